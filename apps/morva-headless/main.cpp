@@ -1,0 +1,30 @@
+// The scripted desktop: the product with its desktop replaced by JSON lines on stdin/stdout.
+
+#include <cstring>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "framework/app.h"
+#include "platform/headless/headless.h"
+#include "shell/run.h"
+
+int main(int argc, char** argv) {
+  morva::framework::remember_command_line(argc, argv);
+  morva::run::Options options;
+  std::vector<std::string> urls;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--settings") == 0) {
+      if (i + 1 >= argc) {
+        std::cerr << "usage: morva-headless [--settings FILE] [URL ...]\n";
+        return 2;
+      }
+      options.settings_file = argv[++i];
+    } else {
+      urls.emplace_back(argv[i]);
+    }
+  }
+  std::ios::sync_with_stdio(false);
+  morva::headless::HeadlessPlatform platform(std::move(urls), std::cin, std::cout);
+  return morva::run::run(platform, std::move(options));
+}

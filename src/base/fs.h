@@ -1,0 +1,24 @@
+#pragma once
+// Files that must survive a crash, and small file helpers.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <sys/types.h>
+
+namespace morva::fs {
+
+// Writes `bytes` to a temporary file beside `path` (created with `mode`), syncs it and renames
+// it over `path`. The error is a display text naming what failed.
+std::expected<void, std::string> write_atomic(const std::filesystem::path& path,
+                                              std::span<const std::uint8_t> bytes, mode_t mode = 0600);
+std::expected<void, std::string> write_atomic(const std::filesystem::path& path, std::string_view text,
+                                              mode_t mode = 0600);
+
+// Reads a whole file; nothing when it cannot be read or is larger than `limit` bytes.
+std::expected<std::string, std::string> read_file(const std::filesystem::path& path,
+                                                  std::uintmax_t limit = 64u << 20);
+
+}  // namespace morva::fs

@@ -1,0 +1,26 @@
+#pragma once
+// The configuration tree the framework starts from: the literal part in config/app.json, the
+// deployment values from the release settings.
+
+#include <string>
+
+#include "config/release_settings.h"
+#include "framework/config.h"
+#include "framework/context.h"
+#include "framework/error.h"
+
+namespace morva::config_tree {
+
+// The page's content-security policy: 13 directives joined by "; ", hosts from the settings.
+std::string content_security_policy(const release_settings::ReleaseSettings& settings);
+
+// The whole tree. Fails only when the compiled-in text is broken.
+framework::Result<framework::AppConfig> build(const release_settings::ReleaseSettings& settings);
+
+// Name, parsed version, authors, description and package name of the start-up context.
+framework::Result<framework::PackageInfo> package_info(const framework::AppConfig& config);
+
+// 32 x 32 RGBA pixels decoded at build time from the first PNG of the icon list.
+framework::Icon default_window_icon();
+
+}  // namespace morva::config_tree

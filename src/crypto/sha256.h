@@ -1,0 +1,16 @@
+#pragma once
+// SHA-256 of a whole message in one call.
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+namespace morva::sha256 {
+
+using Digest = std::array<std::uint8_t, 32>;
+
+Digest digest(std::span<const std::uint8_t> bytes);
+Digest digest(std::string_view text);
+
+}  // namespace morva::sha256

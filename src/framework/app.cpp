@@ -1,0 +1,230 @@
+#include "framework/app.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "base/log.h"
+#include "framework/assets.h"
+#include "framework/window_record.h"
+
+extern char** environ;
+
+namespace morva::framework {
+
+namespace {
+std::vector<std::string>& command_line() {
+  static std::vector<std::string> args;
+  return args;
+}
+}  // namespace
+
+void remember_command_line(int argc, char** argv) {
+  command_line().assign(argv, argv + argc);
+}
+
+const std::vector<std::string>& remembered_command_line() { return command_line(); }
+
+App::App(Parts parts)
+    : ctx_(std::move(parts.context)),
+      platform_(*parts.platform),
+      clock_(parts.clock ? std::move(parts.clock) : std::make_shared<SystemClock>()),
+      runtime_(std::make_unique<Runtime>()),
+      plugins_(std::move(parts.plugins)),
+      setup_(std::move(parts.setup)),
+      invoke_(std::move(parts.invoke)),
+      schemes_(std::move(parts.schemes)),
+      menu_(default_menu(ctx_.package_info)),
+      log_sink_(platform_.log_sink()) {
+  for (const auto& p : plugins_)
+    plugin_scripts_.insert(plugin_scripts_.end(), p.page_scripts.begin(), p.page_scripts.end());
+}
+
+App::~App() { runtime_->shutdown(); }
+
+Result<std::filesystem::path> App::data_dir() const {
+  std::filesystem::path base;
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  if (xdg && *xdg && xdg[0] == '/') {
+    base = xdg;
+  } else if (const char* home = std::getenv("HOME"); home && *home) {
+    base = std::filesystem::path(home) / ".config";
+  } else {
+    return fail("unable to resolve the application data directory: neither XDG_CONFIG_HOME nor HOME is set");
+  }
+  return base / ctx_.config.identifier;
+}
+
+std::optional<Window> App::window(std::string_view label) const {
+  std::lock_guard lock(windows_mu_);
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return std::nullopt;
+  return Window(it->second);
+}
+
+std::vector<Window> App::windows() const {
+  std::lock_guard lock(windows_mu_);
+  std::vector<Window> out;
+  for (const auto& [_, rec] : windows_) out.emplace_back(rec);
+  return out;
+}
+
+void App::add_window(std::shared_ptr<WindowRecord> record) {
+  std::lock_guard lock(windows_mu_);
+  windows_[record->label] = std::move(record);
+}
+
+void App::remove_window(const std::string& label) {
+  std::lock_guard lock(windows_mu_);
+  windows_.erase(label);
+}
+
+void App::emit(const std::string& name, const Json& payload) { platform_.emit_event(std::nullopt, name, payload); }
+
+void App::emit_to(const std::string& label, const std::string& name, const Json& payload) {
+  platform_.emit_event(label, name, payload);
+}
+
+void App::run_on_main(std::function<void()> fn) { platform_.post_main(std::move(fn)); }
+
+Result<> App::set_menu(Menu menu) {
+  auto done = platform_.set_menu(menu);
+  if (!done) return done;
+  std::lock_guard lock(menu_mu_);
+  menu_ = std::move(menu);
+  return {};
+}
+
+void App::on_menu_event(MenuEventHandler handler) {
+  std::lock_guard lock(menu_mu_);
+  on_menu_ = std::move(handler);
+}
+
+void App::warn(WarningEvent event) {
+  LogSink sink;
+  {
+    std::lock_guard lock(log_mu_);
+    sink = log_sink_;
+  }
+  if (sink) sink(event);
+}
+
+void App::set_log_sink(LogSink sink) {
+  std::lock_guard lock(log_mu_);
+  log_sink_ = std::move(sink);
+}
+
+void App::exit(int code) {
+  run_on_main([self = shared_from_this(), code] {
+    if (self->exiting_.exchange(true)) return;
+    self->dispatch_run_event({RunEvent::Kind::ExitRequested, false, code});
+    if (auto ws = self->state<WindowStatePlugin>()) (void)(*ws)->save_all();
+    self->dispatch_run_event({RunEvent::Kind::Exit, false, code});
+    self->platform_.about_to_exit(code, false);
+    self->platform_.quit(code);
+  });
+}
+
+void App::restart() {
+  if (auto ws = state<WindowStatePlugin>()) (void)(*ws)->save_all();
+  platform_.about_to_exit(0, true);
+  const auto& args = remembered_command_line();
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  if (!args.empty()) ::execve("/proc/self/exe", argv.data(), environ);
+  base::diag("[restart]", std::string("unable to start again: ") + std::strerror(errno));
+  std::_Exit(1);
+}
+
+// --- backend entry points --------------------------------------------------------------------
+
+void App::handle_invoke(InvokeRequest request, Responder responder) {
+  std::string cmd = request.cmd;
+  if (invoke_ && invoke_(*this, request, responder)) return;
+  if (!responder.answered()) responder.reject(Json("Command " + cmd + " not found"));
+}
+
+void App::handle_scheme(const std::string& scheme, SchemeRequest request, SchemeResponder respond) {
+  auto it = schemes_.find(scheme);
+  if (it != schemes_.end()) {
+    it->second(*this, std::move(request), std::move(respond));
+    return;
+  }
+  if (scheme == "app") {  // the framework's own asset server
+    respond(serve_embedded(assets(), ctx_.config.security.csp, request));
+    return;
+  }
+  respond(SchemeResponse{404, {}, {}});
+}
+
+void App::handle_menu(const std::string& id) {
+  MenuEventHandler handler;
+  Predefined action = Predefined::None;
+  {
+    std::lock_guard lock(menu_mu_);
+    handler = on_menu_;
+    if (const auto* item = find_menu_item(menu_, id)) action = item->predefined;
+  }
+  switch (action) {
+    case Predefined::None:
+      if (handler) handler(*this, id);
+      return;
+    case Predefined::Quit:
+      exit(0);
+      return;
+    case Predefined::CloseWindow:
+      for (const auto& w : windows())
+        if (auto f = w.is_focused(); f && *f) (void)w.close();
+      return;
+    default:  // editing and window-manager actions are the desktop's own
+      return;
+  }
+}
+
+void App::handle_open_urls(const Json& payload) {
+  if (auto dl = state<DeepLinkPlugin>()) (*dl)->dispatch(*this, payload);
+}
+
+void App::handle_second_instance(std::vector<std::string> args, std::string cwd) {
+  if (auto si = state<SingleInstancePlugin>(); si && (*si)->callback)
+    (*si)->callback(*this, std::move(args), std::move(cwd));
+}
+
+void App::handle_reopen() {
+  bool visible = false;
+  for (const auto& w : windows())
+    if (auto v = w.is_visible(); v && *v) visible = true;
+  dispatch_run_event({RunEvent::Kind::Reopen, visible, 0});
+}
+
+void App::dispatch_run_event(const RunEvent& event) {
+  if (on_run_event_) on_run_event_(*this, event);
+}
+
+int App::run(RunEventHandler on_event) {
+  on_run_event_ = std::move(on_event);
+  int code = platform_.run(*this, [this] {
+    for (const auto& entry : ctx_.config.windows) {
+      if (!entry.create) continue;
+      if (auto built = WindowBuilder::from_config(*this, entry).build(); !built) {
+        base::diag("Failed to setup app:", "error encountered during setup hook: " + built.error().text);
+        std::fflush(nullptr);
+        std::_Exit(101);
+      }
+    }
+    if (setup_) {
+      if (auto done = setup_(*this); !done) {
+        base::diag("Failed to setup app:", "error encountered during setup hook: " + done.error().text);
+        std::fflush(nullptr);
+        std::_Exit(101);
+      }
+    }
+    dispatch_run_event({RunEvent::Kind::Ready, false, 0});
+  });
+  runtime_->shutdown();
+  return code;
+}
+
+}  // namespace morva::framework

@@ -1,0 +1,159 @@
+#pragma once
+// The application handle: how any code reaches the shared state, the windows, the event
+// emitter, the runtime and the application data directory. Copies of the shared pointer are
+// the handle tasks carry; the object lives until the process ends.
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "framework/clock.h"
+#include "framework/context.h"
+#include "framework/error.h"
+#include "framework/ipc.h"
+#include "framework/log_sink.h"
+#include "framework/menu.h"
+#include "framework/platform.h"
+#include "framework/plugins.h"
+#include "framework/runtime.h"
+#include "framework/scheme.h"
+#include "framework/state.h"
+#include "framework/window.h"
+
+namespace morva::framework {
+
+struct RunEvent {
+  enum class Kind { Ready, Reopen, ExitRequested, Exit };
+  Kind kind;
+  bool has_visible_windows = false;  // Reopen
+  int code = 0;                      // ExitRequested, Exit
+};
+
+// Answers a page call when it knows the command; false leaves the call unanswered so the
+// framework can report it as not found.
+using InvokeHandler = std::function<bool(App&, InvokeRequest&, Responder&)>;
+using SetupHook = std::function<Result<>(App&)>;
+using RunEventHandler = std::function<void(App&, const RunEvent&)>;
+using MenuEventHandler = std::function<void(App&, const std::string& id)>;
+
+class App : public std::enable_shared_from_this<App> {
+ public:
+  struct Parts;  // what the builder hands over
+  explicit App(Parts parts);
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // --- what the application is made of
+  const AppConfig& config() const { return ctx_.config; }
+  const PackageInfo& package_info() const { return ctx_.package_info; }
+  const AssetProvider& assets() const { return *ctx_.assets; }
+  const Icon& default_window_icon() const { return ctx_.default_window_icon; }
+  Runtime& runtime() { return *runtime_; }
+  Clock& clock() { return *clock_; }
+  Platform& platform() { return platform_; }
+  // $XDG_CONFIG_HOME (else $HOME/.config) joined with the identifier.
+  Result<std::filesystem::path> data_dir() const;
+
+  // --- shared state
+  template <class T>
+  bool manage(std::shared_ptr<T> value) { return states_.manage(std::move(value)); }
+  template <class T>
+  Result<std::shared_ptr<T>> state() const { return states_.get<T>(); }
+
+  // --- windows
+  std::optional<Window> window(std::string_view label) const;
+  std::vector<Window> windows() const;
+
+  // --- page events
+  void emit(const std::string& name, const Json& payload);
+  void emit_to(const std::string& label, const std::string& name, const Json& payload);
+
+  // --- threads
+  void run_on_main(std::function<void()> fn);
+  bool on_main_thread() const { return platform_.on_main_thread(); }
+
+  // --- menu
+  Result<> set_menu(Menu menu);
+  const Menu& menu() const { return menu_; }
+  void on_menu_event(MenuEventHandler handler);
+
+  // --- leaving
+  // Ends the event loop with `code`; window states are recorded first.
+  void exit(int code);
+  // Ends the process and starts it again with the same arguments and environment.
+  [[noreturn]] void restart();
+
+  // --- diagnostics
+  void warn(WarningEvent event);
+  void set_log_sink(LogSink sink);
+
+  // --- entry points for the backend
+  void handle_invoke(InvokeRequest request, Responder responder);
+  void handle_scheme(const std::string& scheme, SchemeRequest request, SchemeResponder respond);
+  void handle_menu(const std::string& id);
+  void handle_open_urls(const Json& payload);
+  void handle_second_instance(std::vector<std::string> args, std::string cwd);
+  void handle_reopen();
+
+  // Runs the event loop until exit: creates the windows marked for creation, runs the setup
+  // hook, then passes run events to `on_event`. Returns the exit code.
+  int run(RunEventHandler on_event);
+
+  // Page scripts of the plugins, added to every window.
+  const std::vector<std::string>& plugin_scripts() const { return plugin_scripts_; }
+
+  // Window records (used by WindowBuilder and Window).
+  void add_window(std::shared_ptr<WindowRecord> record);
+  void remove_window(const std::string& label);
+
+  struct Parts {
+    StartupContext context;
+    Platform* platform = nullptr;
+    std::shared_ptr<Clock> clock;
+    std::vector<Plugin> plugins;
+    SetupHook setup;
+    InvokeHandler invoke;
+    std::map<std::string, SchemeHandler> schemes;
+  };
+
+ private:
+  void dispatch_run_event(const RunEvent& event);
+
+  StartupContext ctx_;
+  Platform& platform_;
+  std::shared_ptr<Clock> clock_;
+  std::unique_ptr<Runtime> runtime_;
+  StateRegistry states_;
+  std::vector<Plugin> plugins_;
+  std::vector<std::string> plugin_scripts_;
+  SetupHook setup_;
+  InvokeHandler invoke_;
+  std::map<std::string, SchemeHandler> schemes_;
+  RunEventHandler on_run_event_;
+
+  mutable std::mutex windows_mu_;
+  std::map<std::string, std::shared_ptr<WindowRecord>, std::less<>> windows_;
+
+  Menu menu_;
+  std::mutex menu_mu_;
+  MenuEventHandler on_menu_;
+
+  std::mutex log_mu_;
+  LogSink log_sink_;
+
+  std::atomic<bool> exiting_{false};
+  friend class Builder;
+};
+
+// Remembers the command line for a restart. The mains call it first.
+void remember_command_line(int argc, char** argv);
+const std::vector<std::string>& remembered_command_line();
+
+}  // namespace morva::framework

@@ -1,0 +1,44 @@
+#include "framework/builder.h"
+
+namespace morva::framework {
+
+Builder& Builder::plugin(Plugin plugin) {
+  plugins_.push_back(std::move(plugin));
+  return *this;
+}
+
+Builder& Builder::setup(SetupHook hook) {
+  setup_ = std::move(hook);
+  return *this;
+}
+
+Builder& Builder::invoke_handler(InvokeHandler handler) {
+  invoke_ = std::move(handler);
+  return *this;
+}
+
+Builder& Builder::register_asynchronous_uri_scheme_protocol(std::string scheme, SchemeHandler handler) {
+  schemes_[std::move(scheme)] = std::move(handler);
+  return *this;
+}
+
+std::vector<std::string> Builder::plugin_names() const {
+  std::vector<std::string> names;
+  for (const auto& p : plugins_) names.push_back(p.name);
+  return names;
+}
+
+Result<std::shared_ptr<App>> Builder::build(StartupContext context, Platform& platform,
+                                            std::shared_ptr<Clock> clock) {
+  if (!context.assets) return fail("the start-up context has no assets");
+  App::Parts parts{std::move(context), &platform, std::move(clock), plugins_, setup_, invoke_, schemes_};
+  auto app = std::make_shared<App>(std::move(parts));
+  for (const auto& p : app->plugins_) {
+    if (!p.init) continue;
+    if (auto done = p.init(*app); !done)
+      return fail("plugin " + p.name + " failed to initialize: " + done.error().text);
+  }
+  return app;
+}
+
+}  // namespace morva::framework

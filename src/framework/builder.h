@@ -1,0 +1,36 @@
+#pragma once
+// Assembles an application: plugins (initialised at build, in registration order), the setup
+// hook, the page-call handler and the custom URI schemes.
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "framework/app.h"
+
+namespace morva::framework {
+
+class Builder {
+ public:
+  Builder& plugin(Plugin plugin);
+  Builder& setup(SetupHook hook);
+  Builder& invoke_handler(InvokeHandler handler);
+  Builder& register_asynchronous_uri_scheme_protocol(std::string scheme, SchemeHandler handler);
+
+  std::vector<std::string> plugin_names() const;
+  bool has_scheme(std::string_view scheme) const { return schemes_.contains(std::string(scheme)); }
+
+  // Makes the application and initialises the plugins in order. The first plugin that fails
+  // ends the build with its error.
+  Result<std::shared_ptr<App>> build(StartupContext context, Platform& platform,
+                                     std::shared_ptr<Clock> clock = nullptr);
+
+ private:
+  std::vector<Plugin> plugins_;
+  SetupHook setup_;
+  InvokeHandler invoke_;
+  std::map<std::string, SchemeHandler> schemes_;
+};
+
+}  // namespace morva::framework

@@ -1,0 +1,25 @@
+#pragma once
+// The start-up context: everything the framework needs before the first window opens.
+
+#include <cstdint>
+#include <memory>
+#include <span>
+
+#include "framework/asset_provider.h"
+#include "framework/config.h"
+
+namespace morva::framework {
+
+struct Icon {
+  std::uint32_t width = 0, height = 0;
+  std::span<const std::uint8_t> rgba;  // rows top to bottom, 4 bytes a pixel
+};
+
+struct StartupContext {
+  AppConfig config;
+  std::unique_ptr<AssetProvider> assets;
+  Icon default_window_icon;
+  PackageInfo package_info;
+};
+
+}  // namespace morva::framework

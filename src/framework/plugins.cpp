@@ -1,0 +1,82 @@
+#include "framework/plugins.h"
+
+#include "framework/app.h"
+
+namespace morva::framework {
+
+Plugin empty_plugin(std::string name) { return Plugin{std::move(name), {}, {}}; }
+
+Plugin updater_plugin() {
+  return Plugin{"updater", [](App& app) -> Result<> {
+                  auto updater = std::make_shared<UpdaterPlugin>();
+                  if (const auto* section = app.config().plugin("updater"); section && section->is_object()) {
+                    if (auto it = section->find("pubkey"); it != section->end() && it->is_string())
+                      updater->pubkey = it->get<std::string>();
+                    if (auto it = section->find("requireSignedVersion"); it != section->end() && it->is_boolean())
+                      updater->require_signed_version = it->get<bool>();
+                  }
+                  app.manage(std::move(updater));
+                  return {};
+                }, {}};
+}
+
+Plugin opener_plugin(bool open_js_links) {
+  return Plugin{"opener", [open_js_links](App& app) -> Result<> {
+                  app.manage(std::make_shared<OpenerPlugin>(&app.platform().opener(), open_js_links));
+                  return {};
+                }, {}};
+}
+
+Plugin dialog_plugin() {
+  return Plugin{"dialog", [](App& app) -> Result<> {
+                  app.manage(std::make_shared<DialogPlugin>(&app.platform().dialogs()));
+                  return {};
+                }, {}};
+}
+
+Plugin notification_plugin() {
+  return Plugin{"notification", [](App& app) -> Result<> {
+                  app.manage(std::make_shared<NotificationPlugin>(&app.platform().notifier()));
+                  return {};
+                }, {}};
+}
+
+// --- deep links -------------------------------------------------------------------------------
+
+DeepLinkPlugin::DeepLinkPlugin(std::vector<std::string> launch_urls, std::vector<std::string> schemes)
+    : current_(std::move(launch_urls)), schemes_(std::move(schemes)) {}
+
+Result<std::vector<std::string>> DeepLinkPlugin::current() const { return current_; }
+
+void DeepLinkPlugin::on_open_url(Listener listener) {
+  std::lock_guard lock(mu_);
+  listeners_.push_back(std::move(listener));
+}
+
+void DeepLinkPlugin::dispatch(App& app, const Json& payload) {
+  std::vector<Listener> copy;
+  {
+    std::lock_guard lock(mu_);
+    copy = listeners_;
+  }
+  for (auto& l : copy) l(app, payload);
+}
+
+Plugin deep_link_plugin() {
+  return Plugin{"deep-link", [](App& app) -> Result<> {
+                  std::vector<std::string> schemes;
+                  if (const auto* section = app.config().plugin("deep-link"); section && section->is_object()) {
+                    auto desktop = section->find("desktop");
+                    if (desktop != section->end() && desktop->is_object()) {
+                      auto list = desktop->find("schemes");
+                      if (list != desktop->end() && list->is_array())
+                        for (const auto& s : *list)
+                          if (s.is_string()) schemes.push_back(s.get<std::string>());
+                    }
+                  }
+                  app.manage(std::make_shared<DeepLinkPlugin>(app.platform().launch_urls(), std::move(schemes)));
+                  return {};
+                }, {}};
+}
+
+}  // namespace morva::framework

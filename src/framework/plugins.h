@@ -1,0 +1,111 @@
+#pragma once
+// Plugins: a name, an initialiser run at build time in registration order, and page scripts.
+// The standard plugins register their service in the state registry, so code that needs one
+// finds it by type (and gets the registry's missing-state error when it was never registered).
+
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "framework/error.h"
+#include "framework/json.h"
+#include "framework/platform.h"
+
+namespace morva::framework {
+
+class App;
+
+struct Plugin {
+  std::string name;
+  std::function<Result<>(App&)> init;     // may be empty
+  std::vector<std::string> page_scripts;  // added to every web view, before the page's scripts
+};
+
+// A plugin with a name only: no commands, no hooks, no page script.
+Plugin empty_plugin(std::string name);
+
+// --- single instance --------------------------------------------------------------------
+// A second launch with the same data directory hands its arguments and working directory to
+// the first and exits 0. Only processes of the same user are listened to.
+using SecondInstanceCallback =
+    std::function<void(App&, std::vector<std::string> args, std::string cwd)>;
+class SingleInstanceListener;
+struct SingleInstancePlugin {
+  SecondInstanceCallback callback;
+  std::shared_ptr<SingleInstanceListener> listener;  // absent when no socket could be made
+};
+Plugin single_instance_plugin(SecondInstanceCallback callback);
+
+// --- window state -----------------------------------------------------------------------
+// Size, position and maximized state of every window survive a restart (a file in the
+// application data directory, written at exit).
+enum StateFlags : unsigned { kStateSize = 1, kStatePosition = 2, kStateMaximized = 4 };
+
+class WindowStatePlugin {
+ public:
+  WindowStatePlugin(App& app, unsigned flags, std::filesystem::path file);
+  // Applies the saved state of `window`, if any.
+  Result<> restore(const Window& window);
+  // Records the state of every open window and writes the file.
+  Result<> save_all();
+  const std::filesystem::path& file() const { return file_; }
+
+ private:
+  App& app_;
+  unsigned flags_;
+  std::filesystem::path file_;
+  std::mutex mu_;
+  Json saved_ = Json::object();
+};
+inline constexpr const char* kWindowStateFile = ".window-state.json";
+Plugin window_state_plugin(unsigned flags);
+
+// --- updater ----------------------------------------------------------------------------
+// The native-client updater reads its section ("pubkey", "requireSignedVersion") here.
+struct UpdaterPlugin {
+  std::string pubkey;
+  bool require_signed_version = false;
+};
+Plugin updater_plugin();
+
+// --- opener, dialog, notification --------------------------------------------------------
+struct OpenerPlugin {
+  Opener* opener = nullptr;
+  bool open_js_links = false;
+};
+Plugin opener_plugin(bool open_js_links);
+
+struct DialogPlugin {
+  Dialogs* dialogs = nullptr;
+};
+Plugin dialog_plugin();
+
+struct NotificationPlugin {
+  Notifier* notifier = nullptr;
+};
+Plugin notification_plugin();
+
+// --- deep links ---------------------------------------------------------------------------
+// URLs opened with the program: those it was launched with (`current`), and a new-URL event
+// (a JSON array of URL strings) while it runs.
+class DeepLinkPlugin {
+ public:
+  using Listener = std::function<void(App&, const Json& payload)>;
+  explicit DeepLinkPlugin(std::vector<std::string> launch_urls, std::vector<std::string> schemes);
+  Result<std::vector<std::string>> current() const;
+  const std::vector<std::string>& schemes() const { return schemes_; }
+  void on_open_url(Listener listener);
+  void dispatch(App& app, const Json& payload);
+
+ private:
+  std::vector<std::string> current_;
+  std::vector<std::string> schemes_;
+  mutable std::mutex mu_;
+  std::vector<Listener> listeners_;
+};
+Plugin deep_link_plugin();
+
+}  // namespace morva::framework

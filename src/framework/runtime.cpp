@@ -1,0 +1,40 @@
+#include "framework/runtime.h"
+
+#include <exception>
+
+#include "base/log.h"
+
+namespace morva::framework {
+
+Runtime::Runtime(unsigned workers, unsigned blocking_threads)
+    : guard_(asio::make_work_guard(io_)), blocking_(blocking_threads) {
+  for (unsigned i = 0; i < workers; ++i) workers_.emplace_back([this] { io_.run(); });
+}
+
+Runtime::~Runtime() { shutdown(); }
+
+void Runtime::shutdown() {
+  if (stopped_) return;
+  stopped_ = true;
+  guard_.reset();
+  io_.stop();
+  for (auto& t : workers_)
+    if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
+  for (auto& t : workers_)
+    if (t.joinable()) t.detach();
+  blocking_.stop();
+  blocking_.join();
+}
+
+void Runtime::report(std::exception_ptr e) {
+  if (!e) return;
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    base::diag("[runtime]", std::string("task failed: ") + ex.what());
+  } catch (...) {
+    base::diag("[runtime]", "task failed");
+  }
+}
+
+}  // namespace morva::framework

@@ -1,0 +1,91 @@
+#pragma once
+// The asynchronous runtime: an io_context on a few worker threads for network and timer work
+// (C++20 coroutines), and a separate pool for work that blocks (keyring, files, ciphers).
+
+#include <utility>  // before asio: its awaitable.hpp uses std::exchange
+#include <exception>
+#include <optional>
+#include <future>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+namespace morva::framework {
+
+namespace asio = boost::asio;
+
+class Runtime {
+ public:
+  explicit Runtime(unsigned workers = 4, unsigned blocking_threads = 4);
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  asio::io_context& io() { return io_; }
+  asio::io_context::executor_type executor() { return io_.get_executor(); }
+
+  // Starts a task that nobody awaits. An exception escaping it is reported on stderr.
+  template <class T>
+  void spawn(asio::awaitable<T> task) {
+    asio::co_spawn(io_, std::move(task), [](std::exception_ptr e, auto&&...) { report(e); });
+  }
+
+  // Runs a task to completion from a thread that is not one of the runtime's.
+  template <class T>
+  T block_on(asio::awaitable<T> task) {
+    return asio::co_spawn(io_, std::move(task), asio::use_future).get();
+  }
+
+  // Runs `fn` on the blocking pool and resumes the awaiting task on its own executor with the
+  // result (or the exception `fn` threw).
+  template <class F, class R = std::invoke_result_t<F>>
+  asio::awaitable<R> spawn_blocking(F fn) {
+    using Slot = std::conditional_t<std::is_void_v<R>, bool, std::optional<R>>;
+    auto slot = co_await asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr, Slot)>(
+        [this, fn = std::move(fn)](auto handler) mutable {
+          asio::post(blocking_, [fn = std::move(fn), handler = std::move(handler)]() mutable {
+            std::exception_ptr error;
+            Slot value{};
+            try {
+              if constexpr (std::is_void_v<R>) {
+                fn();
+              } else {
+                value.emplace(fn());
+              }
+            } catch (...) {
+              error = std::current_exception();
+            }
+            auto ex = asio::get_associated_executor(handler);
+            asio::dispatch(ex, [handler = std::move(handler), error, value = std::move(value)]() mutable {
+              handler(error, std::move(value));
+            });
+          });
+        },
+        asio::use_awaitable);
+    if constexpr (!std::is_void_v<R>) co_return std::move(*slot);
+  }
+
+  // Stops the workers and joins them. Called once at exit.
+  void shutdown();
+
+ private:
+  static void report(std::exception_ptr e);
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  asio::thread_pool blocking_;
+  std::vector<std::thread> workers_;
+  bool stopped_ = false;
+};
+
+}  // namespace morva::framework

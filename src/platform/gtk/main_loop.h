@@ -1,0 +1,18 @@
+#pragma once
+// The GTK main loop as a queue other threads can post to.
+
+#include <functional>
+
+namespace morva::gtk {
+
+// Records the calling thread as the one that runs the loop. Called once, before the loop runs.
+void claim_main_thread();
+bool on_main_thread();
+
+// Queues `fn` on the main loop. Callable from any thread, also before the loop runs.
+void post_to_main(std::function<void()> fn);
+
+// Runs `fn` now when already on the main thread, else queues it.
+void run_on_main(std::function<void()> fn);
+
+}  // namespace morva::gtk

@@ -1,0 +1,426 @@
+#include "platform/gtk/native_window.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <string_view>
+
+#include "platform/gtk/page_bridge.h"
+
+namespace morva::gtk {
+
+namespace {
+
+using framework::fail;
+using framework::Result;
+using framework::WindowEvent;
+
+constexpr const char* kOwnerKey = "morva-window";
+
+// The zoom levels the keyboard steps through, as browsers do.
+constexpr std::array<double, 13> kZoomLevels{0.3, 0.5, 0.67, 0.8, 0.9, 1.0, 1.1,
+                                             1.25, 1.5, 1.75, 2.0, 2.5, 3.0};
+
+int to_pixels(double logical) { return static_cast<int>(logical + 0.5); }
+
+void set_background(GtkWindow* window, WebKitWebView* web_view, const framework::Rgba& c) {
+  const GdkRGBA rgba{c.r / 255.0, c.g / 255.0, c.b / 255.0, c.a / 255.0};
+  webkit_web_view_set_background_color(web_view, &rgba);
+  char css[96];
+  std::snprintf(css, sizeof css, "window { background-color: rgba(%u,%u,%u,%.3f); }", c.r, c.g, c.b,
+                c.a / 255.0);
+  auto provider = adopt(gtk_css_provider_new());
+  gtk_css_provider_load_from_data(provider.get(), css, -1, nullptr);
+  gtk_style_context_add_provider(gtk_widget_get_style_context(GTK_WIDGET(window)),
+                                 GTK_STYLE_PROVIDER(provider.get()),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+}
+
+void add_top_frame_script(WebKitUserContentManager* manager, std::string_view source) {
+  WebKitUserScript* script = webkit_user_script_new(
+      std::string(source).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(manager, script);
+  webkit_user_script_unref(script);
+}
+
+// A response WebKit cannot show, or one the server marks as an attachment, is saved instead.
+bool should_download(WebKitResponsePolicyDecision* decision) {
+  if (!webkit_response_policy_decision_is_mime_type_supported(decision)) return true;
+  WebKitURIResponse* response = webkit_response_policy_decision_get_response(decision);
+  SoupMessageHeaders* headers = response ? webkit_uri_response_get_http_headers(response) : nullptr;
+  if (!headers) return false;
+  char* disposition = nullptr;
+  const bool parsed = soup_message_headers_get_content_disposition(headers, &disposition, nullptr);
+  const bool attachment = parsed && disposition && g_ascii_strcasecmp(disposition, "attachment") == 0;
+  g_free(disposition);
+  return attachment;
+}
+
+const char* termination_reason(WebKitWebProcessTerminationReason reason) {
+  switch (reason) {
+    case WEBKIT_WEB_PROCESS_CRASHED: return "crashed";
+    case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT: return "ran out of memory";
+    case WEBKIT_WEB_PROCESS_TERMINATED_BY_API: return "was ended";
+  }
+  return "ended";
+}
+
+}  // namespace
+
+GtkNativeWindow::GtkNativeWindow(WebKitWebContext* context, const framework::WindowSpec& spec,
+                                 framework::WindowCallbacks& callbacks, GoneHook on_gone)
+    : label_(spec.config.label), callbacks_(callbacks), on_gone_(std::move(on_gone)),
+      min_width_(spec.config.min_width), min_height_(spec.config.min_height),
+      max_width_(spec.config.max_width), max_height_(spec.config.max_height) {
+  build_window(spec.config);
+  build_web_view(context, spec);
+  if (spec.config.background_color) set_background(window_, web_view_, *spec.config.background_color);
+  apply_size_limits();
+  connect_signals(spec.config.zoom_hotkeys_enabled);
+}
+
+GtkNativeWindow::~GtkNativeWindow() {
+  if (!window_) return;
+  GtkWindow* window = window_;
+  teardown();  // no Destroyed report: the owner is already letting go
+  gtk_widget_destroy(GTK_WIDGET(window));
+}
+
+void GtkNativeWindow::build_window(const framework::WindowConfig& c) {
+  window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+  gtk_window_set_title(window_, c.title.c_str());
+  gtk_window_set_default_size(window_, to_pixels(c.width), to_pixels(c.height));
+  gtk_window_set_resizable(window_, c.resizable);
+  gtk_window_set_decorated(window_, c.decorations);
+  gtk_window_set_deletable(window_, c.closable);
+  gtk_window_set_skip_taskbar_hint(window_, c.skip_taskbar);
+  gtk_window_set_accept_focus(window_, c.focusable);
+  gtk_window_set_focus_on_map(window_, c.focus && c.focusable);
+  gtk_window_set_keep_above(window_, c.always_on_top);
+  gtk_window_set_keep_below(window_, c.always_on_bottom);
+  if (c.visible_on_all_workspaces) gtk_window_stick(window_);
+  if (c.x && c.y) {
+    gtk_window_move(window_, to_pixels(*c.x), to_pixels(*c.y));
+  } else if (c.center) {
+    gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
+  }
+  if (c.maximized) gtk_window_maximize(window_);
+  if (c.fullscreen) gtk_window_fullscreen(window_);
+
+  box_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  gtk_container_add(GTK_CONTAINER(window_), box_);
+}
+
+void GtkNativeWindow::build_web_view(WebKitWebContext* context, const framework::WindowSpec& spec) {
+  auto manager = adopt(webkit_user_content_manager_new());
+  add_top_frame_script(manager.get(), bridge_script());
+  for (const auto& script : spec.init_scripts) add_top_frame_script(manager.get(), script);
+
+  auto settings = adopt(webkit_settings_new());
+  webkit_settings_set_enable_javascript(settings.get(), !spec.config.javascript_disabled);
+  webkit_settings_set_enable_developer_extras(settings.get(), FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings.get(), FALSE);
+
+  web_view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                           "user-content-manager", manager.get(), "settings",
+                                           settings.get(), nullptr));
+  g_object_set_data(G_OBJECT(web_view_), kOwnerKey, this);
+  gtk_box_pack_end(GTK_BOX(box_), GTK_WIDGET(web_view_), TRUE, TRUE, 0);
+  gtk_widget_show_all(box_);
+}
+
+void GtkNativeWindow::connect_signals(bool zoom_hotkeys) {
+  g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
+  g_signal_connect(window_, "focus-in-event", G_CALLBACK(on_focus_in), this);
+  g_signal_connect(window_, "focus-out-event", G_CALLBACK(on_focus_out), this);
+  g_signal_connect(window_, "window-state-event", G_CALLBACK(on_state), this);
+  g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
+  if (zoom_hotkeys) g_signal_connect(window_, "key-press-event", G_CALLBACK(on_key), this);
+  g_signal_connect(web_view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+  g_signal_connect(web_view_, "create", G_CALLBACK(on_create), this);
+  g_signal_connect(web_view_, "permission-request", G_CALLBACK(on_permission), this);
+  g_signal_connect(web_view_, "web-process-terminated", G_CALLBACK(on_web_process_gone), this);
+}
+
+void GtkNativeWindow::start(const std::string& url, bool visible) {
+  gtk_widget_grab_focus(GTK_WIDGET(web_view_));
+  webkit_web_view_load_uri(web_view_, url.c_str());
+  if (visible) gtk_widget_show(GTK_WIDGET(window_));
+}
+
+// Sizes from the configuration are the page's; the bar's height comes on top.
+void GtkNativeWindow::apply_size_limits() {
+  GdkGeometry hints{};
+  int mask = 0;
+  if (min_width_ || min_height_) {
+    hints.min_width = to_pixels(min_width_.value_or(0));
+    hints.min_height = to_pixels(min_height_.value_or(0)) + bar_height_;
+    mask |= GDK_HINT_MIN_SIZE;
+  }
+  if (max_width_ || max_height_) {
+    hints.max_width = max_width_ ? to_pixels(*max_width_) : G_MAXSHORT;
+    hints.max_height = max_height_ ? to_pixels(*max_height_) + bar_height_ : G_MAXSHORT;
+    mask |= GDK_HINT_MAX_SIZE;
+  }
+  if (mask) gtk_window_set_geometry_hints(window_, nullptr, &hints, GdkWindowHints(mask));
+}
+
+void GtkNativeWindow::set_menu(const framework::Menu& menu, std::shared_ptr<const MenuActions> actions) {
+  if (!window_) return;
+  if (bar_) {
+    gtk_widget_destroy(bar_);
+    gtk_window_remove_accel_group(window_, accel_group_.get());
+  }
+  MenuBar built = build_menu_bar(menu, window_, web_view_, std::move(actions));
+  bar_ = built.widget;
+  accel_group_ = std::move(built.accel_group);
+  gtk_window_add_accel_group(window_, accel_group_.get());
+  gtk_box_pack_start(GTK_BOX(box_), bar_, FALSE, FALSE, 0);
+  gtk_widget_show_all(bar_);
+
+  int minimum = 0, natural = 0;
+  gtk_widget_get_preferred_height(bar_, &minimum, &natural);
+  const int grown = natural - bar_height_;
+  bar_height_ = natural;
+  const bool sized_by_desktop =
+      gtk_window_is_maximized(window_) ||
+      (gtk_widget_get_window(GTK_WIDGET(window_)) &&
+       (gdk_window_get_state(gtk_widget_get_window(GTK_WIDGET(window_))) & GDK_WINDOW_STATE_FULLSCREEN));
+  if (grown != 0 && !sized_by_desktop) {
+    int width = 0, height = 0;
+    gtk_window_get_size(window_, &width, &height);
+    gtk_window_resize(window_, width, std::max(1, height + grown));
+  }
+  apply_size_limits();
+}
+
+void GtkNativeWindow::run_script(const std::string& script) {
+  if (!web_view_) return;
+  webkit_web_view_evaluate_javascript(web_view_, script.data(), static_cast<gssize>(script.size()),
+                                      nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+GtkNativeWindow* GtkNativeWindow::owner_of(WebKitWebView* web_view) {
+  if (!web_view) return nullptr;
+  return static_cast<GtkNativeWindow*>(g_object_get_data(G_OBJECT(web_view), kOwnerKey));
+}
+
+void GtkNativeWindow::teardown() {
+  g_signal_handlers_disconnect_by_data(window_, this);
+  g_signal_handlers_disconnect_by_data(web_view_, this);
+  g_object_set_data(G_OBJECT(web_view_), kOwnerKey, nullptr);
+  window_ = nullptr;
+  box_ = nullptr;
+  web_view_ = nullptr;
+  bar_ = nullptr;
+  accel_group_.reset();
+  if (on_gone_) std::exchange(on_gone_, nullptr)(*this);
+}
+
+Result<> GtkNativeWindow::require_alive() const {
+  if (!window_) return fail("the window " + label_ + " no longer exists");
+  return {};
+}
+
+// --- operations ---------------------------------------------------------------------------
+
+Result<> GtkNativeWindow::show() {
+  if (auto ok = require_alive(); !ok) return ok;
+  gtk_widget_show(GTK_WIDGET(window_));
+  return {};
+}
+
+Result<> GtkNativeWindow::hide() {
+  if (auto ok = require_alive(); !ok) return ok;
+  gtk_widget_hide(GTK_WIDGET(window_));
+  return {};
+}
+
+Result<> GtkNativeWindow::unminimize() {
+  if (auto ok = require_alive(); !ok) return ok;
+  gtk_window_deiconify(window_);
+  return {};
+}
+
+Result<> GtkNativeWindow::set_focus() {
+  if (auto ok = require_alive(); !ok) return ok;
+  gtk_window_present(window_);
+  return {};
+}
+
+Result<bool> GtkNativeWindow::is_focused() {
+  if (auto ok = require_alive(); !ok) return std::unexpected(ok.error());
+  return static_cast<bool>(gtk_window_is_active(window_));
+}
+
+Result<bool> GtkNativeWindow::is_visible() {
+  if (auto ok = require_alive(); !ok) return std::unexpected(ok.error());
+  return static_cast<bool>(gtk_widget_get_visible(GTK_WIDGET(window_)));
+}
+
+Result<> GtkNativeWindow::set_badge_label(const std::optional<std::string>& label) {
+  if (auto ok = require_alive(); !ok) return ok;
+  badge_label_ = label;
+  return {};
+}
+
+// The desktop has one kind of attention request: the urgency hint.
+Result<> GtkNativeWindow::request_user_attention(std::optional<framework::AttentionKind> kind) {
+  if (auto ok = require_alive(); !ok) return ok;
+  gtk_window_set_urgency_hint(window_, kind.has_value());
+  return {};
+}
+
+Result<> GtkNativeWindow::reload() {
+  if (auto ok = require_alive(); !ok) return ok;
+  webkit_web_view_reload(web_view_);
+  return {};
+}
+
+Result<std::string> GtkNativeWindow::url() {
+  if (auto ok = require_alive(); !ok) return std::unexpected(ok.error());
+  const char* uri = webkit_web_view_get_uri(web_view_);
+  return std::string(uri ? uri : "");
+}
+
+Result<framework::Geometry> GtkNativeWindow::geometry() {
+  if (auto ok = require_alive(); !ok) return std::unexpected(ok.error());
+  framework::Geometry g;
+  gtk_window_get_position(window_, &g.x, &g.y);
+  gtk_window_get_size(window_, &g.width, &g.height);
+  g.height = std::max(0, g.height - bar_height_);
+  g.maximized = gtk_window_is_maximized(window_);
+  return g;
+}
+
+Result<> GtkNativeWindow::set_geometry(const framework::Geometry& g) {
+  if (auto ok = require_alive(); !ok) return ok;
+  if (!g.maximized && gtk_window_is_maximized(window_)) gtk_window_unmaximize(window_);
+  // Sized and placed first, so that leaving the maximized state later returns here.
+  if (g.width > 0 && g.height > 0) gtk_window_resize(window_, g.width, g.height + bar_height_);
+  gtk_window_set_position(window_, GTK_WIN_POS_NONE);
+  gtk_window_move(window_, g.x, g.y);
+  if (g.maximized) gtk_window_maximize(window_);
+  return {};
+}
+
+void GtkNativeWindow::destroy() {
+  // The "destroy" handler reports Destroyed and lets go of the widgets.
+  if (window_) gtk_widget_destroy(GTK_WIDGET(window_));
+}
+
+void GtkNativeWindow::step_zoom(int direction) {
+  const double now = webkit_web_view_get_zoom_level(web_view_);
+  double next = 1.0;
+  if (direction > 0) {
+    const auto it = std::ranges::upper_bound(kZoomLevels, now + 1e-6);
+    next = it == kZoomLevels.end() ? kZoomLevels.back() : *it;
+  } else if (direction < 0) {
+    const auto it = std::ranges::lower_bound(kZoomLevels, now - 1e-6);
+    next = it == kZoomLevels.begin() ? kZoomLevels.front() : *std::prev(it);
+  }
+  webkit_web_view_set_zoom_level(web_view_, next);
+}
+
+// --- signal handlers ----------------------------------------------------------------------
+
+gboolean GtkNativeWindow::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
+  // The framework decides, and calls destroy() when nothing kept the window open.
+  static_cast<GtkNativeWindow*>(self)->callbacks_.on_event(WindowEvent::Kind::CloseRequested);
+  return TRUE;
+}
+
+gboolean GtkNativeWindow::on_focus_in(GtkWidget*, GdkEvent*, gpointer self) {
+  static_cast<GtkNativeWindow*>(self)->callbacks_.on_event(WindowEvent::Kind::Focused);
+  return FALSE;
+}
+
+gboolean GtkNativeWindow::on_focus_out(GtkWidget*, GdkEvent*, gpointer self) {
+  static_cast<GtkNativeWindow*>(self)->callbacks_.on_event(WindowEvent::Kind::Unfocused);
+  return FALSE;
+}
+
+gboolean GtkNativeWindow::on_state(GtkWidget*, GdkEventWindowState* event, gpointer self) {
+  if ((event->changed_mask & GDK_WINDOW_STATE_ICONIFIED) &&
+      (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED)) {
+    static_cast<GtkNativeWindow*>(self)->callbacks_.on_event(WindowEvent::Kind::Minimized);
+  }
+  return FALSE;
+}
+
+void GtkNativeWindow::on_destroy(GtkWidget*, gpointer self) {
+  auto* window = static_cast<GtkNativeWindow*>(self);
+  framework::WindowCallbacks& callbacks = window->callbacks_;
+  window->teardown();
+  // Last: the framework may let go of this object while handling it.
+  callbacks.on_event(WindowEvent::Kind::Destroyed);
+}
+
+gboolean GtkNativeWindow::on_key(GtkWidget*, GdkEventKey* event, gpointer self) {
+  const auto mods = event->state & gtk_accelerator_get_default_mod_mask() & ~GDK_SHIFT_MASK;
+  if (mods != GDK_CONTROL_MASK) return FALSE;
+  auto* window = static_cast<GtkNativeWindow*>(self);
+  switch (event->keyval) {
+    case GDK_KEY_plus:
+    case GDK_KEY_equal:
+    case GDK_KEY_KP_Add: window->step_zoom(+1); return TRUE;
+    case GDK_KEY_minus:
+    case GDK_KEY_underscore:
+    case GDK_KEY_KP_Subtract: window->step_zoom(-1); return TRUE;
+    case GDK_KEY_0:
+    case GDK_KEY_KP_0: window->step_zoom(0); return TRUE;
+    default: return FALSE;
+  }
+}
+
+// The engine does not say which frame a navigation is for, so sub-frame navigations are asked
+// about too.
+gboolean GtkNativeWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                           WebKitPolicyDecisionType type, gpointer self) {
+  auto* window = static_cast<GtkNativeWindow*>(self);
+  switch (type) {
+    case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION:
+    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION: {
+      WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+          WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+      const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+      const std::string url = uri ? uri : "";
+      if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+        // The hook may open the URL elsewhere; this program never makes the window.
+        window->callbacks_.on_new_window(url);
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+      }
+      if (window->callbacks_.on_navigation(url)) return FALSE;
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    case WEBKIT_POLICY_DECISION_TYPE_RESPONSE:
+      if (should_download(WEBKIT_RESPONSE_POLICY_DECISION(decision))) {
+        webkit_policy_decision_download(decision);
+        return TRUE;
+      }
+      return FALSE;
+  }
+  return FALSE;
+}
+
+GtkWidget* GtkNativeWindow::on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer self) {
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  static_cast<GtkNativeWindow*>(self)->callbacks_.on_new_window(uri ? uri : "");
+  return nullptr;
+}
+
+gboolean GtkNativeWindow::on_permission(WebKitWebView*, WebKitPermissionRequest* request, gpointer) {
+  webkit_permission_request_deny(request);
+  return TRUE;
+}
+
+void GtkNativeWindow::on_web_process_gone(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                                          gpointer self) {
+  std::fprintf(stderr, "[webview] the page of window %s %s\n",
+               static_cast<GtkNativeWindow*>(self)->label_.c_str(), termination_reason(reason));
+}
+
+}  // namespace morva::gtk

@@ -1,0 +1,97 @@
+#pragma once
+// One window: a GtkWindow holding an optional menu bar above a WebKitWebView.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "framework/menu.h"
+#include "framework/platform.h"
+#include "framework/window.h"
+#include "platform/gtk/gobject_ptr.h"
+#include "platform/gtk/menu_bar.h"
+
+namespace morva::gtk {
+
+class GtkNativeWindow final : public framework::NativeWindow {
+ public:
+  using GoneHook = std::function<void(GtkNativeWindow&)>;
+
+  // Builds the window hidden with its web view, which has not loaded anything yet. `on_gone`
+  // runs once the GTK window is destroyed (or when this object goes first).
+  GtkNativeWindow(WebKitWebContext* context, const framework::WindowSpec& spec,
+                  framework::WindowCallbacks& callbacks, GoneHook on_gone);
+  ~GtkNativeWindow() override;
+  GtkNativeWindow(const GtkNativeWindow&) = delete;
+  GtkNativeWindow& operator=(const GtkNativeWindow&) = delete;
+
+  framework::Result<> show() override;
+  framework::Result<> hide() override;
+  framework::Result<> unminimize() override;
+  framework::Result<> set_focus() override;
+  framework::Result<bool> is_focused() override;
+  framework::Result<bool> is_visible() override;
+  framework::Result<> set_badge_label(const std::optional<std::string>& label) override;
+  framework::Result<> request_user_attention(std::optional<framework::AttentionKind> kind) override;
+  framework::Result<> reload() override;
+  framework::Result<std::string> url() override;
+  framework::Result<framework::Geometry> geometry() override;
+  framework::Result<> set_geometry(const framework::Geometry& g) override;
+  void destroy() override;
+
+  const std::string& label() const { return label_; }
+  framework::WindowCallbacks& callbacks() { return callbacks_; }
+  bool alive() const { return window_ != nullptr; }
+
+  // Loads the start page, then shows the window when its entry asks for it.
+  void start(const std::string& url, bool visible);
+  // Replaces the menu bar; the page keeps its size, the window grows or shrinks around it.
+  void set_menu(const framework::Menu& menu, std::shared_ptr<const MenuActions> actions);
+  // Runs a script in the top frame, without waiting for it.
+  void run_script(const std::string& script);
+
+  // The window whose web view this is; nothing for a web view of no live window.
+  static GtkNativeWindow* owner_of(WebKitWebView* web_view);
+
+ private:
+  void build_window(const framework::WindowConfig& config);
+  void build_web_view(WebKitWebContext* context, const framework::WindowSpec& spec);
+  void connect_signals(bool zoom_hotkeys);
+  void apply_size_limits();
+  void step_zoom(int direction);
+  void teardown();
+  framework::Result<> require_alive() const;
+
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
+  static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer self);
+  static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer self);
+  static gboolean on_state(GtkWidget*, GdkEventWindowState* event, gpointer self);
+  static void on_destroy(GtkWidget*, gpointer self);
+  static gboolean on_key(GtkWidget*, GdkEventKey* event, gpointer self);
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                   WebKitPolicyDecisionType type, gpointer self);
+  static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer self);
+  static gboolean on_permission(WebKitWebView*, WebKitPermissionRequest* request, gpointer self);
+  static void on_web_process_gone(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                                  gpointer self);
+
+  std::string label_;
+  framework::WindowCallbacks& callbacks_;
+  GoneHook on_gone_;
+
+  GtkWindow* window_ = nullptr;  // null once destroyed
+  GtkWidget* box_ = nullptr;
+  WebKitWebView* web_view_ = nullptr;
+  GtkWidget* bar_ = nullptr;
+  GObjectPtr<GtkAccelGroup> accel_group_;
+  int bar_height_ = 0;
+
+  std::optional<double> min_width_, min_height_, max_width_, max_height_;
+  std::optional<std::string> badge_label_;  // shown by the launcher integration, later
+};
+
+}  // namespace morva::gtk

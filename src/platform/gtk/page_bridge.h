@@ -1,0 +1,22 @@
+#pragma once
+// The page side of the bridge: the script every window runs first, and the script that hands
+// an event to it.
+
+#include <string>
+#include <string_view>
+
+#include "framework/json.h"
+
+namespace morva::gtk {
+
+// Defines `window.__MORVA__` (invoke, listen, unlisten) in the top frame.
+std::string_view bridge_script();
+
+// A script that delivers event `name` with `payload` to the page's listeners.
+std::string event_script(std::string_view name, const Json& payload);
+
+// JSON text that is also a valid script literal: U+2028 and U+2029 end lines in older script
+// grammars, so they are escaped.
+std::string script_literal(const Json& value);
+
+}  // namespace morva::gtk

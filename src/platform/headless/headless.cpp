@@ -1,0 +1,530 @@
+#include "platform/headless/headless.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <iostream>
+
+#include "base/base64.h"
+#include "framework/app.h"
+
+namespace morva::headless {
+
+using framework::Geometry;
+using framework::Result;
+using framework::WindowEvent;
+
+void Output::write(const Json& line) {
+  std::string text = dump_json(line);
+  text.push_back('\n');
+  std::lock_guard lock(mu_);
+  out_ << text;
+  out_.flush();
+}
+
+// --- windows ---------------------------------------------------------------------------------
+
+class HeadlessWindow final : public framework::NativeWindow {
+ public:
+  HeadlessWindow(HeadlessPlatform& p, const framework::WindowSpec& spec, framework::WindowCallbacks& cb)
+      : platform(p), callbacks(cb), label(spec.config.label), url_(spec.url), title(spec.config.title),
+        visible(spec.config.visible) {
+    geometry_.width = static_cast<int>(spec.config.width);
+    geometry_.height = static_cast<int>(spec.config.height);
+    geometry_.maximized = spec.config.maximized;
+    min_width = static_cast<int>(spec.config.min_width.value_or(0));
+    min_height = static_cast<int>(spec.config.min_height.value_or(0));
+  }
+
+  Result<> show() override {
+    visible = true;
+    action("show");
+    return {};
+  }
+  Result<> hide() override {
+    visible = false;
+    if (focused) {
+      focused = false;
+      callbacks.on_event(WindowEvent::Kind::Unfocused);
+    }
+    action("hide");
+    return {};
+  }
+  Result<> unminimize() override {
+    minimized = false;
+    action("unminimize");
+    return {};
+  }
+  Result<> set_focus() override {
+    action("focus");
+    platform.focus(*this);
+    return {};
+  }
+  Result<bool> is_focused() override { return focused; }
+  Result<bool> is_visible() override { return visible; }
+  Result<> set_badge_label(const std::optional<std::string>& value) override {
+    badge = value;
+    Json n{{"notice", "window"}, {"label", label}, {"action", "badge"}, {"value", nullptr}};
+    if (value) n["value"] = *value;
+    platform.notice(std::move(n));
+    return {};
+  }
+  Result<> request_user_attention(std::optional<framework::AttentionKind> kind) override {
+    if (kind) {
+      attention = *kind == framework::AttentionKind::Critical ? "critical" : "informational";
+      action("attention");
+    } else {
+      attention.reset();
+      action("attention_clear");
+    }
+    return {};
+  }
+  Result<> reload() override {
+    action("reload");
+    return {};
+  }
+  Result<std::string> url() override { return url_; }
+  Result<Geometry> geometry() override { return geometry_; }
+  Result<> set_geometry(const Geometry& g) override {
+    geometry_ = g;
+    geometry_.width = std::max(g.width, min_width);
+    geometry_.height = std::max(g.height, min_height);
+    return {};
+  }
+  void destroy() override {
+    if (destroyed) return;
+    destroyed = true;
+    action("close");
+    platform.forget(*this);
+    callbacks.on_event(WindowEvent::Kind::Destroyed);
+  }
+
+  void action(const char* what) { platform.notice({{"notice", "window"}, {"label", label}, {"action", what}}); }
+
+  Json state() const {
+    return {{"label", label},
+            {"url", url_},
+            {"title", title},
+            {"visible", visible},
+            {"focused", focused},
+            {"minimized", minimized},
+            {"size", {geometry_.width, geometry_.height}},
+            {"min_size", {min_width, min_height}},
+            {"badge", badge ? Json(*badge) : Json(nullptr)},
+            {"attention", attention ? Json(*attention) : Json(nullptr)}};
+  }
+
+  HeadlessPlatform& platform;
+  framework::WindowCallbacks& callbacks;
+  std::string label;
+  std::string url_;
+  std::string title;
+  bool visible = false, focused = false, minimized = false, destroyed = false;
+  Geometry geometry_;
+  int min_width = 0, min_height = 0;
+  std::optional<std::string> badge;
+  std::optional<std::string> attention;
+};
+
+// --- platform --------------------------------------------------------------------------------
+
+HeadlessPlatform::HeadlessPlatform(std::vector<std::string> launch_urls, std::istream& in, std::ostream& out)
+    : launch_urls_(std::move(launch_urls)), in_(in), out_(std::make_shared<Output>(out)),
+      queue_(std::make_shared<Queue>()), main_thread_(std::this_thread::get_id()) {}
+
+HeadlessPlatform::~HeadlessPlatform() = default;
+
+int HeadlessPlatform::run(framework::App& app, std::function<void()> ready) {
+  app_ = &app;
+  main_thread_ = std::this_thread::get_id();
+  running_ = true;
+  post_main([this, ready = std::move(ready)] {
+    ready();
+    notice({{"notice", "ready"}});
+  });
+  // The reader only queues lines; everything they ask for happens on this thread. It is left
+  // blocked in its read when the loop ends, so it owns what it touches.
+  std::thread([queue = queue_, &in = in_, this] {
+    std::string line;
+    while (std::getline(in, line)) {
+      std::lock_guard lock(queue->mu);
+      queue->tasks.push_back([this, line] { handle_line(line); });
+      queue->cv.notify_one();
+    }
+    std::lock_guard lock(queue->mu);
+    queue->tasks.push_back([this] { app_->exit(0); });  // end of input quits like Quit
+    queue->cv.notify_one();
+  }).detach();
+
+  while (running_) {
+    std::function<void()> task;
+    {
+      std::unique_lock lock(queue_->mu);
+      queue_->cv.wait(lock, [&] { return !queue_->tasks.empty(); });
+      task = std::move(queue_->tasks.front());
+      queue_->tasks.pop_front();
+    }
+    task();
+  }
+  return exit_code_;
+}
+
+void HeadlessPlatform::quit(int code) {
+  exit_code_ = code;
+  running_ = false;
+}
+
+void HeadlessPlatform::post_main(std::function<void()> fn) {
+  std::lock_guard lock(queue_->mu);
+  queue_->tasks.push_back(std::move(fn));
+  queue_->cv.notify_one();
+}
+
+bool HeadlessPlatform::on_main_thread() const { return std::this_thread::get_id() == main_thread_; }
+
+Result<std::unique_ptr<framework::NativeWindow>> HeadlessPlatform::create_window(
+    const framework::WindowSpec& spec, framework::WindowCallbacks& callbacks) {
+  auto w = std::make_unique<HeadlessWindow>(*this, spec, callbacks);
+  windows_.push_back(w.get());
+  w->action("create");
+  return w;
+}
+
+void HeadlessPlatform::focus(HeadlessWindow& window) {
+  if (window.focused) return;
+  for (auto* other : windows_) {
+    if (other != &window && other->focused) {
+      other->focused = false;
+      other->callbacks.on_event(WindowEvent::Kind::Unfocused);
+    }
+  }
+  window.focused = true;
+  window.minimized = false;
+  // The desktop reports the focus change after the request, as a window manager would.
+  std::string label = window.label;
+  post_main([this, label] {
+    if (auto* w = find(label); w && w->focused) w->callbacks.on_event(WindowEvent::Kind::Focused);
+  });
+}
+
+void HeadlessPlatform::forget(HeadlessWindow& window) { std::erase(windows_, &window); }
+
+HeadlessWindow* HeadlessPlatform::find(const std::string& label) {
+  for (auto* w : windows_)
+    if (w->label == label) return w;
+  return nullptr;
+}
+
+void HeadlessPlatform::emit_event(const std::optional<std::string>& target, const std::string& name,
+                                  const Json& payload) {
+  notice({{"notice", "event"}, {"name", name}, {"payload", payload}, {"target", target ? *target : "all"}});
+}
+
+Result<> HeadlessPlatform::set_menu(const framework::Menu&) { return {}; }
+
+std::size_t HeadlessPlatform::run_pending() {
+  std::size_t ran = 0;
+  for (;;) {
+    std::function<void()> task;
+    {
+      std::lock_guard lock(queue_->mu);
+      if (queue_->tasks.empty()) return ran;
+      task = std::move(queue_->tasks.front());
+      queue_->tasks.pop_front();
+    }
+    task();
+    ++ran;
+  }
+}
+
+framework::LogSink HeadlessPlatform::log_sink() {
+  return [out = out_](const framework::WarningEvent& e) {
+    out->write({{"notice", "warning"}, {"target", e.target}, {"message", e.message}, {"fields", e.fields}});
+  };
+}
+
+void HeadlessPlatform::about_to_exit(int code, bool restart) {
+  if (restart)
+    notice({{"notice", "restart"}});
+  else
+    notice({{"notice", "exit"}, {"code", code}});
+}
+
+Result<> HeadlessPlatform::open_url(const std::string& url) {
+  notice({{"notice", "open_url"}, {"url", url}});
+  return {};
+}
+
+Result<> HeadlessPlatform::reveal_item(const std::filesystem::path& path) {
+  notice({{"notice", "reveal"}, {"path", path.string()}});
+  return {};
+}
+
+void HeadlessPlatform::save_file(const framework::SaveDialogOptions& options,
+                                 std::function<void(std::optional<std::filesystem::path>)> done) {
+  notice({{"notice", "save_panel"},
+          {"suggested", options.suggested_name ? Json(*options.suggested_name) : Json(nullptr)},
+          {"folder", options.folder ? Json(options.folder->string()) : Json(nullptr)}});
+  if (!panel_answers_.empty()) {
+    auto answer = std::move(panel_answers_.front());
+    panel_answers_.pop_front();
+    post_main([done = std::move(done), answer] { done(answer); });
+    return;
+  }
+  if (panel_waiting_) {  // a second panel while one is open: the first is cancelled
+    auto previous = std::move(panel_waiting_);
+    post_main([previous = std::move(previous)] { previous(std::nullopt); });
+  }
+  panel_waiting_ = std::move(done);
+}
+
+Result<> HeadlessPlatform::show(const framework::Notification& n) {
+  notice({{"notice", "notification"},
+          {"title", n.title},
+          {"body", n.body ? Json(*n.body) : Json(nullptr)},
+          {"sound", n.sound ? Json(*n.sound) : Json(nullptr)}});
+  return {};
+}
+
+// --- requests --------------------------------------------------------------------------------
+
+namespace {
+
+std::string str(const Json& req, const char* key, std::string fallback = {}) {
+  auto it = req.find(key);
+  return it != req.end() && it->is_string() ? it->get<std::string>() : std::move(fallback);
+}
+
+Json id_of(const Json& req) {
+  auto it = req.find("id");
+  return it != req.end() ? *it : Json(nullptr);
+}
+
+// A request field that is present but malformed.
+struct BadRequest {
+  std::string text;
+};
+
+framework::Headers headers_of(const Json& req) {
+  framework::Headers headers;
+  auto it = req.find("headers");
+  if (it == req.end() || it->is_null()) return headers;
+  if (!it->is_object()) throw BadRequest{"headers must be an object of strings"};
+  for (const auto& [name, value] : it->items()) {
+    if (!value.is_string()) throw BadRequest{"headers must be an object of strings"};
+    headers.add(name, value.get<std::string>());
+  }
+  return headers;
+}
+
+framework::Bytes body_of(const Json& req) {
+  auto text = str(req, "body_b64");
+  auto bytes = base64::decode(text);
+  if (!bytes) throw BadRequest{"body_b64 is not Base64"};
+  return std::move(*bytes);
+}
+
+std::string required(const Json& req, const char* key) {
+  auto it = req.find(key);
+  if (it == req.end() || !it->is_string()) throw BadRequest{std::string(key) + " must be a string"};
+  return it->get<std::string>();
+}
+
+}  // namespace
+
+void HeadlessPlatform::answer(const Json& id, Json body) {
+  Json line = Json::object();
+  line["id"] = id;
+  for (auto& [k, v] : body.items()) line[k] = std::move(v);
+  notice(std::move(line));
+}
+
+void HeadlessPlatform::handle_line(const std::string& line) {
+  auto req = Json::parse(line, nullptr, false);
+  if (req.is_discarded() || !req.is_object()) {
+    answer(nullptr, {{"error", "a request is one JSON object per line"}});
+    return;
+  }
+  try {
+    handle_request(req);
+  } catch (const BadRequest& bad) {
+    answer(id_of(req), {{"error", bad.text}});
+  }
+}
+
+void HeadlessPlatform::handle_request(const Json& req) {
+  const std::string op = str(req, "op");
+  const Json id = id_of(req);
+  auto& app = *app_;
+
+  if (op == "invoke") {
+    op_invoke(req);
+  } else if (op == "app_request") {
+    op_app_request(req);
+  } else if (op == "navigate" || op == "new_window") {
+    std::string label = str(req, "window", "main");
+    std::string url = required(req, "url");
+    auto* w = find(label);
+    if (!w) throw BadRequest{"no window labelled " + label};
+    if (op == "navigate")
+      answer(id, {{"allow", w->callbacks.on_navigation(url)}});
+    else
+      answer(id, {{"created", w->callbacks.on_new_window(url)}});
+  } else if (op == "download") {
+    op_download(req);
+  } else if (op == "open_urls") {
+    app.handle_open_urls(req.contains("payload") ? req["payload"] : Json(nullptr));
+  } else if (op == "second_instance") {
+    std::vector<std::string> args;
+    if (auto it = req.find("args"); it != req.end() && it->is_array())
+      for (const auto& a : *it)
+        if (a.is_string()) args.push_back(a.get<std::string>());
+    app.handle_second_instance(std::move(args), str(req, "cwd"));
+  } else if (op == "reopen") {
+    app.handle_reopen();
+  } else if (op == "menu") {
+    app.handle_menu(required(req, "item"));
+  } else if (op == "window_event") {
+    op_window_event(req);
+  } else if (op == "save_panel") {
+    op_save_panel(req);
+  } else if (op == "state") {
+    answer(id, op_state());
+  } else if (op == "quit") {
+    app.exit(0);
+  } else {
+    throw BadRequest{op.empty() ? "a request needs an op" : "unknown op " + op};
+  }
+}
+
+void HeadlessPlatform::op_invoke(const Json& req) {
+  framework::InvokeRequest call;
+  call.cmd = required(req, "cmd");
+  if (req.contains("body_b64")) {
+    call.payload = body_of(req);
+  } else if (auto it = req.find("args"); it != req.end()) {
+    call.payload = *it;
+  }
+  call.headers = headers_of(req);
+  call.window = str(req, "window", "main");
+  call.webview = str(req, "webview", call.window);
+  call.origin = str(req, "origin", "app://localhost");
+  framework::Responder responder(call.cmd, [out = out_, id = id_of(req)](framework::InvokeResponse r) {
+    Json line{{"id", id}};
+    switch (r.kind) {
+      case framework::InvokeResponse::Kind::Json:
+        line["ok"] = true;
+        line["json"] = std::move(r.json);
+        break;
+      case framework::InvokeResponse::Kind::Bytes:
+        line["ok"] = true;
+        line["bytes_b64"] = base64::encode(r.bytes);
+        break;
+      case framework::InvokeResponse::Kind::Reject:
+        line["ok"] = false;
+        line["error"] = std::move(r.json);
+        break;
+    }
+    out->write(line);
+  });
+  app_->handle_invoke(std::move(call), std::move(responder));
+}
+
+void HeadlessPlatform::op_app_request(const Json& req) {
+  framework::SchemeRequest request;
+  request.url = required(req, "url");
+  request.method = str(req, "method", "GET");
+  request.headers = headers_of(req);
+  request.window = str(req, "window", "main");
+  if (req.contains("body_b64")) request.body = body_of(req);
+  auto colon = request.url.find(':');
+  std::string scheme = colon == std::string::npos ? std::string() : request.url.substr(0, colon);
+  app_->handle_scheme(scheme, std::move(request), [out = out_, id = id_of(req)](framework::SchemeResponse r) {
+    Json headers = Json::array();
+    for (const auto& [n, v] : r.headers.entries()) headers.push_back({n, v});
+    out->write({{"id", id}, {"status", r.status}, {"headers", headers}, {"body_b64", base64::encode(r.body)}});
+  });
+}
+
+void HeadlessPlatform::op_download(const Json& req) {
+  std::string label = str(req, "window", "main");
+  auto* w = find(label);
+  if (!w) throw BadRequest{"no window labelled " + label};
+  framework::DownloadEvent ev;
+  ev.url = required(req, "url");
+  if (auto it = req.find("suggested"); it != req.end() && it->is_string()) ev.suggested_name = it->get<std::string>();
+  framework::Bytes body = req.contains("body_b64") ? body_of(req) : framework::Bytes{};
+  bool ok = !req.contains("ok") || req["ok"] != false;
+
+  bool allow = w->callbacks.on_download(ev) && !ev.destination.empty();
+  if (!allow) {
+    answer(id_of(req), {{"allow", false}, {"path", nullptr}});
+    return;
+  }
+  // As a web engine does: never overwrite, write the bytes, then report the end.
+  bool written = false;
+  if (ok) {
+    int fd = ::open(ev.destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+      written = ::write(fd, body.data(), body.size()) == static_cast<ssize_t>(body.size());
+      written = (::close(fd) == 0) && written;
+    }
+  }
+  framework::DownloadEvent end;
+  end.kind = framework::DownloadEvent::Kind::Finished;
+  end.url = ev.url;
+  end.path = ev.destination;
+  end.success = ok && written;
+  if (auto* still = find(label)) still->callbacks.on_download(end);
+  answer(id_of(req), {{"allow", true}, {"path", ev.destination.string()}});
+}
+
+void HeadlessPlatform::op_window_event(const Json& req) {
+  std::string label = required(req, "window");
+  std::string event = required(req, "event");
+  auto* w = find(label);
+  if (!w) throw BadRequest{"no window labelled " + label};
+  if (event == "close_requested") {
+    w->callbacks.on_event(WindowEvent::Kind::CloseRequested);
+  } else if (event == "focused") {
+    focus(*w);
+  } else if (event == "unfocused") {
+    if (w->focused) {
+      w->focused = false;
+      w->callbacks.on_event(WindowEvent::Kind::Unfocused);
+    }
+  } else if (event == "minimized") {
+    w->minimized = true;
+    if (w->focused) {
+      w->focused = false;
+      w->callbacks.on_event(WindowEvent::Kind::Unfocused);
+    }
+    w->callbacks.on_event(WindowEvent::Kind::Minimized);
+  } else {
+    throw BadRequest{"unknown window event " + event};
+  }
+}
+
+void HeadlessPlatform::op_save_panel(const Json& req) {
+  auto it = req.find("answer");
+  std::optional<std::filesystem::path> answer;
+  if (it != req.end() && it->is_string()) answer = it->get<std::string>();
+  else if (it != req.end() && !it->is_null()) throw BadRequest{"answer must be a path or null"};
+  if (panel_waiting_) {
+    auto done = std::move(panel_waiting_);
+    panel_waiting_ = nullptr;
+    done(answer);
+  } else {
+    panel_answers_.push_back(std::move(answer));
+  }
+}
+
+Json HeadlessPlatform::op_state() const {
+  Json windows = Json::array();
+  for (const auto* w : windows_) windows.push_back(w->state());
+  return {{"windows", windows}, {"menu", framework::menu_to_json(app_->menu())}};
+}
+
+}  // namespace morva::headless

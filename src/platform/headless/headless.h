@@ -1,0 +1,108 @@
+#pragma once
+// The scripted desktop: the page, the user and the desktop environment are JSON lines on
+// standard input; what the product does towards them leaves as JSON lines on standard output.
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <iosfwd>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "framework/platform.h"
+
+namespace morva::headless {
+
+class HeadlessWindow;
+
+// Writes one JSON object per line; lines from several threads never mix.
+class Output {
+ public:
+  explicit Output(std::ostream& out) : out_(out) {}
+  void write(const Json& line);
+
+ private:
+  std::mutex mu_;
+  std::ostream& out_;
+};
+
+class HeadlessPlatform final : public framework::Platform, framework::Opener, framework::Dialogs,
+                               framework::Notifier {
+ public:
+  HeadlessPlatform(std::vector<std::string> launch_urls, std::istream& in, std::ostream& out);
+  ~HeadlessPlatform() override;
+
+  int run(framework::App& app, std::function<void()> ready) override;
+  void quit(int code) override;
+  void post_main(std::function<void()> fn) override;
+  bool on_main_thread() const override;
+
+  framework::Result<std::unique_ptr<framework::NativeWindow>> create_window(
+      const framework::WindowSpec& spec, framework::WindowCallbacks& callbacks) override;
+  void emit_event(const std::optional<std::string>& target, const std::string& name,
+                  const Json& payload) override;
+  framework::Result<> set_menu(const framework::Menu& menu) override;
+
+  framework::Opener& opener() override { return *this; }
+  framework::Dialogs& dialogs() override { return *this; }
+  framework::Notifier& notifier() override { return *this; }
+  std::vector<std::string> launch_urls() const override { return launch_urls_; }
+  framework::LogSink log_sink() override;
+  void about_to_exit(int code, bool restart) override;
+
+  // Opener, Dialogs, Notifier
+  framework::Result<> open_url(const std::string& url) override;
+  framework::Result<> reveal_item(const std::filesystem::path& path) override;
+  void save_file(const framework::SaveDialogOptions& options,
+                 std::function<void(std::optional<std::filesystem::path>)> done) override;
+  framework::Result<> show(const framework::Notification& n) override;
+
+  // Runs what is queued for the main thread, for callers that drive the platform without its
+  // loop (tests). Returns how many tasks ran.
+  std::size_t run_pending();
+
+  // Used by the windows.
+  void notice(Json line) { out_->write(line); }
+  void focus(HeadlessWindow& window);
+  void forget(HeadlessWindow& window);
+
+ private:
+  struct Queue {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<std::function<void()>> tasks;
+  };
+
+  void handle_line(const std::string& line);
+  void handle_request(const Json& req);
+  void answer(const Json& id, Json body);
+  HeadlessWindow* find(const std::string& label);
+
+  void op_invoke(const Json& req);
+  void op_app_request(const Json& req);
+  void op_download(const Json& req);
+  void op_window_event(const Json& req);
+  void op_save_panel(const Json& req);
+  Json op_state() const;
+
+  framework::App* app_ = nullptr;
+  std::vector<std::string> launch_urls_;
+  std::istream& in_;
+  std::shared_ptr<Output> out_;
+  std::shared_ptr<Queue> queue_;
+  std::thread::id main_thread_;
+  bool running_ = false;
+  int exit_code_ = 0;
+
+  std::vector<HeadlessWindow*> windows_;  // creation order; owned by the framework
+  // Save panels: answers given before the panel opened, and a panel waiting for its answer.
+  std::deque<std::optional<std::filesystem::path>> panel_answers_;
+  std::function<void(std::optional<std::filesystem::path>)> panel_waiting_;
+};
+
+}  // namespace morva::headless

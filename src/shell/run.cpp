@@ -1,0 +1,138 @@
+#include "shell/run.h"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "base/log.h"
+#include "config/config_tree.h"
+#include "shell/menu.h"
+#include "shell/setup.h"
+
+namespace morva::run {
+
+using framework::App;
+
+namespace {
+
+constexpr std::size_t kConfigStack = 8u << 20;
+
+[[noreturn]] void context_panicked(std::string_view why) {
+  base::diag("[startup]", "generated start-up context panicked during creation: " + std::string(why));
+  std::fflush(nullptr);
+  std::_Exit(101);
+}
+
+// Runs `inner` on a thread of its own with an 8 MiB stack and waits for it.
+Context build_context(const Options& options) {
+  struct Job {
+    const Options* options;
+    std::expected<Context, std::string> result = std::unexpected(std::string("no result"));
+  } job{&options};
+
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kConfigStack);
+  pthread_t thread;
+  int err = pthread_create(
+      &thread, &attr,
+      [](void* arg) -> void* {
+        auto* job = static_cast<Job*>(arg);
+        pthread_setname_np(pthread_self(), "startup-context");
+        try {
+          job->result = inner(framework::embedded_asset_table(), *job->options);
+        } catch (const std::exception& e) {
+          job->result = std::unexpected(std::string(e.what()));
+        } catch (...) {
+          job->result = std::unexpected(std::string("unknown failure"));
+        }
+        return nullptr;
+      },
+      &job);
+  pthread_attr_destroy(&attr);
+  if (err != 0) {
+    base::diag("[startup]", std::string("unable to create thread with 8MiB stack: ") + std::strerror(err));
+    std::fflush(nullptr);
+    std::abort();
+  }
+  pthread_join(thread, nullptr);
+  if (!job.result) context_panicked(job.result.error());
+  return std::move(*job.result);
+}
+
+}  // namespace
+
+std::expected<Context, std::string> inner(const framework::AssetTable& assets, const Options& options) {
+  auto settings = release_settings::compiled();
+  if (!settings) return std::unexpected(settings.error());
+  if (options.settings_file) {
+    settings = release_settings::apply_override_file(std::move(*settings), *options.settings_file);
+    if (!settings) return std::unexpected(settings.error());
+  }
+
+  Context ctx;
+  auto config = config_tree::build(*settings);
+  if (!config) return std::unexpected(config.error().text);
+  ctx.startup.config = std::move(*config);
+  ctx.startup.assets = std::make_unique<framework::EmbeddedAssets>(assets);
+  auto package = config_tree::package_info(ctx.startup.config);
+  if (!package) return std::unexpected(package.error().text);
+  ctx.startup.package_info = std::move(*package);
+  ctx.startup.default_window_icon = config_tree::default_window_icon();
+  ctx.settings = std::move(*settings);
+  return ctx;
+}
+
+framework::Builder make_builder() {
+  framework::Builder builder;
+  builder.plugin(framework::single_instance_plugin(on_second_instance))
+      .plugin(framework::window_state_plugin(framework::kStateSize | framework::kStatePosition |
+                                             framework::kStateMaximized))
+      .plugin(framework::updater_plugin());
+  // The app scheme: until the web bundle server is registered here, the framework's own asset
+  // server answers from the embedded front end.
+  builder.plugin(framework::opener_plugin(false))
+      .plugin(framework::dialog_plugin())
+      .plugin(framework::deep_link_plugin())
+      .plugin(framework::notification_plugin());
+  // The passkey plugin joins here, after notifications and before the empty plugins.
+  builder.plugin(framework::empty_plugin("kit-share"))
+      .plugin(framework::empty_plugin("device-keys"))
+      .plugin(framework::empty_plugin("push"));
+  builder.setup(setup::setup);
+  return builder;
+}
+
+int run(framework::Platform& platform, Options options) {
+  auto builder = make_builder();
+  Context ctx = build_context(options);
+  auto settings = std::make_shared<release_settings::ReleaseSettings>(std::move(ctx.settings));
+  auto app = builder.build(std::move(ctx.startup), platform);
+  if (!app) {
+    base::diag("error while building morva app:", app.error().text);
+    std::fflush(nullptr);
+    std::_Exit(101);
+  }
+  (*app)->manage(settings);
+  int code = (*app)->run(on_run_event);
+  return code;
+}
+
+void on_run_event(App& app, const framework::RunEvent& event) {
+  if (event.kind == framework::RunEvent::Kind::Reopen) menu::show_main(app);
+}
+
+void on_second_instance(App& app, std::vector<std::string> /*args*/, std::string /*cwd*/) {
+  menu::show_main(app);
+}
+
+void on_open_urls(App& app, const Json& payload, const std::function<void(App&, const std::string&)>& open) {
+  if (!payload.is_array()) return;
+  for (const auto& url : payload)
+    if (!url.is_string()) return;
+  for (const auto& url : payload) open(app, url.get<std::string>());
+}
+
+}  // namespace morva::run

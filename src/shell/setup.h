@@ -1,0 +1,17 @@
+#pragma once
+// The setup hook: runs once on the main thread when the event loop is ready, creates the
+// shared state in its fixed order and opens the main window.
+
+#include "framework/app.h"
+
+namespace morva::setup {
+
+// The page global through which the page learns the operating system.
+inline constexpr const char* kOsMarkerScript = "window.__MORVA_OS__ = \"linux\";";
+
+framework::Result<> setup(framework::App& app);
+
+// Builds the main window from its configuration entry: hidden, restored, then shown once.
+framework::Result<framework::Window> build_main_window(framework::App& app);
+
+}  // namespace morva::setup

@@ -1,0 +1,108 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "framework/app.h"
+#include "framework/clock.h"
+#include "framework/ipc.h"
+#include "framework/runtime.h"
+#include "framework/state.h"
+#include "framework/window.h"
+
+namespace morva::framework {
+namespace {
+
+TEST(StateRegistry, RegistersOncePerTypeAndNamesAMissingType) {
+  StateRegistry reg;
+  struct Counter { int n = 0; };
+  EXPECT_FALSE(reg.get<Counter>().has_value());
+  EXPECT_NE(reg.get<Counter>().error().text.find("Counter"), std::string::npos);
+  EXPECT_TRUE(reg.manage(std::make_shared<Counter>(Counter{1})));
+  EXPECT_FALSE(reg.manage(std::make_shared<Counter>(Counter{2})));
+  EXPECT_EQ((*reg.get<Counter>())->n, 1);
+}
+
+TEST(Responder, AnswersExactlyOnceAndRejectsWhenDropped) {
+  std::vector<InvokeResponse> got;
+  {
+    Responder r("cmd", [&](InvokeResponse x) { got.push_back(std::move(x)); });
+    Responder copy = r;
+    copy.resolve(Json{{"a", 1}});
+    r.reject("late");
+    r.resolve_bytes({1, 2});
+    EXPECT_TRUE(r.answered());
+  }
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].kind, InvokeResponse::Kind::Json);
+  EXPECT_EQ(got[0].json, (Json{{"a", 1}}));
+
+  got.clear();
+  { Responder lost("forgotten", [&](InvokeResponse x) { got.push_back(std::move(x)); }); }
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].kind, InvokeResponse::Kind::Reject);
+  EXPECT_EQ(got[0].json, "Command forgotten did not answer");
+}
+
+TEST(Headers, NamesIgnoreCase) {
+  Headers h{{"Content-Type", "text/html"}};
+  h.add("X-One", "1");
+  EXPECT_EQ(h.get("content-type"), "text/html");
+  EXPECT_EQ(h.get("X-ONE"), "1");
+  h.set("x-one", "2");
+  EXPECT_EQ(h.get("x-one"), "2");
+  EXPECT_EQ(h.entries().size(), 2u);
+  EXPECT_FALSE(h.get("missing"));
+}
+
+TEST(WindowUrl, RelativeEntriesLiveUnderTheAppOrigin) {
+  EXPECT_EQ(resolve_window_url("channel/"), "app://localhost/channel/");
+  EXPECT_EQ(resolve_window_url("/w/docs/?id=1"), "app://localhost/w/docs/?id=1");
+  EXPECT_EQ(resolve_window_url("https://drov.example/x"), "https://drov.example/x");
+  EXPECT_EQ(resolve_window_url("about:blank"), "about:blank");
+  EXPECT_EQ(resolve_window_url("a/b:c"), "app://localhost/a/b:c");
+}
+
+TEST(Runtime, BlockingWorkResumesTheTaskWithItsResultOrError) {
+  Runtime rt(2, 2);
+  auto main_id = std::this_thread::get_id();
+  int value = rt.block_on([&]() -> asio::awaitable<int> {
+    int v = co_await rt.spawn_blocking([&] {
+      EXPECT_NE(std::this_thread::get_id(), main_id);
+      return 41;
+    });
+    co_return v + 1;
+  }());
+  EXPECT_EQ(value, 42);
+
+  bool caught = rt.block_on([&]() -> asio::awaitable<bool> {
+    try {
+      co_await rt.spawn_blocking([]() -> int { throw std::runtime_error("boom"); });
+    } catch (const std::runtime_error&) {
+      co_return true;
+    }
+    co_return false;
+  }());
+  EXPECT_TRUE(caught);
+}
+
+TEST(ManualClock, SleepersWakeOnlyWhenTimeIsAdvancedPastTheirDeadline) {
+  Runtime rt(1, 1);
+  ManualClock clock;
+  auto start = clock.now();
+  std::atomic<int> woke{0};
+  rt.spawn([&]() -> asio::awaitable<void> {
+    co_await clock.sleep(std::chrono::seconds(15));
+    woke = 1;
+  }());
+  while (clock.sleepers() == 0) std::this_thread::yield();
+  clock.advance(std::chrono::milliseconds(14'999));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // give a wrong wake-up the chance to show
+  EXPECT_EQ(woke.load(), 0);
+  clock.advance(std::chrono::milliseconds(1));
+  while (woke.load() == 0) std::this_thread::yield();
+  EXPECT_EQ(clock.now() - start, std::chrono::seconds(15));
+}
+
+}  // namespace
+}  // namespace morva::framework

@@ -1,0 +1,60 @@
+#pragma once
+// An application on the scripted desktop, built from the real start-up context, for tests that
+// need an App. Nothing runs the event loop: call pump() to run what was posted to it.
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <sstream>
+
+#include "platform/headless/headless.h"
+#include "shell/run.h"
+
+namespace morva::testing {
+
+class TestApp {
+ public:
+  explicit TestApp(framework::Builder builder = {}, std::shared_ptr<framework::Clock> clock = nullptr)
+      : dir_(std::filesystem::temp_directory_path() / ("morva-test-" + std::to_string(::getpid()) + "-" +
+                                                      std::to_string(counter()++))) {
+    std::filesystem::create_directories(dir_);
+    ::setenv("XDG_CONFIG_HOME", dir_.c_str(), 1);
+    platform_ = std::make_unique<headless::HeadlessPlatform>(std::vector<std::string>{}, in_, out_);
+    auto ctx = run::inner(framework::embedded_asset_table(), {});
+    if (!ctx) throw std::runtime_error(ctx.error());
+    auto app = builder.build(std::move(ctx->startup), *platform_, std::move(clock));
+    if (!app) throw std::runtime_error(app.error().text);
+    app_ = std::move(*app);
+  }
+  ~TestApp() {
+    app_.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  framework::App& app() { return *app_; }
+  headless::HeadlessPlatform& platform() { return *platform_; }
+  std::size_t pump() { return platform_->run_pending(); }
+  // The notices written so far, one JSON object a line; clears them.
+  std::vector<Json> take_output() {
+    std::vector<Json> lines;
+    std::string line;
+    std::istringstream in(out_.str());
+    while (std::getline(in, line)) lines.push_back(Json::parse(line));
+    out_.str("");
+    return lines;
+  }
+
+ private:
+  static int& counter() {
+    static int n = 0;
+    return n;
+  }
+  std::filesystem::path dir_;
+  std::istringstream in_;
+  std::ostringstream out_;
+  std::unique_ptr<headless::HeadlessPlatform> platform_;
+  std::shared_ptr<framework::App> app_;
+};
+
+}  // namespace morva::testing

@@ -1,0 +1,37 @@
+#pragma once
+// Shared by the build-time generators: reading inputs and writing a generated file only when
+// its text changed, so that an unchanged input does not make the build recompile anything.
+
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <optional>
+#include <sstream>
+#include <string>
+
+namespace gen {
+
+inline std::optional<std::string> read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return std::move(bytes).str();
+}
+
+// Returns false (after saying why on stderr) when the file cannot be written.
+inline bool write_if_changed(const std::filesystem::path& out, const std::string& text) {
+  if (read_file(out) == text) return true;
+  std::ofstream file(out, std::ios::binary | std::ios::trunc);
+  file << text;
+  file.close();
+  if (!file) {
+    std::cerr << "cannot write " << out << '\n';
+    return false;
+  }
+  return true;
+}
+
+}  // namespace gen
