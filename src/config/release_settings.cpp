@@ -104,7 +104,7 @@ struct TextKey {
   std::string ReleaseSettings::*member;
   bool (*valid)(std::string_view);
   std::string_view rule;
-  bool show_value;  // the key is long and says nothing useful in a message
+  bool show_value;  // off for the release key: 152 characters help no one in a message
 };
 
 constexpr auto text_keys = std::to_array<TextKey>({

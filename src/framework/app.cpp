@@ -7,6 +7,7 @@
 
 #include "base/log.h"
 #include "framework/assets.h"
+#include "framework/core_commands.h"
 #include "framework/window_record.h"
 
 extern char** environ;
@@ -141,7 +142,17 @@ void App::restart() {
 // --- backend entry points --------------------------------------------------------------------
 
 void App::handle_invoke(InvokeRequest request, Responder responder) {
+  // The access check comes first: a refused call is never decoded and changes nothing.
+  if (ctx_.authority &&
+      !ctx_.authority->access.allows(request.cmd, request.window, request.webview, request.origin)) {
+    responder.reject(Json("Command " + request.cmd + " not allowed by ACL"));
+    return;
+  }
   std::string cmd = request.cmd;
+  if (cmd.starts_with("plugin:")) {
+    if (!handle_core_command(*this, request, responder)) responder.reject(Json("Command " + cmd + " not found"));
+    return;
+  }
   if (invoke_ && invoke_(*this, request, responder)) return;
   if (!responder.answered()) responder.reject(Json("Command " + cmd + " not found"));
 }

@@ -5,6 +5,7 @@
 #include <memory>
 #include <span>
 
+#include "framework/acl.h"
 #include "framework/asset_provider.h"
 #include "framework/config.h"
 
@@ -20,6 +21,8 @@ struct StartupContext {
   std::unique_ptr<AssetProvider> assets;
   Icon default_window_icon;
   PackageInfo package_info;
+  // Checks every page call; without one (tests only) every call reaches its handler.
+  std::shared_ptr<const Authority> authority;
 };
 
 }  // namespace morva::framework

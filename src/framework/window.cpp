@@ -96,6 +96,13 @@ Result<> Window::set_geometry(Geometry g) const {
   return native_call(rec_, [g](NativeWindow& w) { return w.set_geometry(g); });
 }
 
+Result<> Window::start_dragging() const {
+  return native_call(rec_, [](NativeWindow& w) { return w.start_dragging(); });
+}
+Result<> Window::toggle_maximize() const {
+  return native_call(rec_, [](NativeWindow& w) { return w.toggle_maximize(); });
+}
+
 Result<> Window::close() const {
   auto rec = rec_;
   return on_main(rec->app, [rec]() -> Result<> {

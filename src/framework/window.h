@@ -65,6 +65,14 @@ class NativeWindow {
   virtual Result<std::string> url() = 0;
   virtual Result<Geometry> geometry() = 0;
   virtual Result<> set_geometry(const Geometry& g) = 0;
+  // Lets the user move the window with the pointer that is down now.
+  virtual Result<> start_dragging() { return {}; }
+  virtual Result<> toggle_maximize() {
+    auto g = geometry();
+    if (!g) return std::unexpected(g.error());
+    g->maximized = !g->maximized;
+    return set_geometry(*g);
+  }
   // Removes the native window. The backend then reports Destroyed.
   virtual void destroy() = 0;
 };
@@ -93,6 +101,8 @@ class Window {
   Result<std::string> url() const;
   Result<Geometry> geometry() const;
   Result<> set_geometry(Geometry g) const;
+  Result<> start_dragging() const;
+  Result<> toggle_maximize() const;
   // Asks the window to close: handlers of CloseRequested may keep it open.
   Result<> close() const;
   // Closes it without asking.

@@ -7,7 +7,9 @@
 #include <cstring>
 
 #include "base/log.h"
+#include "config/acl.h"
 #include "config/config_tree.h"
+#include "shell/commands.h"
 #include "shell/menu.h"
 #include "shell/setup.h"
 
@@ -81,6 +83,9 @@ std::expected<Context, std::string> inner(const framework::AssetTable& assets, c
   if (!package) return std::unexpected(package.error().text);
   ctx.startup.package_info = std::move(*package);
   ctx.startup.default_window_icon = config_tree::default_window_icon();
+  auto access = acl::access_table();
+  if (!access) return std::unexpected(access.error().text);
+  ctx.startup.authority = std::make_shared<const framework::Authority>(acl::manifest_table(), std::move(*access));
   ctx.settings = std::move(*settings);
   return ctx;
 }
@@ -101,7 +106,7 @@ framework::Builder make_builder() {
   builder.plugin(framework::empty_plugin("kit-share"))
       .plugin(framework::empty_plugin("device-keys"))
       .plugin(framework::empty_plugin("push"));
-  builder.setup(setup::setup);
+  builder.setup(setup::setup).invoke_handler(commands::handle);
   return builder;
 }
 

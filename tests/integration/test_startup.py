@@ -141,10 +141,10 @@ class StartupTest(HeadlessTest):
             for action in ("unminimize", "show", "focus"):
                 h.notice("window", label="main", action=action)
 
-    def test_unknown_commands_are_not_found(self):
+    def test_unknown_commands_are_refused_before_dispatch(self):
         h = self.start()
         answer = h.invoke("no_such_command", {})
-        self.assertEqual(answer, {"id": answer["id"], "ok": False, "error": "Command no_such_command not found"})
+        self.assertEqual(answer, {"id": answer["id"], "ok": False, "error": "Command no_such_command not allowed by ACL"})
 
     def test_bad_requests_answer_an_error_and_change_nothing(self):
         h = self.start()

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <iterator>
 #include <string_view>
+#include <utility>
 
 #include "platform/gtk/page_bridge.h"
 
@@ -121,6 +123,7 @@ void GtkNativeWindow::build_web_view(WebKitWebContext* context, const framework:
   webkit_settings_set_enable_javascript(settings.get(), !spec.config.javascript_disabled);
   webkit_settings_set_enable_developer_extras(settings.get(), FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings.get(), FALSE);
+  webkit_settings_set_enable_write_console_messages_to_stdout(settings.get(), TRUE);  // DEBUG-TEMP
 
   web_view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
                                            "user-content-manager", manager.get(), "settings",
@@ -305,6 +308,28 @@ Result<> GtkNativeWindow::set_geometry(const framework::Geometry& g) {
   return {};
 }
 
+// Called while the page handles a pointer press, so the pointer is down where it is now.
+Result<> GtkNativeWindow::start_dragging() {
+  if (auto ok = require_alive(); !ok) return ok;
+  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window_));
+  GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
+  if (!pointer) return fail("there is no pointer to drag the window with");
+  int x = 0, y = 0;
+  gdk_device_get_position(pointer, nullptr, &x, &y);
+  gtk_window_begin_move_drag(window_, GDK_BUTTON_PRIMARY, x, y, GDK_CURRENT_TIME);
+  return {};
+}
+
+Result<> GtkNativeWindow::toggle_maximize() {
+  if (auto ok = require_alive(); !ok) return ok;
+  if (gtk_window_is_maximized(window_)) {
+    gtk_window_unmaximize(window_);
+  } else {
+    gtk_window_maximize(window_);
+  }
+  return {};
+}
+
 void GtkNativeWindow::destroy() {
   // The "destroy" handler reports Destroyed and lets go of the widgets.
   if (window_) gtk_widget_destroy(GTK_WIDGET(window_));
@@ -386,6 +411,7 @@ gboolean GtkNativeWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision*
           WEBKIT_NAVIGATION_POLICY_DECISION(decision));
       const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
       const std::string url = uri ? uri : "";
+      std::fprintf(stderr, "DEBUG-TEMP policy %d %s\n", int(type), url.c_str());
       if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
         // The hook may open the URL elsewhere; this program never makes the window.
         window->callbacks_.on_new_window(url);

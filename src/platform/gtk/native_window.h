@@ -41,6 +41,8 @@ class GtkNativeWindow final : public framework::NativeWindow {
   framework::Result<std::string> url() override;
   framework::Result<framework::Geometry> geometry() override;
   framework::Result<> set_geometry(const framework::Geometry& g) override;
+  framework::Result<> start_dragging() override;
+  framework::Result<> toggle_maximize() override;
   void destroy() override;
 
   const std::string& label() const { return label_; }

@@ -1,0 +1,72 @@
+#include "framework/args.h"
+
+namespace morva::framework::args {
+
+std::string invalid(std::string_view cmd, std::string_view key, std::string_view reason) {
+  return "invalid args `" + std::string(key) + "` for command `" + std::string(cmd) + "`: " + std::string(reason);
+}
+
+namespace {
+
+// How the reader names a value it did not expect.
+std::string unexpected(const Json& j) {
+  switch (j.type()) {
+    case Json::value_t::null: return "null";
+    case Json::value_t::boolean: return std::string("boolean `") + (j.get<bool>() ? "true" : "false") + "`";
+    case Json::value_t::string: return "string " + j.dump();
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned: return "integer `" + j.dump() + "`";
+    case Json::value_t::number_float: return "floating point `" + j.dump() + "`";
+    case Json::value_t::array: return "sequence";
+    case Json::value_t::object: return "map";
+    default: return "value";
+  }
+}
+
+std::string mismatch(const Json& j, std::string_view expected) {
+  return "invalid type: " + unexpected(j) + ", expected " + std::string(expected);
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> read(const Json& j, std::string*) {
+  if (!j.is_string()) return std::unexpected(mismatch(j, "a string"));
+  return j.get<std::string>();
+}
+
+std::expected<bool, std::string> read(const Json& j, bool*) {
+  if (!j.is_boolean()) return std::unexpected(mismatch(j, "a boolean"));
+  return j.get<bool>();
+}
+
+std::expected<std::uint32_t, std::string> read(const Json& j, std::uint32_t*) {
+  if (j.is_number_unsigned()) {
+    auto v = j.get<std::uint64_t>();
+    if (v > UINT32_MAX) return std::unexpected("invalid value: integer `" + j.dump() + "`, expected u32");
+    return static_cast<std::uint32_t>(v);
+  }
+  if (j.is_number_integer()) {
+    auto v = j.get<std::int64_t>();
+    if (v < 0 || v > UINT32_MAX) return std::unexpected("invalid value: integer `" + j.dump() + "`, expected u32");
+    return static_cast<std::uint32_t>(v);
+  }
+  return std::unexpected(mismatch(j, "u32"));
+}
+
+std::expected<Json, std::string> read(const Json& j, Json*) { return j; }
+
+namespace detail {
+
+std::expected<const Json*, std::string> lookup(const InvokeRequest& call, std::string_view key) {
+  const Json* payload = call.json();
+  if (!payload)
+    return std::unexpected(invalid(call.cmd, key,
+                                   "command " + call.cmd + " expected a value for key " + std::string(key) +
+                                       " but the IPC call used a bytes payload"));
+  if (!payload->is_object()) return nullptr;
+  auto it = payload->find(key);
+  return it == payload->end() ? nullptr : &*it;
+}
+
+}  // namespace detail
+}  // namespace morva::framework::args

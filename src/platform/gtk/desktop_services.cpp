@@ -1,0 +1,167 @@
+#include "platform/gtk/desktop_services.h"
+
+#include <cstdio>
+#include <memory>
+#include <system_error>
+
+#include <gio/gio.h>
+#include <gtk/gtk.h>
+
+#include "platform/gtk/gobject_ptr.h"
+
+namespace morva::gtk {
+
+namespace {
+
+using framework::fail;
+using framework::Result;
+
+constexpr const char* kFileManager = "org.freedesktop.FileManager1";
+constexpr const char* kNotifications = "org.freedesktop.Notifications";
+
+std::expected<GObjectPtr<GDBusConnection>, std::string> session_bus() {
+  ErrorSlot error;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, error.out());
+  if (!bus) return std::unexpected(std::string(error.message()));
+  return adopt(bus);
+}
+
+// Asks the bus itself, which answers at once, so no call waits on a service that is not there.
+bool bus_name_available(GDBusConnection* bus, const char* name) {
+  auto ask = [&](const char* method, GVariant* args, const char* type) {
+    return GVariantPtr(g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                   "org.freedesktop.DBus", method, args,
+                                                   G_VARIANT_TYPE(type), G_DBUS_CALL_FLAGS_NONE, 1000,
+                                                   nullptr, nullptr));
+  };
+  if (auto owned = ask("NameHasOwner", g_variant_new("(s)", name), "(b)")) {
+    gboolean has_owner = FALSE;
+    g_variant_get(owned.get(), "(b)", &has_owner);
+    if (has_owner) return true;
+  }
+  auto activatable = ask("ListActivatableNames", nullptr, "(as)");
+  if (!activatable) return false;
+  GVariantIter* names = nullptr;
+  g_variant_get(activatable.get(), "(as)", &names);
+  bool found = false;
+  const char* each = nullptr;
+  while (!found && g_variant_iter_next(names, "&s", &each)) found = g_strcmp0(each, name) == 0;
+  g_variant_iter_free(names);
+  return found;
+}
+
+Result<std::string> file_uri(const std::filesystem::path& path) {
+  std::error_code ec;
+  const auto absolute = std::filesystem::absolute(path, ec);
+  if (ec) return fail(ec.message());
+  ErrorSlot error;
+  GCharPtr uri(g_filename_to_uri(absolute.c_str(), nullptr, error.out()));
+  if (!uri) return fail(error.message());
+  return std::string(uri.get());
+}
+
+Result<> launch_default(const std::string& uri) {
+  ErrorSlot error;
+  if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, error.out())) return fail(error.message());
+  return {};
+}
+
+Result<> open_parent_folder(const std::filesystem::path& path) {
+  auto folder = file_uri(std::filesystem::absolute(path).parent_path());
+  if (!folder) return std::unexpected(folder.error());
+  return launch_default(*folder);
+}
+
+void on_show_items_done(GObject* bus, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<std::filesystem::path> path(static_cast<std::filesystem::path*>(data));
+  ErrorSlot error;
+  GVariantPtr reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, error.out()));
+  if (reply) return;
+  if (auto opened = open_parent_folder(*path); !opened)
+    std::fprintf(stderr, "[opener] could not show the file: %s\n", opened.error().text.c_str());
+}
+
+// The bus refuses text that is not UTF-8.
+std::string valid_utf8(const std::string& text) {
+  GCharPtr valid(g_utf8_make_valid(text.c_str(), static_cast<gssize>(text.size())));
+  return valid.get();
+}
+
+void on_notify_done(GObject* bus, GAsyncResult* result, gpointer) {
+  ErrorSlot error;
+  GVariantPtr reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, error.out()));
+  if (!reply) std::fprintf(stderr, "[notify] the notification was not shown: %s\n", error.message());
+}
+
+}  // namespace
+
+Result<> GioOpener::open_url(const std::string& url) { return launch_default(url); }
+
+Result<> GioOpener::reveal_item(const std::filesystem::path& path) {
+  auto uri = file_uri(path);
+  if (!uri) return std::unexpected(uri.error());
+  auto bus = session_bus();
+  if (!bus || !bus_name_available(bus->get(), kFileManager)) return open_parent_folder(path);
+  GVariantBuilder items;
+  g_variant_builder_init(&items, G_VARIANT_TYPE("as"));
+  g_variant_builder_add(&items, "s", uri->c_str());
+  // Without waiting: the file manager may first have to start.
+  g_dbus_connection_call(bus->get(), kFileManager, "/org/freedesktop/FileManager1", kFileManager,
+                         "ShowItems", g_variant_new("(ass)", &items, ""), nullptr,
+                         G_DBUS_CALL_FLAGS_NONE, -1, nullptr, on_show_items_done,
+                         new std::filesystem::path(path));
+  return {};
+}
+
+void GtkDialogs::save_file(const framework::SaveDialogOptions& options,
+                           std::function<void(std::optional<std::filesystem::path>)> done) {
+  GtkFileChooserNative* chooser =
+      gtk_file_chooser_native_new(nullptr, nullptr, GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
+  GtkFileChooser* files = GTK_FILE_CHOOSER(chooser);
+  gtk_file_chooser_set_do_overwrite_confirmation(files, TRUE);
+  if (options.folder) gtk_file_chooser_set_current_folder(files, options.folder->c_str());
+  if (options.suggested_name) gtk_file_chooser_set_current_name(files, options.suggested_name->c_str());
+
+  using Done = std::function<void(std::optional<std::filesystem::path>)>;
+  g_signal_connect_data(
+      chooser, "response",
+      G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer data) {
+        std::optional<std::filesystem::path> chosen;
+        if (response == GTK_RESPONSE_ACCEPT) {
+          GCharPtr name(gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog)));
+          if (name) chosen = std::filesystem::path(name.get());
+        }
+        Done done = std::move(*static_cast<Done*>(data));
+        g_object_unref(dialog);  // the reference taken at creation
+        if (done) done(std::move(chosen));
+      }),
+      new Done(std::move(done)), [](gpointer data, GClosure*) { delete static_cast<Done*>(data); },
+      GConnectFlags(0));
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+}
+
+Result<> BusNotifier::show(const framework::Notification& n) {
+  auto bus = session_bus();
+  if (!bus) return fail("the notification service cannot be reached: " + bus.error());
+
+  GVariantBuilder actions;
+  g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
+  GVariantBuilder hints;
+  g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
+  // The requested sound is named for another desktop; this one plays its own message sound.
+  if (n.sound) g_variant_builder_add(&hints, "{sv}", "sound-name", g_variant_new_string("message-new-instant"));
+  // The body may be shown as markup by the service.
+  GCharPtr body(g_markup_escape_text(valid_utf8(n.body.value_or("")).c_str(), -1));
+  const std::string app_name = valid_utf8(app_name_);
+  const std::string title = valid_utf8(n.title);
+
+  g_dbus_connection_call(bus->get(), kNotifications, "/org/freedesktop/Notifications", kNotifications,
+                         "Notify",
+                         g_variant_new("(susssasa{sv}i)", app_name.c_str(), 0u, "", title.c_str(),
+                                       body.get(), &actions, &hints, -1),
+                         G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, on_notify_done,
+                         nullptr);
+  return {};
+}
+
+}  // namespace morva::gtk

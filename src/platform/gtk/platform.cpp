@@ -1,0 +1,231 @@
+#include "platform/gtk/platform.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <utility>
+
+#include <gtk/gtk.h>
+
+#include "platform/gtk/main_loop.h"
+#include "platform/gtk/native_window.h"
+#include "platform/gtk/page_bridge.h"
+#include "platform/gtk/scheme_bridge.h"
+
+namespace morva::gtk {
+
+namespace {
+
+using framework::DownloadEvent;
+using framework::fail;
+using framework::Result;
+
+constexpr const char* kDownloadKey = "morva-download";
+
+// What a download needs to remember between its signals. The window is found again by label,
+// as it may be gone by the time the download ends.
+struct DownloadState {
+  std::string label;
+  std::string url;
+  bool refused = false;
+  bool failed = false;
+};
+
+DownloadState* download_state(WebKitDownload* download) {
+  return static_cast<DownloadState*>(g_object_get_data(G_OBJECT(download), kDownloadKey));
+}
+
+void refuse(WebKitDownload* download, DownloadState& state) {
+  state.refused = true;
+  webkit_download_cancel(download);
+}
+
+// The destination is a file URI on this API version; a plain path is taken as it is.
+std::optional<std::filesystem::path> destination_path(WebKitDownload* download) {
+  const char* destination = webkit_download_get_destination(download);
+  if (!destination || !*destination) return std::nullopt;
+  if (!g_str_has_prefix(destination, "file:")) return std::filesystem::path(destination);
+  GCharPtr path(g_filename_from_uri(destination, nullptr, nullptr));
+  if (!path) return std::nullopt;
+  return std::filesystem::path(path.get());
+}
+
+void set_default_icon(const framework::Icon& icon) {
+  const std::size_t expected = std::size_t(icon.width) * icon.height * 4;
+  if (icon.width == 0 || icon.height == 0 || icon.rgba.size() != expected) return;
+  GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
+  auto pixbuf = adopt(gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, int(icon.width),
+                                                int(icon.height), int(icon.width) * 4));
+  g_bytes_unref(bytes);
+  gtk_window_set_default_icon(pixbuf.get());
+}
+
+// Arguments that are absolute URIs; GTK has already taken out its own options.
+std::vector<std::string> urls_in(int argc, char** argv) {
+  std::vector<std::string> urls;
+  for (int i = 1; i < argc; ++i) {
+    const char* arg = argv[i];
+    if (!arg || arg[0] == '-') continue;
+    if (g_uri_is_valid(arg, G_URI_FLAGS_NONE, nullptr)) urls.emplace_back(arg);
+  }
+  return urls;
+}
+
+}  // namespace
+
+GtkPlatform::GtkPlatform(std::vector<std::string> launch_urls) : launch_urls_(std::move(launch_urls)) {
+  menu_actions_ = std::make_shared<const MenuActions>(MenuActions{
+      .custom = [this](const std::string& id) { if (app_) app_->handle_menu(id); },
+      .quit = [this] { if (app_) app_->exit(0); },
+  });
+}
+
+GtkPlatform::~GtkPlatform() {
+  if (loop_) g_main_loop_unref(loop_);
+}
+
+int GtkPlatform::run(framework::App& app, std::function<void()> ready) {
+  app_ = &app;
+  const auto& config = app.config();
+  notifier_.set_app_name(!config.product_name.empty() ? config.product_name : app.package_info().name);
+  set_default_icon(app.default_window_icon());
+
+  loop_ = g_main_loop_new(nullptr, FALSE);
+  post_to_main([ready = std::move(ready)] {
+    if (ready) ready();
+  });
+  g_main_loop_run(loop_);
+  g_main_loop_unref(std::exchange(loop_, nullptr));
+  return exit_code_;
+}
+
+void GtkPlatform::quit(int code) {
+  exit_code_ = code;
+  // Through the queue, so a quit asked for before the loop runs is not lost.
+  post_to_main([this] {
+    if (loop_) g_main_loop_quit(loop_);
+  });
+}
+
+void GtkPlatform::post_main(std::function<void()> fn) { post_to_main(std::move(fn)); }
+
+bool GtkPlatform::on_main_thread() const { return gtk::on_main_thread(); }
+
+WebKitWebContext* GtkPlatform::web_context() {
+  if (context_) return context_.get();
+  const std::string& identifier = app_->config().identifier;
+  const std::string name = identifier.empty() ? "morva" : identifier;
+  GCharPtr data(g_build_filename(g_get_user_data_dir(), name.c_str(), nullptr));
+  GCharPtr cache(g_build_filename(g_get_user_cache_dir(), name.c_str(), nullptr));
+  auto manager = adopt(webkit_website_data_manager_new("base-data-directory", data.get(),
+                                                       "base-cache-directory", cache.get(), nullptr));
+  context_ = adopt(webkit_web_context_new_with_website_data_manager(manager.get()));
+  // Before the first web process starts, or it has no effect.
+  webkit_web_context_set_sandbox_enabled(context_.get(), TRUE);
+  register_schemes(context_.get(), *app_);
+  g_signal_connect(context_.get(), "download-started", G_CALLBACK(on_download_started), this);
+  return context_.get();
+}
+
+GtkNativeWindow* GtkPlatform::window_by_label(std::string_view label) const {
+  const auto it = std::ranges::find_if(windows_, [&](const GtkNativeWindow* w) { return w->label() == label; });
+  return it == windows_.end() ? nullptr : *it;
+}
+
+Result<std::unique_ptr<framework::NativeWindow>> GtkPlatform::create_window(
+    const framework::WindowSpec& spec, framework::WindowCallbacks& callbacks) {
+  if (!gtk::on_main_thread()) return fail("windows are made on the main thread");
+  if (!app_) return fail("windows are made once the application runs");
+  if (window_by_label(spec.config.label)) return fail("a window labelled " + spec.config.label + " already exists");
+
+  auto window = std::make_unique<GtkNativeWindow>(
+      web_context(), spec, callbacks, [this](GtkNativeWindow& gone) { std::erase(windows_, &gone); });
+  windows_.push_back(window.get());
+  if (menu_) window->set_menu(*menu_, menu_actions_);
+  window->start(spec.url, spec.config.visible);
+  return window;
+}
+
+void GtkPlatform::emit_event(const std::optional<std::string>& target, const std::string& name,
+                             const Json& payload) {
+  run_on_main([this, target, script = event_script(name, payload)] {
+    for (GtkNativeWindow* window : windows_) {
+      if (!target || window->label() == *target) window->run_script(script);
+    }
+  });
+}
+
+Result<> GtkPlatform::set_menu(const framework::Menu& menu) {
+  run_on_main([this, menu] {
+    menu_ = menu;
+    for (GtkNativeWindow* window : windows_) window->set_menu(*menu_, menu_actions_);
+  });
+  return {};
+}
+
+// --- downloads ----------------------------------------------------------------------------
+
+void GtkPlatform::on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer self) {
+  const GtkNativeWindow* window = GtkNativeWindow::owner_of(webkit_download_get_web_view(download));
+  if (!window) {
+    // Nobody to ask where it should go.
+    webkit_download_cancel(download);
+    return;
+  }
+  WebKitURIRequest* request = webkit_download_get_request(download);
+  const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+  g_object_set_data_full(G_OBJECT(download), kDownloadKey,
+                         new DownloadState{.label = window->label(), .url = uri ? uri : ""},
+                         [](gpointer p) { delete static_cast<DownloadState*>(p); });
+  g_signal_connect(download, "decide-destination", G_CALLBACK(on_download_destination), self);
+  g_signal_connect(download, "failed", G_CALLBACK(on_download_failed), self);
+  g_signal_connect(download, "finished", G_CALLBACK(on_download_finished), self);
+}
+
+gboolean GtkPlatform::on_download_destination(WebKitDownload* download, gchar* suggested, gpointer self) {
+  DownloadState* state = download_state(download);
+  GtkNativeWindow* window = state ? static_cast<GtkPlatform*>(self)->window_by_label(state->label) : nullptr;
+  if (!window) {
+    if (state) refuse(download, *state);
+    return TRUE;
+  }
+  DownloadEvent event{.kind = DownloadEvent::Kind::Requested, .url = state->url};
+  if (suggested && *suggested) event.suggested_name = suggested;
+  if (!window->callbacks().on_download(event) || event.destination.empty()) {
+    refuse(download, *state);
+    return TRUE;
+  }
+  GCharPtr target(g_filename_to_uri(std::filesystem::absolute(event.destination).c_str(), nullptr, nullptr));
+  if (!target) {
+    refuse(download, *state);
+    return TRUE;
+  }
+  webkit_download_set_allow_overwrite(download, FALSE);
+  webkit_download_set_destination(download, target.get());
+  return TRUE;
+}
+
+void GtkPlatform::on_download_failed(WebKitDownload* download, GError*, gpointer) {
+  if (DownloadState* state = download_state(download)) state->failed = true;
+}
+
+// "finished" follows "failed" too, so the outcome is reported once, here.
+void GtkPlatform::on_download_finished(WebKitDownload* download, gpointer self) {
+  DownloadState* state = download_state(download);
+  if (!state || state->refused) return;
+  GtkNativeWindow* window = static_cast<GtkPlatform*>(self)->window_by_label(state->label);
+  if (!window) return;
+  DownloadEvent event{.kind = DownloadEvent::Kind::Finished, .url = state->url};
+  event.path = destination_path(download);
+  event.success = !state->failed;
+  window->callbacks().on_download(event);
+}
+
+// --- factory ------------------------------------------------------------------------------
+
+std::unique_ptr<framework::Platform> make_platform(int& argc, char**& argv) {
+  claim_main_thread();
+  if (!gtk_init_check(&argc, &argv)) return nullptr;
+  return std::make_unique<GtkPlatform>(urls_in(argc, argv));
+}
+
+}  // namespace morva::gtk

@@ -1,0 +1,76 @@
+#pragma once
+// The desktop backend: GTK 3 windows with WebKitGTK web views, on the GTK main loop.
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <glib.h>
+#include <webkit2/webkit2.h>
+
+#include "framework/app.h"
+#include "framework/platform.h"
+#include "platform/gtk/desktop_services.h"
+#include "platform/gtk/gobject_ptr.h"
+#include "platform/gtk/menu_bar.h"
+
+namespace morva::gtk {
+
+class GtkNativeWindow;
+
+class GtkPlatform final : public framework::Platform {
+ public:
+  // `launch_urls`: the URLs among the program's arguments.
+  explicit GtkPlatform(std::vector<std::string> launch_urls);
+  ~GtkPlatform() override;
+  GtkPlatform(const GtkPlatform&) = delete;
+  GtkPlatform& operator=(const GtkPlatform&) = delete;
+
+  int run(framework::App& app, std::function<void()> ready) override;
+  void quit(int code) override;
+  void post_main(std::function<void()> fn) override;
+  bool on_main_thread() const override;
+
+  framework::Result<std::unique_ptr<framework::NativeWindow>> create_window(
+      const framework::WindowSpec& spec, framework::WindowCallbacks& callbacks) override;
+  void emit_event(const std::optional<std::string>& target, const std::string& name,
+                  const Json& payload) override;
+  framework::Result<> set_menu(const framework::Menu& menu) override;
+
+  framework::Opener& opener() override { return opener_; }
+  framework::Dialogs& dialogs() override { return dialogs_; }
+  framework::Notifier& notifier() override { return notifier_; }
+
+  std::vector<std::string> launch_urls() const override { return launch_urls_; }
+
+ private:
+  WebKitWebContext* web_context();
+  GtkNativeWindow* window_by_label(std::string_view label) const;
+
+  static void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer self);
+  static gboolean on_download_destination(WebKitDownload* download, gchar* suggested, gpointer self);
+  static void on_download_failed(WebKitDownload* download, GError* error, gpointer self);
+  static void on_download_finished(WebKitDownload* download, gpointer self);
+
+  framework::App* app_ = nullptr;  // set by run(); the application outlives the loop
+  GMainLoop* loop_ = nullptr;
+  std::atomic<int> exit_code_{0};
+  std::vector<std::string> launch_urls_;
+  GObjectPtr<WebKitWebContext> context_;  // made with the first window
+  std::vector<GtkNativeWindow*> windows_;  // the live ones, in creation order
+  std::optional<framework::Menu> menu_;
+  std::shared_ptr<const MenuActions> menu_actions_;
+  GioOpener opener_;
+  GtkDialogs dialogs_;
+  BusNotifier notifier_;
+};
+
+// Starts GTK with the program's arguments (it takes out the ones it knows). Nothing when no
+// display can be opened.
+std::unique_ptr<framework::Platform> make_platform(int& argc, char**& argv);
+
+}  // namespace morva::gtk

@@ -1,0 +1,72 @@
+#include "shell/commands.h"
+
+#include <algorithm>
+#include <array>
+
+#include "framework/args.h"
+#include "shell/share_sheet.h"
+
+namespace morva::commands {
+
+namespace {
+
+// Does nothing on this platform: the page may call it freely.
+void leave_app(App&, const InvokeRequest&, const Responder& r) { r.resolve(nullptr); }
+
+constexpr bool shorter_or_before(std::string_view a, std::string_view b) {
+  return a.size() != b.size() ? a.size() < b.size() : a < b;
+}
+
+// Sorted by length, then bytes: a lookup compares only names of the call's length.
+constexpr auto kTable = [] {
+  std::array table{
+      Command{"leave_app", leave_app, nullptr},
+      Command{"share_kit", nullptr, share_sheet::share_kit_command},
+  };
+  std::ranges::sort(table, [](const Command& a, const Command& b) { return shorter_or_before(a.name, b.name); });
+  return table;
+}();
+
+}  // namespace
+
+const Command* find(std::string_view name) {
+  auto it = std::ranges::lower_bound(kTable, name, shorter_or_before, &Command::name);
+  return it != kTable.end() && it->name == name ? &*it : nullptr;
+}
+
+std::span<const Command> all() { return kTable; }
+
+bool handle(App& app, InvokeRequest& call, Responder& responder) {
+  const Command* cmd = find(call.cmd);
+  if (!cmd) return false;
+  if (cmd->sync) {
+    cmd->sync(app, call, responder);
+  } else {
+    app.runtime().spawn(cmd->async(app.shared_from_this(), std::move(call), responder));
+  }
+  return true;
+}
+
+std::optional<std::string_view> raw_header(const InvokeRequest& call, std::string_view name) {
+  auto value = call.headers.get(name);
+  if (!value) return std::nullopt;
+  for (unsigned char c : *value)
+    if (c != '\t' && (c < 0x20 || c > 0x7e)) return std::nullopt;
+  return value;
+}
+
+std::optional<framework::Bytes> byte_body(const InvokeRequest& call) {
+  if (const auto* bytes = call.bytes()) return *bytes;
+  const Json& j = *call.json();
+  if (j.is_null()) return framework::Bytes{};
+  if (!j.is_array()) return std::nullopt;
+  framework::Bytes out;
+  out.reserve(j.size());
+  for (const auto& v : j) {
+    if (!v.is_number_integer() || v.get<std::int64_t>() < 0 || v.get<std::int64_t>() > 255) return std::nullopt;
+    out.push_back(static_cast<std::uint8_t>(v.get<std::int64_t>()));
+  }
+  return out;
+}
+
+}  // namespace morva::commands

@@ -1,0 +1,73 @@
+"""Page calls through the access check and the command table, as the scripted desktop makes them."""
+
+import base64
+import unittest
+
+from headless import HeadlessTest
+
+
+class CommandsTest(HeadlessTest):
+    def test_access_per_window_and_origin(self):
+        h = self.start()
+        cases = [
+            # (fields, ok, error)
+            (dict(cmd="leave_app", args={"extra": 1}), True, None),
+            (dict(cmd="leave_app", window="doc-docs-1"), False, "Command leave_app not allowed by ACL"),
+            (dict(cmd="leave_app", origin="https://drov.example"), False, "Command leave_app not allowed by ACL"),
+            (dict(cmd="leave_app", origin="null"), False, "Command leave_app not allowed by ACL"),
+            (dict(cmd="Leave_app"), False, "Command Leave_app not allowed by ACL"),
+            (dict(cmd="share_kit", args={"mode": "m", "text": "t", "fileName": "f"}), False,
+             "not available on this device"),
+            (dict(cmd="share_kit", args={}), False,
+             "invalid args `mode` for command `share_kit`: command share_kit missing required key mode"),
+            (dict(cmd="share_kit", body_b64=base64.b64encode(b"x").decode()), False,
+             "invalid args `mode` for command `share_kit`: command share_kit expected a value for key mode "
+             "but the IPC call used a bytes payload"),
+            (dict(cmd="share_kit", window="doc-docs-1"), False, "Command share_kit not allowed by ACL"),
+            (dict(cmd="plugin:window|close"), False, "Command plugin:window|close not allowed by ACL"),
+            (dict(cmd="plugin:dialog|save"), False, "Command plugin:dialog|save not allowed by ACL"),
+            (dict(cmd="plugin:notification|show"), False, "Command plugin:notification|show not allowed by ACL"),
+        ]
+        for fields, ok, error in cases:
+            answer = h.request("invoke", **fields)
+            self.assertEqual(answer["ok"], ok, fields)
+            if ok:
+                self.assertIsNone(answer["json"])
+            else:
+                self.assertEqual(answer["error"], error, fields)
+
+    def test_framework_commands(self):
+        h = self.start("morva://docs/abc")
+        self.assertEqual(h.invoke("plugin:app|version")["json"], "0.1.14")
+        self.assertEqual(h.invoke("plugin:app|name", window="doc-docs-1")["json"], "Drov")
+        self.assertEqual(h.invoke("plugin:deep-link|get_current")["json"], ["morva://docs/abc"])
+        self.assertFalse(h.invoke("plugin:deep-link|get_current", window="doc-docs-1")["ok"])
+
+        self.assertIsInstance(h.invoke("plugin:event|listen", {"event": "morva://menu"})["json"], int)
+        bad = h.invoke("plugin:event|listen", {"event": "no spaces"})
+        self.assertFalse(bad["ok"])
+        h.notices()
+        self.assertTrue(h.invoke("plugin:event|emit", {"event": "hello", "payload": {"a": 1}})["ok"])
+        self.assertEqual(h.notice("event", name="hello"),
+                         {"notice": "event", "name": "hello", "payload": {"a": 1}, "target": "all"})
+        h.invoke("plugin:event|emit_to", {"target": "main", "event": "only-main"})
+        self.assertEqual(h.notice("event", name="only-main")["target"], "main")
+
+        self.assertTrue(h.invoke("plugin:notification|notify", {"options": {"title": "Hi", "body": "there"}})["ok"])
+        self.assertEqual(h.notice("notification"),
+                         {"notice": "notification", "title": "Hi", "body": "there", "sound": None})
+        self.assertEqual(h.invoke("plugin:notification|permission_state")["json"], "granted")
+
+        self.assertTrue(h.invoke("plugin:window|internal_toggle_maximize")["ok"])
+        self.assertTrue(h.invoke("plugin:window|start_dragging")["ok"])
+        # A document window may close its own window; none is open under that label here.
+        self.assertEqual(h.invoke("plugin:window|close", window="doc-docs-1")["error"], "window not found")
+
+    def test_commands_not_offered_yet_are_not_found(self):
+        h = self.start()
+        self.assertEqual(h.invoke("set_mode", {"mode": "none"})["error"], "Command set_mode not found")
+        self.assertEqual(h.invoke("plugin:menu|new")["error"], "Command plugin:menu|new not found")
+
+
+if __name__ == "__main__":
+    unittest.main()
