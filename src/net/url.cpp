@@ -407,8 +407,7 @@ class Parser {
         return c == '/' ? go(State::Authority, Step::Next) : go(State::Path, Step::Again);
       case State::Relative: return relative(c);
       case State::RelativeSlash:
-        if (special_ && (c == '/' || c == '\\')) return go(State::SpecialAuthorityIgnoreSlashes, Step::Next);
-        if (c == '/') return go(State::Authority, Step::Next);
+        if (is_slash(c)) return go(special_ ? State::SpecialAuthorityIgnoreSlashes : State::Authority, Step::Next);
         copy_authority_from_base();
         return go(State::Path, Step::Again);
       case State::SpecialAuthoritySlashes:

@@ -5,7 +5,8 @@
 //
 // Not covered: internationalised domain names. A special host that holds non-ASCII text, or a
 // label starting with "xn--", would need IDNA processing; `parse` refuses it. Input is taken as
-// UTF-8; bytes that are not valid UTF-8 are percent-encoded as they are.
+// UTF-8; bytes that are not valid UTF-8 are percent-encoded as they are (and refused in the host
+// of a special URL).
 
 #include <cstdint>
 #include <optional>

@@ -4,6 +4,7 @@
 #include <array>
 
 #include "framework/args.h"
+#include "shell/deep_link.h"
 #include "shell/share_sheet.h"
 
 namespace morva::commands {
@@ -22,6 +23,7 @@ constexpr auto kTable = [] {
   std::array table{
       Command{"leave_app", leave_app, nullptr},
       Command{"share_kit", nullptr, share_sheet::share_kit_command},
+      Command{"take_pending_route", deep_link::take_pending_route_command, nullptr},
   };
   std::ranges::sort(table, [](const Command& a, const Command& b) { return shorter_or_before(a.name, b.name); });
   return table;

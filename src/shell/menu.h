@@ -1,9 +1,23 @@
 #pragma once
 // The application menu and the main window's visibility.
 
+#include <string>
+
 #include "framework/app.h"
 
 namespace morva::menu {
+
+// The brand in menu labels, document window titles and the downloads code.
+inline constexpr const char* kBrand = "Drov";
+
+// The menu bar: six submenus with their items.
+framework::Menu build(framework::App& app);
+
+// Builds the menu, makes it the application menu, then registers `handle` for its events.
+framework::Result<> install_app_menu(framework::App& app);
+
+// Acts on one menu event; every failure inside is ignored.
+void handle(framework::App& app, const std::string& id);
 
 // Brings the main window forward: unminimize, show, focus, each failure ignored; nothing when
 // there is no main window. Callable from any thread.

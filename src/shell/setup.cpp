@@ -1,19 +1,65 @@
 #include "shell/setup.h"
 
+#include "shell/deep_link.h"
+#include "shell/desktop_alerts.h"
+#include "shell/downloads.h"
+#include "shell/menu.h"
+#include "shell/run.h"
+#include "shell/shell_nav.h"
+
 namespace morva::setup {
 
 using framework::App;
 using framework::Result;
+using framework::WindowEvent;
+
+namespace {
+
+// Closing the main window only hides it; a focus gain clears a pending attention request.
+// The main window is looked up at each event, never held.
+void on_main_window_event(App& app, const WindowEvent& event) {
+  switch (event.kind) {
+    case WindowEvent::Kind::CloseRequested:
+      event.prevent_close();
+      if (auto main = app.window("main")) (void)main->hide();
+      break;
+    case WindowEvent::Kind::Focused:
+      if (auto main = app.window("main")) (void)main->request_user_attention(std::nullopt);
+      // The click on a recent toast is reported here once desktop alerts are offered.
+      break;
+    default:
+      break;
+  }
+}
+
+}  // namespace
 
 Result<> setup(App& app) {
-  // Before the main window, in this order: the app service with its start-up switch to cloud
-  // mode, the sign-in state, the identity state, the cache, the pending route, the saved files,
-  // the last toast, the navigation hook, the web bundle store and its task, the native-client
-  // update task. Each arrives with its own module.
+  // The app service with its start-up switch to cloud mode, the sign-in state, the identity
+  // state and the cache are created here first, in that order, once the cloud bridge and sign-in
+  // are offered.
 
-  if (auto main = build_main_window(app); !main) return std::unexpected(main.error());
+  app.manage(std::make_shared<deep_link::PendingRoute>());
+  app.manage(std::make_shared<downloads::SavedFiles>());
+  app.manage(std::make_shared<desktop_alerts::LastToast>());
+  shell_nav::install(app);
 
-  // After it: the application menu, the deep-link intake and the main window's event handler.
+  // The web bundle store with its start-up repair and task, and the native-client update task,
+  // are started here once web bundles are offered.
+
+  auto main = build_main_window(app);
+  if (!main) return std::unexpected(main.error());
+
+  if (auto menu = menu::install_app_menu(app); !menu) return menu;
+
+  // Deep links: those arriving from now on, then those the program was launched with.
+  if (auto links = app.state<framework::DeepLinkPlugin>()) {
+    (*links)->on_open_url([](App& a, const Json& payload) { run::on_open_urls(a, payload, deep_link::open); });
+    if (auto current = (*links)->current())
+      for (const auto& url : *current) deep_link::open(app, url);
+  }
+
+  main->on_window_event([&app](const WindowEvent& e) { on_main_window_event(app, e); });
   return {};
 }
 
@@ -23,6 +69,9 @@ Result<framework::Window> build_main_window(App& app) {
 
   auto builder = framework::WindowBuilder::from_config(app, *entry);
   builder.initialization_script(kOsMarkerScript);
+  builder.on_navigation([&app](const std::string& url) { return shell_nav::on_navigation_text(app, url); });
+  builder.on_new_window(shell_nav::on_new_window);
+  // The download hook is attached here once downloads are offered.
   // Built hidden so it is never seen at its default size before its saved state is back.
   builder.visible(false);
   auto window = builder.build();

@@ -38,6 +38,15 @@ void set_background(GtkWindow* window, WebKitWebView* web_view, const framework:
                                  GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
 }
 
+GtkCssProvider* bar_style() {
+  static GtkCssProvider* provider = [] {
+    GtkCssProvider* p = gtk_css_provider_new();
+    gtk_css_provider_load_from_data(p, "menubar { background-color: @theme_bg_color; }", -1, nullptr);
+    return p;
+  }();
+  return provider;
+}
+
 void add_top_frame_script(WebKitUserContentManager* manager, std::string_view source) {
   WebKitUserScript* script = webkit_user_script_new(
       std::string(source).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -123,7 +132,6 @@ void GtkNativeWindow::build_web_view(WebKitWebContext* context, const framework:
   webkit_settings_set_enable_javascript(settings.get(), !spec.config.javascript_disabled);
   webkit_settings_set_enable_developer_extras(settings.get(), FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings.get(), FALSE);
-  webkit_settings_set_enable_write_console_messages_to_stdout(settings.get(), TRUE);  // DEBUG-TEMP
 
   web_view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
                                            "user-content-manager", manager.get(), "settings",
@@ -180,6 +188,9 @@ void GtkNativeWindow::set_menu(const framework::Menu& menu, std::shared_ptr<cons
   accel_group_ = std::move(built.accel_group);
   gtk_window_add_accel_group(window_, accel_group_.get());
   gtk_box_pack_start(GTK_BOX(box_), bar_, FALSE, FALSE, 0);
+  // The bar is see-through; over a window painted in the page's colour its text may vanish.
+  gtk_style_context_add_provider(gtk_widget_get_style_context(bar_), GTK_STYLE_PROVIDER(bar_style()),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
   gtk_widget_show_all(bar_);
 
   int minimum = 0, natural = 0;
@@ -411,7 +422,6 @@ gboolean GtkNativeWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision*
           WEBKIT_NAVIGATION_POLICY_DECISION(decision));
       const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
       const std::string url = uri ? uri : "";
-      std::fprintf(stderr, "DEBUG-TEMP policy %d %s\n", int(type), url.c_str());
       if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
         // The hook may open the URL elsewhere; this program never makes the window.
         window->callbacks_.on_new_window(url);

@@ -107,7 +107,6 @@ std::string method_of(WebKitURISchemeRequest* request) {
 }
 
 void finish(WebKitURISchemeRequest* request, int status, const Headers& headers, Bytes body) {
-  std::fprintf(stderr, "DEBUG-TEMP finish %s %d %zu\n", webkit_uri_scheme_request_get_uri(request), status, body.size());
   const gsize size = body.size();
   auto* owned = new Bytes(std::move(body));
   GBytes* bytes = g_bytes_new_with_free_func(owned->data(), size,
@@ -116,8 +115,10 @@ void finish(WebKitURISchemeRequest* request, int status, const Headers& headers,
   g_bytes_unref(bytes);
   auto response = adopt(webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(size)));
   webkit_uri_scheme_response_set_status(response.get(), static_cast<guint>(status), nullptr);
-  // Content-Type goes into the header set too: once headers are set, the separate content
-  // type is not used.
+  // The engine takes the MIME type from the separate setter, not from the header set, so
+  // Content-Type goes to both.
+  if (const auto type = headers.get("content-type"); type && ascii_value(*type))
+    webkit_uri_scheme_response_set_content_type(response.get(), std::string(*type).c_str());
   SoupMessageHeaders* out = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   for (const auto& [name, value] : headers.entries()) {
     if (token(name) && ascii_value(value)) {
@@ -146,7 +147,6 @@ void on_app_request(WebKitURISchemeRequest* request, gpointer data) {
     return;
   }
   const char* uri = webkit_uri_scheme_request_get_uri(request);
-  std::fprintf(stderr, "DEBUG-TEMP app request %s\n", uri);
   framework::SchemeRequest scheme_request{
       .method = method_of(request),
       .url = uri ? uri : "",

@@ -195,6 +195,7 @@ const cases = [
   ...['c', '/x', '?id=1', '#f', '//sheets/', '', '..', '../..', './c/../d', '\\x', 'morva:x', 'morva:/x']
     .map((input) => [input, 'morva://docs/a/b']),
   ['#x', 'about:blank'], ['x', 'about:blank'], ['', 'about:blank'], ['?x', 'about:blank'],
+  ['x#f', 'about:blank'], ['?x#', 'about:blank'], ['/#a', 'about:blank'],
   ['#f', 'mailto:a@b'], ['f', 'mailto:a@b'], ['#f', 'data:text/plain,x?y#z'],
   ...['..', '/x', 'D:/y', 'x', '//host/x', '?q', '#f', '', '/', 'file:y', '\\\\x', 'C|', '//C:/x', '/D:',
     '..\\..\\..\\z', 'file:/', 'file:?q', '/C|/', 'D|x', '//', '///', 'E:']

@@ -47,6 +47,11 @@ constexpr Deviation kDeviations[] = {
     {"foo:/..", "", "foo:/"},
     {"foo:/a/../..", "", "foo:/"},
     {"../..", "morva://docs/a/b", "morva://docs/"},
+    // Against a base with an opaque path only a lone fragment resolves; Node 20 resolves anything
+    // that holds a "#" somewhere ("about:blank/x#f").
+    {"x#f", "about:blank", std::nullopt},
+    {"?x#", "about:blank", std::nullopt},
+    {"/#a", "about:blank", std::nullopt},
 };
 
 const Deviation* find_deviation(std::string_view input, std::string_view base) {

@@ -1,0 +1,134 @@
+#include "shell/deep_link.h"
+
+#include <array>
+
+#include "config/release_settings.h"
+#include "identity/native_signin.h"
+#include "shell/menu.h"
+
+namespace morva::deep_link {
+
+namespace {
+
+// Exactly 43 bytes of the unpadded base64url alphabet.
+bool token_shaped(std::string_view s) {
+  if (s.size() != 43) return false;
+  for (unsigned char c : s)
+    if (!std::isalnum(c) && c != '-' && c != '_') return false;
+  return true;
+}
+
+// Query and fragment bytes a route may carry on to the page.
+bool route_safe(std::string_view text) {
+  for (unsigned char c : text)
+    if (c < 0x21 || c > 0x7e || c == '"' || c == '<' || c == '>' || c == '\\' || c == '`') return false;
+  return true;
+}
+
+constexpr std::array<std::string_view, 5> kWebRoutes = {"/join", "/invite", "/invite/space", "/link",
+                                                        "/devices/add"};
+
+}  // namespace
+
+std::optional<std::pair<std::string, std::string>> auth_callback(std::string_view text) {
+  auto u = url::parse(text);
+  if (!u) return std::nullopt;
+  bool loopback = u->scheme == "http" && u->host == "127.0.0.1" && u->port.has_value();
+  bool custom = u->scheme == "inc.drov.morva" && !u->host && !u->port;
+  if (!loopback && !custom) return std::nullopt;
+  if (u->opaque_path || u->path != "/auth/identity") return std::nullopt;
+  if (!u->username.empty() || !u->password.empty()) return std::nullopt;
+  if (u->fragment) return std::nullopt;
+  std::optional<std::string> flow, code;
+  for (auto& [key, value] : url::parse_form_urlencoded(u->query.value_or(""))) {
+    if (key == "flow" && !flow)
+      flow = std::move(value);
+    else if (key == "code" && !code)
+      code = std::move(value);
+    else
+      return std::nullopt;
+  }
+  if (!flow || !code || !token_shaped(*flow) || !token_shaped(*code)) return std::nullopt;
+  return std::pair(std::move(*flow), std::move(*code));
+}
+
+bool is_space_id(std::string_view id) {
+  if (id.size() < 5 || id.size() > 128 || !id.starts_with("spc_")) return false;
+  for (unsigned char c : id.substr(4))
+    if (!std::isalnum(c) && c != '.' && c != '_' && c != '-') return false;
+  return true;
+}
+
+std::string redacted(std::string_view url) { return std::string(url.substr(0, url.find_first_of("?#"))); }
+
+std::optional<std::string> web_route(const url::Url& link, std::string_view host1, std::string_view host2) {
+  if (!link.host || (*link.host != host1 && *link.host != host2)) return std::nullopt;
+  if (link.port || !link.username.empty() || !link.password.empty() || link.opaque_path) return std::nullopt;
+  std::string_view path = link.path;
+  while (path.ends_with('/')) path.remove_suffix(1);
+  auto entry = std::ranges::find(kWebRoutes, path);
+  if (entry == kWebRoutes.end()) return std::nullopt;
+  std::string route = std::string(*entry) + "/";
+  if (link.query && !link.query->empty()) {
+    if (!route_safe(*link.query)) return std::nullopt;
+    route += "?" + *link.query;
+  }
+  if (link.fragment && !link.fragment->empty()) {
+    if (!route_safe(*link.fragment)) return std::nullopt;
+    route += "#" + *link.fragment;
+  }
+  if (route.size() > kMaxWebRoute) return std::nullopt;
+  return route;
+}
+
+std::optional<std::string> document_route(const url::Url& link) {
+  if (!link.host || (*link.host != "docs" && *link.host != "sheets" && *link.host != "books")) return std::nullopt;
+  if (link.opaque_path || (!link.path.empty() && link.path != "/")) return std::nullopt;
+  std::optional<std::string> id;
+  for (auto& [key, value] : url::parse_form_urlencoded(link.query.value_or(""))) {
+    if (key != "id" || id) return std::nullopt;
+    id = std::move(value);
+  }
+  if (!id) return "/" + *link.host + "/";
+  if (!is_space_id(*id)) return std::nullopt;
+  return "/" + *link.host + "/?id=" + *id;
+}
+
+void open(framework::App& app, std::string_view text) {
+  if (auto signin = auth_callback(text)) {
+    native_signin::deliver(app, signin->first, signin->second);
+    return;
+  }
+
+  std::optional<std::string> route;
+  if (auto link = url::parse(text)) {
+    if (link->scheme == "https") {
+      if (auto settings = app.state<release_settings::ReleaseSettings>())
+        route = web_route(*link, (*settings)->web_domain, (*settings)->work_web_domain);
+    } else if (link->scheme == "morva") {
+      route = document_route(*link);
+    }
+  }
+  if (!route) {
+    app.warn({"morva_app::deep_link", "ignored a deep link that is not an app route", {{"link", redacted(text)}}});
+    return;
+  }
+
+  if (auto pending = app.state<PendingRoute>()) (*pending)->slot.with([&](auto& slot) { slot = *route; });
+  app.emit("morva://navigate", *route);
+  menu::show_main(app);
+}
+
+std::optional<std::string> take_pending_route(PendingRoute& pending) {
+  return pending.slot.with([](auto& slot) { return std::exchange(slot, std::nullopt); }).value_or(std::nullopt);
+}
+
+void take_pending_route_command(framework::App& app, const framework::InvokeRequest&,
+                                const framework::Responder& responder) {
+  auto pending = app.state<PendingRoute>();
+  if (!pending) return responder.reject(pending.error().text);
+  auto route = take_pending_route(**pending);
+  responder.resolve(route ? Json(*route) : Json(nullptr));
+}
+
+}  // namespace morva::deep_link
