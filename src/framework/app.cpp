@@ -199,6 +199,11 @@ void App::handle_open_urls(const Json& payload) {
 }
 
 void App::handle_second_instance(std::vector<std::string> args, std::string cwd) {
+  // A second launch's URLs of the registered schemes are deep links, as at launch.
+  if (auto dl = state<DeepLinkPlugin>(); dl && args.size() > 1) {
+    auto urls = (*dl)->registered_urls({args.begin() + 1, args.end()});
+    if (!urls.empty()) (*dl)->dispatch(*this, Json(urls));
+  }
   if (auto si = state<SingleInstancePlugin>(); si && (*si)->callback)
     (*si)->callback(*this, std::move(args), std::move(cwd));
 }

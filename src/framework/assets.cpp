@@ -3,6 +3,7 @@
 #include <brotli/decode.h>
 
 #include <array>
+#include <cstdlib>
 #include <utility>
 
 #include "base/percent.h"
@@ -144,8 +145,10 @@ const AssetPage* AssetTable::find_page(std::string_view key) const { return find
 
 AssetSource AssetSource::of(std::string key, std::string_view content) {
   const std::span bytes(reinterpret_cast<const std::uint8_t*>(content.data()), content.size());
-  // The encoder fails only on allocation failure, which ends the process anyway.
-  return AssetSource{std::move(key), asset_format::compress(bytes).value(), content.size()};
+  auto stream = asset_format::compress(bytes);
+  // The encoder fails only when memory runs out; there is no table to make then.
+  if (!stream) std::abort();
+  return AssetSource{std::move(key), std::move(*stream), content.size()};
 }
 
 struct OwnedAssetTable::Storage {

@@ -1,5 +1,8 @@
 #include "framework/plugins.h"
 
+#include <algorithm>
+#include <cctype>
+
 #include "framework/app.h"
 
 namespace morva::framework {
@@ -43,8 +46,22 @@ Plugin notification_plugin() {
 
 // --- deep links -------------------------------------------------------------------------------
 
-DeepLinkPlugin::DeepLinkPlugin(std::vector<std::string> launch_urls, std::vector<std::string> schemes)
-    : current_(std::move(launch_urls)), schemes_(std::move(schemes)) {}
+DeepLinkPlugin::DeepLinkPlugin(const std::vector<std::string>& launch_args, std::vector<std::string> schemes)
+    : schemes_(std::move(schemes)) {
+  current_ = registered_urls(launch_args);
+}
+
+std::vector<std::string> DeepLinkPlugin::registered_urls(const std::vector<std::string>& args) const {
+  std::vector<std::string> urls;
+  for (const auto& a : args) {
+    auto colon = a.find(':');
+    if (colon == std::string::npos) continue;
+    std::string scheme = a.substr(0, colon);
+    for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (std::ranges::find(schemes_, scheme) != schemes_.end()) urls.push_back(a);
+  }
+  return urls;
+}
 
 Result<std::vector<std::string>> DeepLinkPlugin::current() const { return current_; }
 

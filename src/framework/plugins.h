@@ -94,7 +94,10 @@ Plugin notification_plugin();
 class DeepLinkPlugin {
  public:
   using Listener = std::function<void(App&, const Json& payload)>;
-  explicit DeepLinkPlugin(std::vector<std::string> launch_urls, std::vector<std::string> schemes);
+  // The launch arguments are kept when they are URLs of a registered scheme.
+  DeepLinkPlugin(const std::vector<std::string>& launch_args, std::vector<std::string> schemes);
+  // The arguments that are URLs of a registered scheme, in order.
+  std::vector<std::string> registered_urls(const std::vector<std::string>& args) const;
   Result<std::vector<std::string>> current() const;
   const std::vector<std::string>& schemes() const { return schemes_; }
   void on_open_url(Listener listener);
