@@ -86,7 +86,7 @@ class DeepLinkTest(HeadlessTest):
             notices = self.open(h, url)
             self.assertIn({"notice": "event", "name": "morva://navigate", "payload": route, "target": "all"},
                           notices, url)
-            actions = [n["action"] for n in notices if n["notice"] == "window"]
+            actions = [n["action"] for n in notices if n["notice"] == "window" and n["action"] != "attention_clear"]
             self.assertEqual(actions[-3:], ["unminimize", "show", "focus"], url)
             self.assertEqual(h.invoke("take_pending_route")["json"], route, url)
 
