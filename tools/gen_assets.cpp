@@ -93,25 +93,6 @@ std::string source_of(std::string_view bytes) {
   return "'sha256-" + morva::base64::encode(digest) + "'";
 }
 
-// A C++ string literal; anything but printable ASCII is written as a three-digit octal escape.
-std::string literal(std::string_view text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (byte >= 0x20 && byte < 0x7F) {
-      out += c;
-    } else {
-      char escape[5];
-      std::snprintf(escape, sizeof escape, "\\%03o", byte);
-      out += escape;
-    }
-  }
-  return out + "\"";
-}
-
 format::Layout layout_of(const std::vector<std::string_view>& keys) {
   auto layout = format::build(keys);
   if (!layout) die("two files with one key");
@@ -167,26 +148,26 @@ std::string table_source(const std::vector<Asset>& assets, std::uint64_t blob_si
     out << "constexpr AssetFile kFiles[] = {\n";
     for (const std::size_t i : file_layout.order) {
       const Asset& a = assets[i];
-      out << "    {" << literal(a.key) << ", " << a.offset << ", " << a.stream.size() << ", " << a.content.size() << "},\n";
+      out << "    {" << gen::literal(a.key) << ", " << a.offset << ", " << a.stream.size() << ", " << a.content.size() << "},\n";
     }
     out << "};\n";
   }
   emit_displacements(out, "kFileIndex", file_layout);
   if (!script_hashes.empty()) {
     out << "constexpr std::string_view kScriptHashes[] = {\n";
-    for (const std::string& source : script_hashes) out << "    " << literal(source) << ",\n";
+    for (const std::string& source : script_hashes) out << "    " << gen::literal(source) << ",\n";
     out << "};\n";
   }
   for (std::size_t p = 0; p < pages.size(); ++p) {
     if (pages[p].sources.empty()) continue;
     out << "constexpr std::string_view kPage" << p << "[] = {";
-    for (const std::string& source : pages[p].sources) out << "\n    " << literal(source) << ",";
+    for (const std::string& source : pages[p].sources) out << "\n    " << gen::literal(source) << ",";
     out << "\n};\n";
   }
   if (!pages.empty()) {
     out << "constexpr AssetPage kPages[] = {\n";
     for (const std::size_t p : page_layout.order) {
-      out << "    {" << literal(pages[p].key) << ", "
+      out << "    {" << gen::literal(pages[p].key) << ", "
           << (pages[p].sources.empty() ? std::string("{}") : "kPage" + std::to_string(p)) << "},\n";
     }
     out << "};\n";

@@ -8,7 +8,9 @@
 #include <iterator>
 #include <optional>
 #include <sstream>
+#include <cstdio>
 #include <string>
+#include <string_view>
 
 namespace gen {
 
@@ -32,6 +34,27 @@ inline bool write_if_changed(const std::filesystem::path& out, const std::string
     return false;
   }
   return true;
+}
+
+// A C++ string literal of the bytes: printable ASCII stays readable, everything else is a
+// three-digit octal escape (never ambiguous with a following digit), and each line of the
+// file starts a new adjacent literal.
+inline std::string literal(std::string_view bytes) {
+  std::string out = "\"";
+  for (unsigned char c : bytes) {
+    if (c == '\\' || c == '"' || c == '?') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c >= 0x20 && c < 0x7f) {
+      out += static_cast<char>(c);
+    } else {
+      char esc[5];
+      std::snprintf(esc, sizeof esc, "\\%03o", c);
+      out += esc;
+      if (c == '\n') out += "\"\n    \"";
+    }
+  }
+  return out + "\"";
 }
 
 }  // namespace gen

@@ -6,31 +6,6 @@
 
 #include "gen_output.h"
 
-namespace {
-
-// A C++ string literal of the bytes: printable ASCII stays readable, everything else is a
-// three-digit octal escape (never ambiguous with a following digit), and each line of the
-// file starts a new adjacent literal.
-std::string literal(const std::string& bytes) {
-  std::string out = "\"";
-  for (unsigned char c : bytes) {
-    if (c == '\\' || c == '"' || c == '?') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c >= 0x20 && c < 0x7f) {
-      out += static_cast<char>(c);
-    } else {
-      char esc[5];
-      std::snprintf(esc, sizeof esc, "\\%03o", c);
-      out += esc;
-      if (c == '\n') out += "\"\n    \"";
-    }
-  }
-  return out + "\"";
-}
-
-}  // namespace
-
 int main(int argc, char** argv) {
   if (argc < 2) {
     std::cerr << "usage: gen_text OUT.cpp FILE...\n";
@@ -56,7 +31,7 @@ int main(int argc, char** argv) {
       return 1;
     }
     // The sv literal keeps any NUL bytes of the file.
-    text += "  if (file_name == " + literal(name) + ")\n    return " + literal(*bytes) + "sv;\n";
+    text += "  if (file_name == " + gen::literal(name) + ")\n    return " + gen::literal(*bytes) + "sv;\n";
   }
   text += "  return {};\n}\n\n}  // namespace morva::config_text\n";
   return gen::write_if_changed(argv[1], text) ? 0 : 1;
