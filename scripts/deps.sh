@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs every Debian package the build, the tests and the desktop need. Safe to run again:
-# it only calls apt-get when something is missing.
+# it only calls apt-get when something is missing. With --fuzz it adds the compiler the
+# fuzzers are built with.
 set -euo pipefail
 
 packages=(
@@ -9,10 +10,13 @@ packages=(
   # libraries
   libboost-dev libboost-system-dev nlohmann-json3-dev libbrotli-dev brotli libssl-dev libsqlite3-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libsecret-1-dev libpng-dev
-  # tests, benchmarks, fuzzers
-  libgtest-dev libgmock-dev googletest libbenchmark-dev clang libclang-rt-14-dev
+  # tests and benchmarks
+  libgtest-dev libgmock-dev googletest libbenchmark-dev
   minisign python3 xvfb xauth dbus dbus-x11 gnome-keyring
 )
+if [ "${1:-}" = "--fuzz" ]; then
+  packages+=(clang-16 libclang-rt-16-dev)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

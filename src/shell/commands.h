@@ -3,9 +3,12 @@
 // task of the async runtime, and the invoke handler that dispatches to it. Calls reach it only
 // after the access check.
 
+#include <expected>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "framework/runtime.h"
 
@@ -42,5 +45,16 @@ std::optional<std::string_view> raw_header(const InvokeRequest& call, std::strin
 // The payload as bytes: raw bytes as they are, JSON null as no bytes, a JSON array of integers
 // 0 to 255 as those bytes; anything else is nothing.
 std::optional<framework::Bytes> byte_body(const InvokeRequest& call);
+
+// Answers with a command body's result: its value as JSON (null when it has none), or its
+// error text.
+template <class T>
+void reply(const Responder& responder, const std::expected<T, std::string>& result) {
+  if (!result) return responder.reject(Json(result.error()));
+  if constexpr (std::is_void_v<T>)
+    responder.resolve(nullptr);
+  else
+    responder.resolve(Json(*result));
+}
 
 }  // namespace morva::commands

@@ -433,7 +433,6 @@ gboolean GtkNativeWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision*
       return TRUE;
     }
     case WEBKIT_POLICY_DECISION_TYPE_RESPONSE:
-      std::fprintf(stderr, "DEBUG-TEMP response policy download=%d\n", should_download(WEBKIT_RESPONSE_POLICY_DECISION(decision)));
       if (should_download(WEBKIT_RESPONSE_POLICY_DECISION(decision))) {
         webkit_policy_decision_download(decision);
         return TRUE;

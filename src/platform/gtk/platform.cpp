@@ -166,9 +166,6 @@ Result<> GtkPlatform::set_menu(const framework::Menu& menu) {
 
 void GtkPlatform::on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer self) {
   const GtkNativeWindow* window = GtkNativeWindow::owner_of(webkit_download_get_web_view(download));
-  std::fprintf(stderr, "DEBUG-TEMP download started %p\n", (void*)window);
-  g_signal_connect(download, "failed", G_CALLBACK(+[](WebKitDownload*, GError* e, gpointer) { std::fprintf(stderr, "DEBUG-TEMP failed %s\n", e->message); }), nullptr);
-  g_signal_connect(download, "received-data", G_CALLBACK(+[](WebKitDownload*, guint64 n, gpointer) { std::fprintf(stderr, "DEBUG-TEMP data %lu\n", (unsigned long)n); }), nullptr);
   if (!window) {
     // Nobody to ask where it should go.
     webkit_download_cancel(download);
