@@ -16,10 +16,8 @@ namespace {
 constexpr const char* kNoMainWindow = "main window missing";
 
 // A failed focus query counts as no focus.
-bool main_has_focus(App& app) {
-  auto main = app.window("main");
-  if (!main) return false;
-  auto focused = main->is_focused();
+bool has_focus(const framework::Window& window) {
+  auto focused = window.is_focused();
   return focused && *focused;
 }
 
@@ -58,7 +56,8 @@ std::expected<void, std::string> show_toast(App& app, const std::string& title, 
 
   // The focus counts as it was when the toast went up; the clock is read before the lock.
   std::optional<framework::Clock::Steady::time_point> shown_at;
-  if (!target.empty() && !main_has_focus(app)) shown_at = app.clock().now();
+  auto main = app.window("main");
+  if (!target.empty() && !(main && has_focus(*main))) shown_at = app.clock().now();
 
   auto plugin = app.state<framework::NotificationPlugin>();
   if (!plugin) return std::unexpected(plugin.error().text);
@@ -101,7 +100,7 @@ std::expected<void, std::string> set_unread_badge(App& app, std::uint32_t count)
 std::expected<void, std::string> request_attention(App& app, bool critical) {
   auto main = app.window("main");
   if (!main) return std::unexpected(kNoMainWindow);
-  if (main_has_focus(app)) return {};
+  if (has_focus(*main)) return {};
   auto asked = main->request_user_attention(critical ? framework::AttentionKind::Critical
                                                      : framework::AttentionKind::Informational);
   if (!asked) return std::unexpected(asked.error().text);
