@@ -132,7 +132,11 @@ class HeadlessWindow final : public framework::NativeWindow {
 
 HeadlessPlatform::HeadlessPlatform(std::vector<std::string> launch_urls, std::istream& in, std::ostream& out)
     : launch_urls_(std::move(launch_urls)), in_(in), out_(std::make_shared<Output>(out)),
-      queue_(std::make_shared<Queue>()), main_thread_(std::this_thread::get_id()) {}
+      queue_(std::make_shared<Queue>()), main_thread_(std::this_thread::get_id()) {
+  // The reader must never touch the output: a stream tied to it flushes it before each read,
+  // from the reader's thread, racing the writers.
+  in_.tie(nullptr);
+}
 
 HeadlessPlatform::~HeadlessPlatform() = default;
 
@@ -189,6 +193,8 @@ Result<std::unique_ptr<framework::NativeWindow>> HeadlessPlatform::create_window
   auto w = std::make_unique<HeadlessWindow>(*this, spec, callbacks);
   windows_.push_back(w.get());
   w->action("create");
+  // A window built visible and focused takes the focus, as on a desktop.
+  if (spec.config.visible && spec.config.focus) focus(*w);
   return w;
 }
 
