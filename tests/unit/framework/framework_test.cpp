@@ -91,10 +91,12 @@ TEST(ManualClock, SleepersWakeOnlyWhenTimeIsAdvancedPastTheirDeadline) {
   ManualClock clock;
   auto start = clock.now();
   std::atomic<int> woke{0};
-  rt.spawn([&]() -> asio::awaitable<void> {
+  // The coroutine's captures live in this named lambda, which outlives the task.
+  auto sleeper = [&]() -> asio::awaitable<void> {
     co_await clock.sleep(std::chrono::seconds(15));
     woke = 1;
-  }());
+  };
+  rt.spawn(sleeper());
   while (clock.sleepers() == 0) std::this_thread::yield();
   clock.advance(std::chrono::milliseconds(14'999));
   std::this_thread::sleep_for(std::chrono::milliseconds(20));  // give a wrong wake-up the chance to show
