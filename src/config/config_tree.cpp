@@ -1,5 +1,7 @@
 #include "config/config_tree.h"
 
+#include "net/url.h"
+
 #include <algorithm>
 #include <initializer_list>
 #include <string_view>
@@ -120,11 +122,15 @@ std::string content_security_policy(const ReleaseSettings& settings) {
 }
 
 framework::Result<AppConfig> build(const ReleaseSettings& settings) {
+  AppConfig config;
   try {
-    return read_tree(settings);
+    config = read_tree(settings);
   } catch (const OrderedJson::exception& e) {
     return framework::fail(std::string("configuration tree: ") + e.what());
   }
+  if (!url::parse(config.dev_url))
+    return framework::fail("configuration tree: the development server URL \"" + config.dev_url + "\" does not parse");
+  return config;
 }
 
 framework::Result<framework::PackageInfo> package_info(const AppConfig& config) {
