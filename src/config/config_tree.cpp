@@ -1,13 +1,12 @@
 #include "config/config_tree.h"
 
-#include "net/url.h"
-
 #include <algorithm>
 #include <initializer_list>
 #include <string_view>
 #include <vector>
 
 #include "config/config_text.h"
+#include "net/url.h"
 
 namespace morva::config_tree {
 namespace {
