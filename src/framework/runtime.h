@@ -52,27 +52,29 @@ class Runtime {
   template <class F, class R = std::invoke_result_t<F>>
   asio::awaitable<R> spawn_blocking(F fn) {
     using Slot = std::conditional_t<std::is_void_v<R>, bool, std::optional<R>>;
+    // A named initiation, not a temporary of the co_await expression: g++ 12 destroys such
+    // temporaries twice, and `fn` may own memory.
+    auto initiation = [this, fn = std::move(fn)](auto handler) mutable {
+      asio::post(blocking_, [fn = std::move(fn), handler = std::move(handler)]() mutable {
+        std::exception_ptr error;
+        Slot value{};
+        try {
+          if constexpr (std::is_void_v<R>) {
+            fn();
+          } else {
+            value.emplace(fn());
+          }
+        } catch (...) {
+          error = std::current_exception();
+        }
+        auto ex = asio::get_associated_executor(handler);
+        asio::dispatch(ex, [handler = std::move(handler), error, value = std::move(value)]() mutable {
+          handler(error, std::move(value));
+        });
+      });
+    };
     auto slot = co_await asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr, Slot)>(
-        [this, fn = std::move(fn)](auto handler) mutable {
-          asio::post(blocking_, [fn = std::move(fn), handler = std::move(handler)]() mutable {
-            std::exception_ptr error;
-            Slot value{};
-            try {
-              if constexpr (std::is_void_v<R>) {
-                fn();
-              } else {
-                value.emplace(fn());
-              }
-            } catch (...) {
-              error = std::current_exception();
-            }
-            auto ex = asio::get_associated_executor(handler);
-            asio::dispatch(ex, [handler = std::move(handler), error, value = std::move(value)]() mutable {
-              handler(error, std::move(value));
-            });
-          });
-        },
-        asio::use_awaitable);
+        std::move(initiation), asio::use_awaitable);
     if constexpr (!std::is_void_v<R>) co_return std::move(*slot);
   }
 

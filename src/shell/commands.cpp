@@ -5,6 +5,9 @@
 
 #include "framework/args.h"
 #include "shell/deep_link.h"
+#include "shell/desktop_alerts.h"
+#include "shell/doc_window.h"
+#include "shell/downloads.h"
 #include "shell/share_sheet.h"
 
 namespace morva::commands {
@@ -23,6 +26,14 @@ constexpr auto kTable = [] {
   std::array table{
       Command{"leave_app", leave_app, nullptr},
       Command{"share_kit", nullptr, share_sheet::share_kit_command},
+      Command{"open_doc_window", doc_window::open_doc_window_command, nullptr},
+      Command{"reveal_file", downloads::reveal_file_command, nullptr},
+      Command{"save_file", nullptr, downloads::save_file_command},
+      Command{"set_unread_badge", desktop_alerts::set_unread_badge_command, nullptr},
+      Command{"request_attention", desktop_alerts::request_attention_command, nullptr},
+      Command{"request_attention_clear", desktop_alerts::request_attention_clear_command, nullptr},
+      Command{"show_toast", desktop_alerts::show_toast_command, nullptr},
+      Command{"window_focused", desktop_alerts::window_focused_command, nullptr},
       Command{"take_pending_route", deep_link::take_pending_route_command, nullptr},
   };
   std::ranges::sort(table, [](const Command& a, const Command& b) { return shorter_or_before(a.name, b.name); });

@@ -21,8 +21,6 @@ bool has_focus(const framework::Window& window) {
   return focused && *focused;
 }
 
-bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
-
 }  // namespace
 
 std::string truncate_chars(std::string_view text, std::size_t n) {
@@ -40,7 +38,7 @@ std::optional<std::string> target_error(std::string_view target) {
   if (target.empty() || target[0] != '/' || (target.size() > 1 && (target[1] == '/' || target[1] == '\\')))
     return "target must be an absolute app route";
   for (std::size_t i = 0; i < target.size();)
-    if (is_control(utf8::next(target, i))) return "target contains control characters";
+    if (utf8::is_control(utf8::next(target, i))) return "target contains control characters";
   return std::nullopt;
 }
 

@@ -25,7 +25,7 @@ void on_main_window_event(App& app, const WindowEvent& event) {
       break;
     case WindowEvent::Kind::Focused:
       if (auto main = app.window("main")) (void)main->request_user_attention(std::nullopt);
-      // The click on a recent toast is reported here once desktop alerts are offered.
+      desktop_alerts::on_window_focused(app);
       break;
     default:
       break;
@@ -71,7 +71,7 @@ Result<framework::Window> build_main_window(App& app) {
   builder.initialization_script(kOsMarkerScript);
   builder.on_navigation([&app](const std::string& url) { return shell_nav::on_navigation_text(app, url); });
   builder.on_new_window(shell_nav::on_new_window);
-  // The download hook is attached here once downloads are offered.
+  builder.on_download([&app](framework::DownloadEvent& e) { return downloads::on_download(app, e); });
   // Built hidden so it is never seen at its default size before its saved state is back.
   builder.visible(false);
   auto window = builder.build();

@@ -1,5 +1,6 @@
 #include "platform/gtk/menu_bar.h"
 
+#include <cstdio>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -167,9 +168,9 @@ void perform(const ItemAction& a) {
   }
 }
 
-class Builder {
+class BarBuilder {
  public:
-  Builder(GtkWindow* window, WebKitWebView* web_view, std::shared_ptr<const MenuActions> actions)
+  BarBuilder(GtkWindow* window, WebKitWebView* web_view, std::shared_ptr<const MenuActions> actions)
       : window_(window), web_view_(web_view), actions_(std::move(actions)),
         accel_group_(gtk_accel_group_new()) {}
 
@@ -195,7 +196,10 @@ class Builder {
     gtk_widget_set_sensitive(widget, item.enabled);
 
     const std::string accel_text = item.accelerator.value_or(std::string(std_item.accelerator));
-    if (const auto accel = parse_accelerator(accel_text); accel && !accel_text.empty()) {
+    const auto accel = parse_accelerator(accel_text);
+    if (!accel && !accel_text.empty())
+      std::fprintf(stderr, "[menu] %s: unknown shortcut %s\n", label.c_str(), accel_text.c_str());
+    if (accel) {
       if (editing(item.predefined)) {
         gtk_accel_label_set_accel(GTK_ACCEL_LABEL(gtk_bin_get_child(GTK_BIN(widget))), accel->key,
                                   accel->modifiers);
@@ -254,7 +258,7 @@ class Builder {
 
 MenuBar build_menu_bar(const framework::Menu& menu, GtkWindow* window, WebKitWebView* web_view,
                        std::shared_ptr<const MenuActions> actions) {
-  return Builder(window, web_view, std::move(actions)).bar(menu);
+  return BarBuilder(window, web_view, std::move(actions)).bar(menu);
 }
 
 }  // namespace morva::gtk

@@ -57,7 +57,7 @@ constexpr std::string_view kBridge = R"js((() => {
     if (!set) return;
     for (const handler of [...set]) {
       try {
-        handler({ name, payload });
+        handler(payload, name);
       } catch (e) {
         console.error(e);
       }

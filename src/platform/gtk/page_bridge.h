@@ -9,7 +9,9 @@
 
 namespace morva::gtk {
 
-// Defines `window.__MORVA__` (invoke, listen, unlisten) in the top frame.
+// Defines `window.__MORVA__` in the top frame: invoke(cmd, argsOrBytes, {headers}) answers
+// with the JSON value or an ArrayBuffer; listen(name, handler) calls handler(payload, name) and
+// returns a function that stops it; unlisten(name, handler).
 std::string_view bridge_script();
 
 // A script that delivers event `name` with `payload` to the page's listeners.

@@ -4,7 +4,7 @@
 
 #include "framework/args.h"
 #include "shell/commands.h"
-#include "support/test_app.h"
+#include "support/invoke.h"
 
 namespace morva::commands {
 namespace {
@@ -12,22 +12,8 @@ namespace {
 using framework::InvokeResponse;
 namespace args = framework::args;
 
-// Calls the application as a page would and waits for the one answer.
-InvokeResponse call(testing::TestApp& t, framework::InvokeRequest req) {
-  std::promise<InvokeResponse> answer;
-  auto got = answer.get_future();
-  t.app().handle_invoke(std::move(req), Responder(req.cmd, [&](InvokeResponse r) { answer.set_value(std::move(r)); }));
-  EXPECT_EQ(got.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  return got.get();
-}
-
-framework::InvokeRequest req(std::string cmd, Json args = Json::object(), std::string window = "main") {
-  framework::InvokeRequest r;
-  r.cmd = std::move(cmd);
-  r.payload = std::move(args);
-  r.window = r.webview = std::move(window);
-  return r;
-}
+using testing::invoke;
+using testing::request;
 
 TEST(CommandTable, FindsExactNamesOnly) {
   for (const auto& c : all()) EXPECT_EQ(find(c.name), &c);
@@ -41,20 +27,20 @@ TEST(CommandTable, RefusedCallsNameTheCommandAsSent) {
     framework::InvokeRequest r;
     std::string error;
   };
-  auto remote = req("leave_app");
+  auto remote = request("leave_app");
   remote.origin = "https://drov.example";
   std::vector<Case> cases = {
-      {req("Share_kit"), "Command Share_kit not allowed by ACL"},
-      {req("share_kit "), "Command share_kit  not allowed by ACL"},
-      {req("share_kit", {}, "doc-docs-1"), "Command share_kit not allowed by ACL"},
-      {req("leave_app", {}, "main1"), "Command leave_app not allowed by ACL"},
+      {request("Share_kit"), "Command Share_kit not allowed by ACL"},
+      {request("share_kit "), "Command share_kit  not allowed by ACL"},
+      {request("share_kit", {}, "doc-docs-1"), "Command share_kit not allowed by ACL"},
+      {request("leave_app", {}, "main1"), "Command leave_app not allowed by ACL"},
       {remote, "Command leave_app not allowed by ACL"},
-      {req("set_mode"), "Command set_mode not found"},  // allowed, but not offered yet
-      {req("plugin:window|close"), "Command plugin:window|close not allowed by ACL"},
-      {req("plugin:menu|new"), "Command plugin:menu|new not found"},
+      {request("set_mode"), "Command set_mode not found"},  // allowed, but not offered yet
+      {request("plugin:window|close"), "Command plugin:window|close not allowed by ACL"},
+      {request("plugin:menu|new"), "Command plugin:menu|new not found"},
   };
   for (auto& c : cases) {
-    auto answer = call(t, c.r);
+    auto answer = invoke(t, c.r);
     EXPECT_EQ(answer.kind, InvokeResponse::Kind::Reject);
     EXPECT_EQ(answer.json, c.error);
   }
@@ -62,19 +48,19 @@ TEST(CommandTable, RefusedCallsNameTheCommandAsSent) {
 
 TEST(CommandTable, ShareKitNeedsItsThreeKeysThenIsNotAvailable) {
   testing::TestApp t(run::make_builder());
-  auto missing = call(t, req("share_kit"));
+  auto missing = invoke(t, request("share_kit"));
   EXPECT_EQ(missing.json, "invalid args `mode` for command `share_kit`: command share_kit missing required key mode");
-  auto no_file = call(t, req("share_kit", {{"mode", "x"}, {"text", "t"}}));
+  auto no_file = invoke(t, request("share_kit", {{"mode", "x"}, {"text", "t"}}));
   EXPECT_EQ(no_file.json,
             "invalid args `fileName` for command `share_kit`: command share_kit missing required key fileName");
-  auto full = call(t, req("share_kit", {{"mode", "x"}, {"text", "t"}, {"fileName", "f"}}));
+  auto full = invoke(t, request("share_kit", {{"mode", "x"}, {"text", "t"}, {"fileName", "f"}}));
   EXPECT_EQ(full.kind, InvokeResponse::Kind::Reject);
   EXPECT_EQ(full.json, "not available on this device");
 }
 
 TEST(CommandTable, LeaveAppIgnoresExtraKeys) {
   testing::TestApp t(run::make_builder());
-  auto answer = call(t, req("leave_app", {{"now", true}, {"why", {1, 2}}}));
+  auto answer = invoke(t, request("leave_app", {{"now", true}, {"why", {1, 2}}}));
   EXPECT_EQ(answer.kind, InvokeResponse::Kind::Json);
   EXPECT_EQ(answer.json, nullptr);
 }
@@ -98,7 +84,7 @@ TEST(Arguments, DecodingTexts) {
       {Json::array(), std::nullopt, "command set_unread_badge missing required key count"},
   };
   for (const auto& c : cases) {
-    auto v = args::required<std::uint32_t>(req("set_unread_badge", c.payload), "count");
+    auto v = args::required<std::uint32_t>(request("set_unread_badge", c.payload), "count");
     if (c.value) {
       ASSERT_TRUE(v) << c.payload.dump();
       EXPECT_EQ(*v, *c.value);
@@ -108,21 +94,21 @@ TEST(Arguments, DecodingTexts) {
     }
   }
 
-  framework::InvokeRequest bytes = req("show_toast");
+  framework::InvokeRequest bytes = request("show_toast");
   bytes.payload = framework::Bytes{1, 2, 3};
   EXPECT_EQ(args::required<std::string>(bytes, "title").error(),
             "invalid args `title` for command `show_toast`: command show_toast expected a value for key title but "
             "the IPC call used a bytes payload");
-  EXPECT_EQ(args::required<bool>(req("show_toast", {{"sound", "yes"}}), "sound").error(),
+  EXPECT_EQ(args::required<bool>(request("show_toast", {{"sound", "yes"}}), "sound").error(),
             "invalid args `sound` for command `show_toast`: invalid type: string \"yes\", expected a boolean");
   for (const Json& absent : {Json::object(), Json{{"pending", nullptr}}})
-    EXPECT_EQ(*args::optional<bool>(req("clear_session", absent), "pending"), std::nullopt);
-  EXPECT_FALSE(args::optional<bool>(req("clear_session", {{"pending", 1}}), "pending"));
+    EXPECT_EQ(*args::optional<bool>(request("clear_session", absent), "pending"), std::nullopt);
+  EXPECT_FALSE(args::optional<bool>(request("clear_session", {{"pending", 1}}), "pending"));
 }
 
 TEST(RawBody, HeadersAndBodies) {
   auto with = [](std::string value) {
-    auto r = req("cloud_api_bytes");
+    auto r = request("cloud_api_bytes");
     r.headers.add("morva-request", std::move(value));
     return r;
   };
@@ -130,22 +116,22 @@ TEST(RawBody, HeadersAndBodies) {
   EXPECT_FALSE(raw_header(with("caf\xc3\xa9"), "morva-request"));
   EXPECT_FALSE(raw_header(with("a\nb"), "morva-request"));
   EXPECT_FALSE(raw_header(with("\x7f"), "morva-request"));
-  EXPECT_FALSE(raw_header(req("cloud_api_bytes"), "morva-request"));
+  EXPECT_FALSE(raw_header(request("cloud_api_bytes"), "morva-request"));
 
   struct Case {
     framework::InvokeRequest r;
     std::optional<framework::Bytes> body;
   };
-  auto raw = req("cloud_api_bytes");
+  auto raw = request("cloud_api_bytes");
   raw.payload = framework::Bytes{0, 255};
   const std::vector<Case> cases = {
       {raw, framework::Bytes{0, 255}},
-      {req("cloud_api_bytes", nullptr), framework::Bytes{}},
-      {req("cloud_api_bytes", Json::array({1, 2, 255})), framework::Bytes{1, 2, 255}},
-      {req("cloud_api_bytes", Json::array({1, 256})), std::nullopt},
-      {req("cloud_api_bytes", Json::array({-1})), std::nullopt},
-      {req("cloud_api_bytes", "text"), std::nullopt},
-      {req("cloud_api_bytes", Json::object()), std::nullopt},
+      {request("cloud_api_bytes", nullptr), framework::Bytes{}},
+      {request("cloud_api_bytes", Json::array({1, 2, 255})), framework::Bytes{1, 2, 255}},
+      {request("cloud_api_bytes", Json::array({1, 256})), std::nullopt},
+      {request("cloud_api_bytes", Json::array({-1})), std::nullopt},
+      {request("cloud_api_bytes", "text"), std::nullopt},
+      {request("cloud_api_bytes", Json::object()), std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(byte_body(c.r), c.body);
 }
