@@ -212,8 +212,15 @@ std::string sanitize_file_name(std::string_view name) {
   while (last > first && (chars[last - 1] == U'.' || chars[last - 1] == U' ')) --last;
   last = std::min(last, first + kMaxNameChars);
 
+  // Also cut by bytes: Linux takes at most 255 bytes a name, and a taken name may still grow
+  // by " (999)" or a UUID.
   std::string out;
-  for (std::size_t i = first; i < last; ++i) utf8::append(out, chars[i]);
+  for (std::size_t i = first; i < last; ++i) {
+    std::string one;
+    utf8::append(one, chars[i]);
+    if (out.size() + one.size() > kMaxNameBytes) break;
+    out += one;
+  }
   if (out.empty()) return kFallbackName;
   if (is_device_name(std::string_view(out).substr(0, out.find('.')))) return "_" + out;
   return out;

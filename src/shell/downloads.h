@@ -37,6 +37,7 @@ struct SavedFiles {
 std::filesystem::path comparable(const std::filesystem::path& path);
 
 inline constexpr std::size_t kMaxNameChars = 180;
+inline constexpr std::size_t kMaxNameBytes = 200;
 inline constexpr const char* kFallbackName = "file";
 inline constexpr int kMaxNumberedName = 999;
 inline constexpr const char* kFileNameHeader = "x-morva-file-name";

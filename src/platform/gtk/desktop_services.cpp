@@ -1,5 +1,6 @@
 #include "platform/gtk/desktop_services.h"
 
+#include <charconv>
 #include <cstdio>
 #include <memory>
 #include <system_error>
@@ -18,6 +19,12 @@ using framework::Result;
 
 constexpr const char* kFileManager = "org.freedesktop.FileManager1";
 constexpr const char* kNotifications = "org.freedesktop.Notifications";
+constexpr const char* kLauncherInterface = "com.canonical.Unity.LauncherEntry";
+constexpr const char* kLauncherXml =
+    "<node><interface name='com.canonical.Unity.LauncherEntry'>"
+    "<method name='Query'><arg type='s' direction='out'/><arg type='a{sv}' direction='out'/></method>"
+    "<signal name='Update'><arg type='s'/><arg type='a{sv}'/></signal>"
+    "</interface></node>";
 
 std::expected<GObjectPtr<GDBusConnection>, std::string> session_bus() {
   ErrorSlot error;
@@ -93,6 +100,23 @@ void on_notify_done(GObject* bus, GAsyncResult* result, gpointer) {
   if (!reply) std::fprintf(stderr, "[notify] the notification was not shown: %s\n", error.message());
 }
 
+GDBusInterfaceInfo* launcher_interface() {
+  static GDBusNodeInfo* const node = g_dbus_node_info_new_for_xml(kLauncherXml, nullptr);
+  return node ? node->interfaces[0] : nullptr;
+}
+
+void on_launcher_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
+                      GVariant*, GDBusMethodInvocation* invocation, gpointer self) {
+  const auto* entry = static_cast<const LauncherEntry*>(self);
+  if (g_strcmp0(method, "Query") != 0) {
+    g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.UnknownMethod",
+                                               "no such method");
+    return;
+  }
+  g_dbus_method_invocation_return_value(
+      invocation, g_variant_new("(s@a{sv})", entry->app_uri().c_str(), entry->properties()));
+}
+
 }  // namespace
 
 Result<> GioOpener::open_url(const std::string& url) { return launch_default(url); }
@@ -162,6 +186,65 @@ Result<> BusNotifier::show(const framework::Notification& n) {
                          G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, on_notify_done,
                          nullptr);
   return {};
+}
+
+// --- launcher entry -----------------------------------------------------------------------
+
+LauncherEntry::~LauncherEntry() {
+  if (bus_ && registration_) g_dbus_connection_unregister_object(bus_.get(), registration_);
+}
+
+void LauncherEntry::set_desktop_id(std::string_view id) {
+  app_uri_ = "application://" + std::string(id) + ".desktop";
+}
+
+GVariant* LauncherEntry::properties() const {
+  GVariantBuilder props;
+  g_variant_builder_init(&props, G_VARIANT_TYPE("a{sv}"));
+  g_variant_builder_add(&props, "{sv}", "count", g_variant_new_int64(count_.value_or(0)));
+  g_variant_builder_add(&props, "{sv}", "count-visible", g_variant_new_boolean(count_.has_value()));
+  return g_variant_builder_end(&props);
+}
+
+// Once: the object that answers "Query" lives as long as this entry.
+bool LauncherEntry::attach() {
+  if (bus_) return true;
+  if (attach_failed_ || app_uri_.empty()) return false;
+  auto bus = session_bus();
+  if (!bus) {
+    attach_failed_ = true;
+    std::fprintf(stderr, "[launcher] the unread count cannot be shown: %s\n", bus.error().c_str());
+    return false;
+  }
+  bus_ = std::move(*bus);
+  // The path other programs use for the same signal: one per application.
+  path_ = "/com/canonical/unity/launcherentry/" + std::to_string(g_str_hash(app_uri_.c_str()));
+  static const GDBusInterfaceVTable vtable{on_launcher_call, nullptr, nullptr, {}};
+  ErrorSlot error;
+  registration_ = g_dbus_connection_register_object(bus_.get(), path_.c_str(), launcher_interface(), &vtable,
+                                                    this, nullptr, error.out());
+  // Without the object the signal still reaches docks that are already running.
+  if (!registration_) std::fprintf(stderr, "[launcher] not answering queries: %s\n", error.message());
+  return true;
+}
+
+void LauncherEntry::set_count(std::optional<std::int64_t> count) {
+  if (count_ == count && bus_) return;
+  count_ = count;
+  if (!attach()) return;
+  ErrorSlot error;
+  if (!g_dbus_connection_emit_signal(bus_.get(), nullptr, path_.c_str(), kLauncherInterface, "Update",
+                                     g_variant_new("(s@a{sv})", app_uri_.c_str(), properties()), error.out()))
+    std::fprintf(stderr, "[launcher] the unread count was not sent: %s\n", error.message());
+}
+
+std::optional<std::int64_t> badge_count(const std::optional<std::string>& label) {
+  if (!label || label->empty() || (*label)[0] < '0' || (*label)[0] > '9') return std::nullopt;
+  std::int64_t value = 0;
+  const char* end = label->data() + label->size();
+  const auto [rest, ec] = std::from_chars(label->data(), end, value);
+  if (ec != std::errc() || rest != end) return std::nullopt;
+  return value;
 }
 
 }  // namespace morva::gtk

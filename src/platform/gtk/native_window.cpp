@@ -80,8 +80,9 @@ const char* termination_reason(WebKitWebProcessTerminationReason reason) {
 }  // namespace
 
 GtkNativeWindow::GtkNativeWindow(WebKitWebContext* context, const framework::WindowSpec& spec,
-                                 framework::WindowCallbacks& callbacks, GoneHook on_gone)
-    : label_(spec.config.label), callbacks_(callbacks), on_gone_(std::move(on_gone)),
+                                 framework::WindowCallbacks& callbacks, LauncherEntry& launcher,
+                                 GoneHook on_gone)
+    : label_(spec.config.label), callbacks_(callbacks), launcher_(launcher), on_gone_(std::move(on_gone)),
       min_width_(spec.config.min_width), min_height_(spec.config.min_height),
       max_width_(spec.config.max_width), max_height_(spec.config.max_height) {
   build_window(spec.config);
@@ -275,7 +276,7 @@ Result<bool> GtkNativeWindow::is_visible() {
 
 Result<> GtkNativeWindow::set_badge_label(const std::optional<std::string>& label) {
   if (auto ok = require_alive(); !ok) return ok;
-  badge_label_ = label;
+  launcher_.set_count(badge_count(label));
   return {};
 }
 

@@ -12,6 +12,7 @@
 #include "framework/menu.h"
 #include "framework/platform.h"
 #include "framework/window.h"
+#include "platform/gtk/desktop_services.h"
 #include "platform/gtk/gobject_ptr.h"
 #include "platform/gtk/menu_bar.h"
 
@@ -22,9 +23,10 @@ class GtkNativeWindow final : public framework::NativeWindow {
   using GoneHook = std::function<void(GtkNativeWindow&)>;
 
   // Builds the window hidden with its web view, which has not loaded anything yet. `on_gone`
-  // runs once the GTK window is destroyed (or when this object goes first).
+  // runs once the GTK window is destroyed (or when this object goes first). The badge is the
+  // application's, so every window shows it on the one launcher entry, which outlives them.
   GtkNativeWindow(WebKitWebContext* context, const framework::WindowSpec& spec,
-                  framework::WindowCallbacks& callbacks, GoneHook on_gone);
+                  framework::WindowCallbacks& callbacks, LauncherEntry& launcher, GoneHook on_gone);
   ~GtkNativeWindow() override;
   GtkNativeWindow(const GtkNativeWindow&) = delete;
   GtkNativeWindow& operator=(const GtkNativeWindow&) = delete;
@@ -83,6 +85,7 @@ class GtkNativeWindow final : public framework::NativeWindow {
 
   std::string label_;
   framework::WindowCallbacks& callbacks_;
+  LauncherEntry& launcher_;
   GoneHook on_gone_;
 
   GtkWindow* window_ = nullptr;  // null once destroyed
@@ -93,7 +96,6 @@ class GtkNativeWindow final : public framework::NativeWindow {
   int bar_height_ = 0;
 
   std::optional<double> min_width_, min_height_, max_width_, max_height_;
-  std::optional<std::string> badge_label_;  // shown by the launcher integration, later
 };
 
 }  // namespace morva::gtk

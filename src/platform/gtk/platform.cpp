@@ -87,6 +87,12 @@ int GtkPlatform::run(framework::App& app, std::function<void()> ready) {
   app_ = &app;
   const auto& config = app.config();
   notifier_.set_app_name(!config.product_name.empty() ? config.product_name : app.package_info().name);
+  // Docks match windows to the desktop file "<identifier>.desktop": by the window class on X11,
+  // by the application id (the program name) on Wayland. Both are read when a window is made.
+  const std::string id = config.identifier.empty() ? "morva" : config.identifier;
+  g_set_prgname(id.c_str());
+  gdk_set_program_class(id.c_str());
+  launcher_.set_desktop_id(id);
   set_default_icon(app.default_window_icon());
 
   loop_ = g_main_loop_new(nullptr, FALSE);
@@ -138,7 +144,7 @@ Result<std::unique_ptr<framework::NativeWindow>> GtkPlatform::create_window(
   if (window_by_label(spec.config.label)) return fail("a window labelled " + spec.config.label + " already exists");
 
   auto window = std::make_unique<GtkNativeWindow>(
-      web_context(), spec, callbacks, [this](GtkNativeWindow& gone) { std::erase(windows_, &gone); });
+      web_context(), spec, callbacks, launcher_, [this](GtkNativeWindow& gone) { std::erase(windows_, &gone); });
   windows_.push_back(window.get());
   if (menu_) window->set_menu(*menu_, menu_actions_);
   window->start(spec.url, spec.config.visible);

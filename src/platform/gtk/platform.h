@@ -67,6 +67,7 @@ class GtkPlatform final : public framework::Platform {
   GioOpener opener_;
   GtkDialogs dialogs_;
   BusNotifier notifier_;
+  LauncherEntry launcher_;
 };
 
 // Starts GTK with the program's arguments (it takes out the ones it knows). Nothing when no

@@ -92,10 +92,14 @@ TEST(Downloads, SanitizeFileName) {
       {std::string(179, 'x') + " .y", std::string(179, 'x') + " "},  // the cut comes after the trim
   };
   for (const auto& c : cases) EXPECT_EQ(sanitize_file_name(c.in), c.out) << c.in;
-  // Characters are counted, not bytes.
+  // Characters are counted, then the name is kept within 200 bytes so that a numbered or UUID
+  // name still fits the 255 bytes Linux allows: never a partial character.
   std::string wide;
   for (int i = 0; i < 200; ++i) wide += "\xE2\x82\xAC";
-  EXPECT_EQ(sanitize_file_name(wide), wide.substr(0, 180 * 3));
+  EXPECT_EQ(sanitize_file_name(wide), wide.substr(0, 66 * 3));
+  std::string two_byte;
+  for (int i = 0; i < 90; ++i) two_byte += "\xC3\xA9";
+  EXPECT_EQ(sanitize_file_name(two_byte), two_byte);  // 180 bytes: untouched
 }
 
 TEST(Downloads, PercentDecodeLeavesWhatIsNotAnEscape) {
