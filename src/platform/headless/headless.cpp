@@ -20,8 +20,21 @@ void Output::write(const Json& line) {
   std::string text = dump_json(line);
   text.push_back('\n');
   std::lock_guard lock(mu_);
+  if (holding_) {
+    held_ += text;
+    return;
+  }
   out_ << text;
   out_.flush();
+}
+
+void Output::open(const std::optional<Json>& first) {
+  std::lock_guard lock(mu_);
+  holding_ = false;
+  if (first) out_ << dump_json(*first) << '\n';
+  out_ << held_;
+  out_.flush();
+  held_.clear();
 }
 
 // --- windows ---------------------------------------------------------------------------------
@@ -144,9 +157,10 @@ int HeadlessPlatform::run(framework::App& app, std::function<void()> ready) {
   app_ = &app;
   main_thread_ = std::this_thread::get_id();
   running_ = true;
+  // "ready" is the first line; what setup reported follows it, in order.
   post_main([this, ready = std::move(ready)] {
     ready();
-    notice({{"notice", "ready"}});
+    out_->open(Json{{"notice", "ready"}});
   });
   // The reader only queues lines; everything they ask for happens on this thread. It is left
   // blocked in its read when the loop ends, so it owns what it touches.

@@ -20,15 +20,19 @@ namespace morva::headless {
 
 class HeadlessWindow;
 
-// Writes one JSON object per line; lines from several threads never mix.
+// Writes one JSON object per line; lines from several threads never mix. Until `open` the
+// lines are held back, so that the line `open` writes is the first one.
 class Output {
  public:
   explicit Output(std::ostream& out) : out_(out) {}
   void write(const Json& line);
+  void open(const std::optional<Json>& first);
 
  private:
   std::mutex mu_;
   std::ostream& out_;
+  bool holding_ = true;
+  std::string held_;
 };
 
 class HeadlessPlatform final : public framework::Platform, framework::Opener, framework::Dialogs,
@@ -65,6 +69,9 @@ class HeadlessPlatform final : public framework::Platform, framework::Opener, fr
   // Runs what is queued for the main thread, for callers that drive the platform without its
   // loop (tests). Returns how many tasks ran.
   std::size_t run_pending();
+  // Writes what is held back and stops holding, without a "ready" line (tests that drive the
+  // platform without its loop).
+  void release_output() { out_->open(std::nullopt); }
 
   // Used by the windows.
   void notice(Json line) { out_->write(line); }

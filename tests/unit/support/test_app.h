@@ -20,6 +20,7 @@ class TestApp {
     std::filesystem::create_directories(dir_);
     ::setenv("XDG_CONFIG_HOME", dir_.c_str(), 1);
     platform_ = std::make_unique<headless::HeadlessPlatform>(std::vector<std::string>{}, in_, out_);
+    platform_->release_output();
     auto ctx = run::inner(framework::embedded_asset_table(), {});
     if (!ctx) throw std::runtime_error(ctx.error());
     auto app = builder.build(std::move(ctx->startup), *platform_, std::move(clock));
