@@ -16,8 +16,19 @@ using framework::Geometry;
 using framework::Result;
 using framework::WindowEvent;
 
+// "notice" or "id" leads the line, as a reader scanning the stream expects.
+std::string Output::serialize(const Json& line) {
+  if (!line.is_object()) return dump_json(line);
+  OrderedJson ordered = OrderedJson::object();
+  for (const char* key : {"notice", "id"})
+    if (auto it = line.find(key); it != line.end()) ordered[key] = *it;
+  for (const auto& [key, value] : line.items())
+    if (key != "notice" && key != "id") ordered[key] = value;
+  return ordered.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
+}
+
 void Output::write(const Json& line) {
-  std::string text = dump_json(line);
+  std::string text = serialize(line);
   text.push_back('\n');
   std::lock_guard lock(mu_);
   if (holding_) {
@@ -31,7 +42,7 @@ void Output::write(const Json& line) {
 void Output::open(const std::optional<Json>& first) {
   std::lock_guard lock(mu_);
   holding_ = false;
-  if (first) out_ << dump_json(*first) << '\n';
+  if (first) out_ << serialize(*first) << '\n';
   out_ << held_;
   out_.flush();
   held_.clear();

@@ -29,6 +29,7 @@ class Output {
   void open(const std::optional<Json>& first);
 
  private:
+  static std::string serialize(const Json& line);
   std::mutex mu_;
   std::ostream& out_;
   bool holding_ = true;
