@@ -14,6 +14,9 @@ namespace {
 std::atomic<std::size_t> allocations{0};
 }
 
+// The replacements pair malloc with free; g++ only sees "new" meeting "free".
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 void* operator new(std::size_t n) {
   allocations.fetch_add(1, std::memory_order_relaxed);
   if (void* p = std::malloc(n ? n : 1)) return p;

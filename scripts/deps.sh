@@ -13,6 +13,8 @@ packages=(
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   minisign python3 xvfb xauth dbus dbus-x11 gnome-keyring
+  # window properties and focus for the desktop test (WebKit brings its sandbox's tools)
+  x11-utils xdotool
 )
 if [ "${1:-}" = "--fuzz" ]; then
   packages+=(clang-16 libclang-rt-16-dev)

@@ -1,5 +1,6 @@
 #include "framework/app.h"
 
+#include <linux/close_range.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -134,6 +135,9 @@ void App::restart() {
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  // Nothing open may pass to the new image: a listening socket that did would take the new
+  // process's own single-instance hand-over, and it would end at once.
+  ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
   if (!args.empty()) ::execve("/proc/self/exe", argv.data(), environ);
   base::diag("[restart]", std::string("unable to start again: ") + std::strerror(errno));
   std::_Exit(1);

@@ -2,6 +2,7 @@
 // a later one connects, hands over its arguments and working directory as one JSON line, and
 // ends. Only peers of the same user are listened to.
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -70,6 +71,9 @@ class SingleInstanceListener : public std::enable_shared_from_this<SingleInstanc
     boost::system::error_code ec;
     ::unlink(path_.c_str());  // a socket left by a process that died
     acceptor_.open(stream_protocol(), ec);
+    // Child processes (the web engine's) must not hold it: while one did, a restarted or later
+    // launch would hand over to a socket nobody answers, and end.
+    if (!ec) ::fcntl(acceptor_.native_handle(), F_SETFD, FD_CLOEXEC);
     if (!ec) acceptor_.bind(stream_protocol::endpoint(path_.string()), ec);
     if (!ec) acceptor_.listen(8, ec);
     if (ec) return false;

@@ -110,8 +110,7 @@ framework::Builder make_builder() {
   return builder;
 }
 
-int run(framework::Platform& platform, Options options) {
-  auto builder = make_builder();
+int run(framework::Platform& platform, Options options, framework::Builder builder) {
   Context ctx = build_context(options);
   auto settings = std::make_shared<release_settings::ReleaseSettings>(std::move(ctx.settings));
   auto app = builder.build(std::move(ctx.startup), platform);

@@ -32,8 +32,9 @@ std::expected<Context, std::string> inner(const framework::AssetTable& assets, c
 // The builder chain: the plugins in their order, the setup hook, the command table.
 framework::Builder make_builder();
 
-// Runs the program; returns the exit code when the event loop ends.
-int run(framework::Platform& platform, Options options = {});
+// Runs the program assembled by `builder` (the product's own unless a test adds to it);
+// returns the exit code when the event loop ends.
+int run(framework::Platform& platform, Options options = {}, framework::Builder builder = make_builder());
 
 // Called on the main thread for every run event after setup.
 void on_run_event(framework::App& app, const framework::RunEvent& event);

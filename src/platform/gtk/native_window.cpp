@@ -138,6 +138,8 @@ void GtkNativeWindow::build_web_view(WebKitWebContext* context, const framework:
                                            "user-content-manager", manager.get(), "settings",
                                            settings.get(), nullptr));
   g_object_set_data(G_OBJECT(web_view_), kOwnerKey, this);
+  // The engine takes dropped links and files as navigations of its own.
+  if (!spec.config.drag_drop_enabled) gtk_drag_dest_unset(GTK_WIDGET(web_view_));
   gtk_box_pack_end(GTK_BOX(box_), GTK_WIDGET(web_view_), TRUE, TRUE, 0);
   gtk_widget_show_all(box_);
 }

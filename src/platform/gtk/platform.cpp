@@ -1,9 +1,14 @@
 #include "platform/gtk/platform.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <utility>
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 
 #include "platform/gtk/main_loop.h"
@@ -70,6 +75,28 @@ std::vector<std::string> urls_in(int argc, char** argv) {
   return urls;
 }
 
+// The name the desktop knows the application by: its desktop file, window class and folders.
+std::string app_id(const framework::App& app) {
+  const std::string& identifier = app.config().identifier;
+  return identifier.empty() ? "morva" : identifier;
+}
+
+// After a restart this process still has the children of the image it replaced: their web
+// processes end once their connections close, and the child watch reaps them then. Once the
+// image is replaced only the main thread is left, and every child is listed as its own.
+void reap_earlier_children() {
+  const std::string pid = std::to_string(getpid());
+  gchar* list = nullptr;
+  if (!g_file_get_contents(("/proc/" + pid + "/task/" + pid + "/children").c_str(), &list, nullptr, nullptr)) return;
+  gchar** children = g_strsplit(g_strstrip(list), " ", -1);
+  for (gchar** child = children; *child && **child; ++child) {
+    g_child_watch_add(static_cast<GPid>(std::atoi(*child)), [](GPid gone, gint, gpointer) { g_spawn_close_pid(gone); },
+                      nullptr);
+  }
+  g_strfreev(children);
+  g_free(list);
+}
+
 }  // namespace
 
 GtkPlatform::GtkPlatform(std::vector<std::string> launch_urls) : launch_urls_(std::move(launch_urls)) {
@@ -89,11 +116,21 @@ int GtkPlatform::run(framework::App& app, std::function<void()> ready) {
   notifier_.set_app_name(!config.product_name.empty() ? config.product_name : app.package_info().name);
   // Docks match windows to the desktop file "<identifier>.desktop": by the window class on X11,
   // by the application id (the program name) on Wayland. Both are read when a window is made.
-  const std::string id = config.identifier.empty() ? "morva" : config.identifier;
+  const std::string id = app_id(app);
   g_set_prgname(id.c_str());
   gdk_set_program_class(id.c_str());
   launcher_.set_desktop_id(id);
   set_default_icon(app.default_window_icon());
+
+  // Asked to end by the session or a terminal: leave as the menu's Quit does, so window
+  // states are kept.
+  std::vector<guint> signal_sources;
+  for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    signal_sources.push_back(g_unix_signal_add(signal, +[](gpointer self) -> gboolean {
+      static_cast<GtkPlatform*>(self)->app_->exit(0);
+      return G_SOURCE_CONTINUE;
+    }, this));
+  }
 
   loop_ = g_main_loop_new(nullptr, FALSE);
   post_to_main([ready = std::move(ready)] {
@@ -101,6 +138,7 @@ int GtkPlatform::run(framework::App& app, std::function<void()> ready) {
   });
   g_main_loop_run(loop_);
   g_main_loop_unref(std::exchange(loop_, nullptr));
+  for (const guint source : signal_sources) g_source_remove(source);
   return exit_code_;
 }
 
@@ -118,8 +156,7 @@ bool GtkPlatform::on_main_thread() const { return gtk::on_main_thread(); }
 
 WebKitWebContext* GtkPlatform::web_context() {
   if (context_) return context_.get();
-  const std::string& identifier = app_->config().identifier;
-  const std::string name = identifier.empty() ? "morva" : identifier;
+  const std::string name = app_id(*app_);
   GCharPtr data(g_build_filename(g_get_user_data_dir(), name.c_str(), nullptr));
   GCharPtr cache(g_build_filename(g_get_user_cache_dir(), name.c_str(), nullptr));
   auto manager = adopt(webkit_website_data_manager_new("base-data-directory", data.get(),
@@ -230,6 +267,7 @@ void GtkPlatform::on_download_finished(WebKitDownload* download, gpointer self) 
 
 std::unique_ptr<framework::Platform> make_platform(int& argc, char**& argv) {
   claim_main_thread();
+  reap_earlier_children();
   if (!gtk_init_check(&argc, &argv)) return nullptr;
   return std::make_unique<GtkPlatform>(urls_in(argc, argv));
 }

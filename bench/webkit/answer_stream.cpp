@@ -1,0 +1,93 @@
+#include "answer_stream.h"
+
+#include <cstring>
+
+namespace {
+
+// Answering inside the caller's own read_async nests one call per read; past this depth the
+// next answer waits for the main loop, so the stack stays small.
+constexpr int kMaxNesting = 32;
+
+struct AnswerStream {
+  GInputStream parent;
+  GBytes* bytes;
+  gsize offset;
+  int nesting;
+};
+struct AnswerStreamClass {
+  GInputStreamClass parent;
+};
+
+G_DEFINE_TYPE(AnswerStream, answer_stream, G_TYPE_INPUT_STREAM)
+
+gsize copy_out(AnswerStream* self, void* buffer, gsize count) {
+  gsize size = 0;
+  const auto* data = static_cast<const guint8*>(g_bytes_get_data(self->bytes, &size));
+  const gsize n = MIN(count, size - self->offset);
+  std::memcpy(buffer, data + self->offset, n);
+  self->offset += n;
+  return n;
+}
+
+gssize read_sync(GInputStream* stream, void* buffer, gsize count, GCancellable*, GError**) {
+  return static_cast<gssize>(copy_out(reinterpret_cast<AnswerStream*>(stream), buffer, count));
+}
+
+struct Later {
+  GTask* task;
+  GAsyncReadyCallback callback;
+  gpointer data;
+};
+
+void read_async(GInputStream* stream, void* buffer, gsize count, int, GCancellable* cancellable,
+                GAsyncReadyCallback callback, gpointer data) {
+  auto* self = reinterpret_cast<AnswerStream*>(stream);
+  // The task only carries the result; the callback is called here, not by the task.
+  GTask* task = g_task_new(stream, cancellable, nullptr, nullptr);
+  g_task_return_int(task, static_cast<gssize>(copy_out(self, buffer, count)));
+  if (self->nesting < kMaxNesting) {
+    ++self->nesting;
+    callback(G_OBJECT(stream), G_ASYNC_RESULT(task), data);
+    --self->nesting;
+    g_object_unref(task);
+    return;
+  }
+  g_idle_add_full(G_PRIORITY_DEFAULT, [](gpointer p) -> gboolean {
+    auto* later = static_cast<Later*>(p);
+    later->callback(G_OBJECT(g_task_get_source_object(later->task)), G_ASYNC_RESULT(later->task), later->data);
+    g_object_unref(later->task);
+    delete later;
+    return G_SOURCE_REMOVE;
+  }, new Later{task, callback, data}, nullptr);
+}
+
+gssize read_finish(GInputStream*, GAsyncResult* result, GError** error) {
+  return g_task_propagate_int(G_TASK(result), error);
+}
+
+void finalize(GObject* object) {
+  g_bytes_unref(reinterpret_cast<AnswerStream*>(object)->bytes);
+  G_OBJECT_CLASS(answer_stream_parent_class)->finalize(object);
+}
+
+void answer_stream_class_init(AnswerStreamClass* klass) {
+  auto* input = G_INPUT_STREAM_CLASS(klass);
+  input->read_fn = read_sync;
+  input->read_async = read_async;
+  input->read_finish = read_finish;
+  G_OBJECT_CLASS(klass)->finalize = finalize;
+}
+
+void answer_stream_init(AnswerStream*) {}
+
+}  // namespace
+
+namespace morva::bench {
+
+GInputStream* answer_stream_new(GBytes* bytes) {
+  auto* stream = static_cast<AnswerStream*>(g_object_new(answer_stream_get_type(), nullptr));
+  stream->bytes = g_bytes_ref(bytes);
+  return G_INPUT_STREAM(stream);
+}
+
+}  // namespace morva::bench

@@ -1,0 +1,49 @@
+// The body of an async function run in the loaded page: a JSON call and a 16 MiB raw echo,
+// through the desktop client's bridge when there is one, else through the bare scheme of the
+// minimal program. Times are in milliseconds.
+const bridge = window.__MORVA__;
+const post = (path, type, body) =>
+  fetch("bare://localhost/" + path, { method: "POST", headers: { "Content-Type": type }, body });
+const json = bridge
+  ? (value) => bridge.invoke("bench_echo", value)
+  : (value) => post("echo", "application/json", JSON.stringify(value)).then((r) => r.json());
+const raw = (path) => bridge
+  ? (bytes) => bridge.invoke("bench_echo", bytes)
+  : (bytes) => post(path, "application/octet-stream", bytes).then((r) => r.arrayBuffer());
+
+async function median(runs, warmup, once) {
+  for (let i = 0; i < warmup; i++) await once(i);
+  const times = [];
+  for (let i = 0; i < runs; i++) {
+    const start = performance.now();
+    await once(i);
+    times.push(performance.now() - start);
+  }
+  times.sort((a, b) => a - b);
+  return times[Math.floor(times.length / 2)];
+}
+
+// Calls far below the timer's resolution are timed together.
+async function mean(runs, warmup, once) {
+  for (let i = 0; i < warmup; i++) await once(i);
+  const start = performance.now();
+  for (let i = 0; i < runs; i++) await once(i);
+  return (performance.now() - start) / runs;
+}
+
+const small = { cmd: "message", id: 7, text: "hello there", tags: ["a", "b"] };
+const out = {};
+out.json_ms = await mean(2000, 200, async () => {
+  const back = await json(small);
+  if (back.id !== 7) throw new Error("the JSON echo changed the value");
+});
+
+const bytes = new Uint8Array(16 << 20);
+for (let i = 0; i < bytes.length; i += 4096) bytes[i] = i >> 12;
+const check = (buffer) => {
+  const back = new Uint8Array(buffer);
+  if (back.length !== bytes.length || back[4096 * 100] !== bytes[4096 * 100]) throw new Error("the echo changed the bytes");
+};
+out.echo_ms = await median(9, 2, async () => check(await raw("echo")(bytes)));
+if (!bridge) out.echo_sync_reads_ms = await median(9, 2, async () => check(await raw("sync")(bytes)));
+return out;

@@ -1,0 +1,63 @@
+// The desktop client with one command more, "bench_echo", which answers with its own payload
+// (JSON or raw bytes), so run.py can time the bridge against the minimal program's bare scheme.
+// Everything else is the product's start-up: the same builder, context, access table (plus the
+// one grant) and GTK backend.
+
+#include <cstdio>
+#include <memory>
+#include <vector>
+
+#include "config/acl.h"
+#include "framework/app.h"
+#include "framework/assets.h"
+#include "platform/gtk/platform.h"
+#include "shell/commands.h"
+#include "shell/run.h"
+
+namespace {
+
+using namespace morva;
+
+constexpr std::string_view kMainOnly[] = {"main"};
+
+bool echo_or_product(framework::App& app, framework::InvokeRequest& call, framework::Responder& responder) {
+  if (call.cmd != "bench_echo") return commands::handle(app, call, responder);
+  if (auto* bytes = call.bytes()) {
+    responder.resolve_bytes(std::move(*bytes));
+  } else {
+    responder.resolve(std::move(*call.json()));
+  }
+  return true;
+}
+
+// The product's grants and the echo for the main window.
+std::shared_ptr<const framework::Authority> with_echo() {
+  std::vector<framework::GrantDef> allowed(acl::allowed().begin(), acl::allowed().end());
+  allowed.push_back({.key = "bench_echo", .windows = kMainOnly});
+  auto access = framework::AccessTable::build(allowed, acl::denied(), true);
+  if (!access) return nullptr;
+  return std::make_shared<const framework::Authority>(acl::manifest_table(), std::move(*access));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  framework::remember_command_line(argc, argv);
+  auto platform = gtk::make_platform(argc, argv);
+  auto context = run::inner(framework::embedded_asset_table(), {});
+  auto authority = with_echo();
+  if (!platform || !context || !authority) {
+    std::fputs("[bench] cannot start\n", stderr);
+    return 1;
+  }
+  context->startup.authority = std::move(authority);
+  auto builder = run::make_builder();
+  builder.invoke_handler(echo_or_product);
+  auto app = builder.build(std::move(context->startup), *platform);
+  if (!app) {
+    std::fprintf(stderr, "[bench] %s\n", app.error().text.c_str());
+    return 1;
+  }
+  (*app)->manage(std::make_shared<release_settings::ReleaseSettings>(std::move(context->settings)));
+  return (*app)->run(run::on_run_event);
+}

@@ -1,0 +1,126 @@
+// The least a WebKitGTK program does to show the stand-in front end: one GtkWindow, one web
+// view with the sandbox on, the page's files served from the source tree by an "app" scheme,
+// and a "bare" scheme that answers a POST with its own body. The desktop client is measured
+// against it (run.py).
+//
+//   webkit_minimal ASSETS_DIR [PATH]
+
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "answer_stream.h"
+
+namespace {
+
+std::string g_assets;
+
+const char* mime_type(std::string_view path) {
+  static constexpr std::pair<std::string_view, const char*> kTypes[] = {
+      {".html", "text/html"}, {".js", "text/javascript"}, {".mjs", "text/javascript"},
+      {".css", "text/css"}, {".svg", "image/svg+xml"}, {".png", "image/png"},
+      {".ico", "image/x-icon"}, {".wasm", "application/wasm"}, {".woff", "font/woff"},
+      {".json", "application/json"}, {".webmanifest", "application/manifest+json"},
+  };
+  for (const auto& [ext, type] : kTypes)
+    if (path.ends_with(ext)) return type;
+  return "application/octet-stream";
+}
+
+void answer(WebKitURISchemeRequest* request, guint status, const char* type, GBytes* body,
+            const char* origin, bool sync_reads) {
+  GInputStream* stream =
+      sync_reads ? morva::bench::answer_stream_new(body) : g_memory_input_stream_new_from_bytes(body);
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(body)));
+  webkit_uri_scheme_response_set_status(response, status, nullptr);
+  if (type) webkit_uri_scheme_response_set_content_type(response, type);
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  if (origin) {
+    soup_message_headers_append(headers, "Access-Control-Allow-Origin", origin);
+    soup_message_headers_append(headers, "Access-Control-Allow-Methods", "POST");
+    soup_message_headers_append(headers, "Access-Control-Allow-Headers", "*");
+    soup_message_headers_append(headers, "Access-Control-Max-Age", "600");
+  }
+  if (type) soup_message_headers_append(headers, "Content-Type", type);
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+}
+
+void on_app(WebKitURISchemeRequest* request, gpointer) {
+  std::string path = webkit_uri_scheme_request_get_path(request);
+  if (path.ends_with('/')) path += "index.html";
+  gchar* contents = nullptr;
+  gsize size = 0;
+  if (!g_file_get_contents((g_assets + path).c_str(), &contents, &size, nullptr)) {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  GBytes* body = g_bytes_new_take(contents, size);
+  answer(request, 200, mime_type(path), body, nullptr, false);
+  g_bytes_unref(body);
+}
+
+// Echoes the body; "/sync" answers through the stream that hands each read over at once.
+void on_bare(WebKitURISchemeRequest* request, gpointer) {
+  SoupMessageHeaders* in = webkit_uri_scheme_request_get_http_headers(request);
+  const char* origin = in ? soup_message_headers_get_one(in, "Origin") : nullptr;
+  const char* type = in ? soup_message_headers_get_one(in, "Content-Type") : nullptr;
+  const bool sync_reads = g_str_has_prefix(webkit_uri_scheme_request_get_path(request), "/sync");
+  if (g_strcmp0(webkit_uri_scheme_request_get_http_method(request), "OPTIONS") == 0) {
+    GBytes* empty = g_bytes_new_static("", 0);
+    answer(request, 204, nullptr, empty, origin ? origin : "null", false);
+    g_bytes_unref(empty);
+    return;
+  }
+  GByteArray* body = g_byte_array_new();
+  if (GInputStream* stream = webkit_uri_scheme_request_get_http_body(request)) {
+    guint8 chunk[64 * 1024];
+    gssize n = 0;
+    while ((n = g_input_stream_read(stream, chunk, sizeof chunk, nullptr, nullptr)) > 0)
+      g_byte_array_append(body, chunk, static_cast<guint>(n));
+    g_object_unref(stream);
+  }
+  GBytes* bytes = g_byte_array_free_to_bytes(body);
+  answer(request, 200, type ? type : "application/octet-stream", bytes, origin ? origin : "null", sync_reads);
+  g_bytes_unref(bytes);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  gtk_init(&argc, &argv);
+  if (argc < 2) {
+    std::fputs("usage: webkit_minimal ASSETS_DIR [PATH]\n", stderr);
+    return 2;
+  }
+  g_assets = argv[1];
+  const std::string start = std::string("app://localhost") + (argc > 2 ? argv[2] : "/channel/");
+
+  WebKitWebContext* context = webkit_web_context_new();
+  webkit_web_context_set_sandbox_enabled(context, TRUE);
+  webkit_web_context_register_uri_scheme(context, "app", on_app, nullptr, nullptr);
+  webkit_web_context_register_uri_scheme(context, "bare", on_bare, nullptr, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  for (const char* scheme : {"app", "bare"}) {
+    webkit_security_manager_register_uri_scheme_as_secure(security, scheme);
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme);
+  }
+
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_default_size(GTK_WINDOW(window), 1280, 800);
+  GtkWidget* view = webkit_web_view_new_with_context(context);
+  gtk_container_add(GTK_CONTAINER(window), view);
+  g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), start.c_str());
+  gtk_widget_show_all(window);
+  gtk_main();
+  return 0;
+}

@@ -1,0 +1,183 @@
+#!/usr/bin/env python3
+"""The desktop client against a minimal WebKitGTK program, in one run.
+
+    python3 bench/webkit/run.py [BUILD_DIR] [--runs N]
+
+BUILD_DIR defaults to build/release. Without a display it starts itself again under a virtual
+one, with a session bus of its own. Each program starts with an empty home; the probe module
+(bench_module.cpp) says when the first page has loaded and runs bench_page.js on request.
+
+  start-up   spawn to the first page's load event: `morva` against `webkit_minimal`
+  idle PSS   3 s after the load, of the UI process and of the web process(es)
+  JSON call  one small JSON call and its answer: `webkit_client` (morva plus an echo command)
+             through the bridge, against a bare fetch to the minimal program's custom scheme
+  16 MiB     the same bytes up and back down, the same two ways
+"""
+
+import argparse
+import json
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+SOURCE = HERE.parent.parent
+IDLE_SECONDS = 3.0
+AIMS = {"startup": 1.15, "pss_ui": 1.15, "pss_web": 1.15, "json": 1.5, "echo": 1.5}
+
+
+def pss_kib(pid: int) -> int:
+    try:
+        for line in Path(f"/proc/{pid}/smaps_rollup").read_text().splitlines():
+            if line.startswith("Pss:"):
+                return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
+
+
+def descendants(pid: int) -> dict:
+    """{pid: executable name} of every process below `pid`."""
+    parent_of, name_of = {}, {}
+    for entry in Path("/proc").iterdir():
+        if not entry.name.isdigit():
+            continue
+        try:
+            stat = (entry / "stat").read_text()
+            argv0 = (entry / "cmdline").read_bytes().split(b"\0")[0].decode()
+        except OSError:
+            continue
+        parent_of[int(entry.name)] = int(stat[stat.rindex(")") + 2:].split()[1])
+        name_of[int(entry.name)] = os.path.basename(argv0)
+    found, todo = {}, [pid]
+    while todo:
+        parent = todo.pop()
+        for child, ppid in parent_of.items():
+            if ppid == parent and child not in found:
+                found[child] = name_of[child]
+                todo.append(child)
+    return found
+
+
+class Program:
+    """One start of a program with an empty home, watched through the probe module."""
+
+    def __init__(self, argv, build: Path, log: Path):
+        self.home = Path(tempfile.mkdtemp(prefix="morva-bench-"))
+        runtime = self.home / "runtime"
+        runtime.mkdir(mode=0o700)
+        env = dict(os.environ, HOME=str(self.home), XDG_CONFIG_HOME=str(self.home / "config"),
+                   XDG_DATA_HOME=str(self.home / "data"), XDG_CACHE_HOME=str(self.home / "cache"),
+                   XDG_RUNTIME_DIR=str(runtime), NO_AT_BRIDGE="1",
+                   GTK_MODULES=str(build / "bench" / "libwebkit_bench_probe.so"),
+                   MORVA_BENCH_SCRIPT=str(HERE / "bench_page.js"))
+        self.log = log
+        self.started = time.monotonic()
+        with open(log, "w") as errors:
+            self.proc = subprocess.Popen(argv, env=env, cwd=self.home, stdin=subprocess.PIPE,
+                                         stdout=subprocess.PIPE, stderr=errors, text=True)
+        self.loaded_after = self.expect("loaded")["at"] - self.started
+
+    def expect(self, event: str) -> dict:
+        for line in self.proc.stdout:
+            if not line.startswith("{"):
+                continue
+            message = json.loads(line)
+            message["at"] = time.monotonic()
+            if message["event"] == "error":
+                raise RuntimeError(f"the page bench failed: see {self.log}")
+            if message["event"] == event:
+                return message
+        raise RuntimeError(f"the program ended before {event}")
+
+    def memory(self) -> dict:
+        """PSS in KiB: the UI process, the web process(es), and everything together."""
+        below = descendants(self.proc.pid)
+        web = sum(pss_kib(p) for p, name in below.items() if name.startswith("WebKitWebProcess"))
+        total = pss_kib(self.proc.pid) + sum(pss_kib(p) for p in below)
+        return {"ui": pss_kib(self.proc.pid), "web": web, "all": total}
+
+    def run_page_bench(self) -> dict:
+        self.proc.stdin.write("run\n")
+        self.proc.stdin.flush()
+        return self.expect("result")["value"]
+
+    def stop(self):
+        self.proc.terminate()
+        try:
+            self.proc.wait(timeout=20)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+        shutil.rmtree(self.home, ignore_errors=True)
+
+
+def measure(argv, build, page_bench: bool) -> dict:
+    program = Program(argv, build, build / "bench" / (Path(argv[0]).name + ".log"))
+    try:
+        time.sleep(IDLE_SECONDS)
+        out = {"startup_ms": program.loaded_after * 1000, "pss": program.memory()}
+        if page_bench:
+            out["page"] = program.run_page_bench()
+        return out
+    finally:
+        program.stop()
+
+
+def row(name, client, minimal, unit, aim):
+    ratio = client / minimal if minimal else float("inf")
+    verdict = "ok" if ratio <= aim else "OVER"
+    print(f"{name:<28}{client:>12.2f}{minimal:>12.2f} {unit:<4}{ratio:>8.2f}x  (aim {aim}x) {verdict}")
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("build", nargs="?", default=str(SOURCE / "build" / "release"))
+    parser.add_argument("--runs", type=int, default=5)
+    args = parser.parse_args()
+    build = Path(args.build).resolve()
+
+    if not os.environ.get("DISPLAY") and not os.environ.get("WAYLAND_DISPLAY"):
+        os.execvp("dbus-run-session", ["dbus-run-session", "--", "xvfb-run", "-a", "-s", "-screen 0 1600x1000x24",
+                                       sys.executable, *sys.argv])
+
+    bin_dir = build / "bin" if (build / "bin" / "morva").exists() else SOURCE / "build" / "bin"
+    morva = [str(bin_dir / "morva")]
+    client = [str(build / "bench" / "webkit_client")]
+    minimal = [str(build / "bench" / "webkit_minimal"), str(SOURCE / "assets")]
+
+    runs = {"morva": [], "client": [], "minimal": []}
+    for i in range(args.runs):
+        print(f"[bench] run {i + 1} of {args.runs}", file=sys.stderr)
+        # Alternated, so a slow spell of the machine hits both.
+        runs["minimal"].append(measure(minimal, build, page_bench=True))
+        runs["morva"].append(measure(morva, build, page_bench=False))
+        runs["client"].append(measure(client, build, page_bench=True))
+
+    def median(name, pick):
+        return statistics.median(pick(r) for r in runs[name])
+
+    print(f"\n{'median of ' + str(args.runs) + ' runs':<28}{'client':>12}{'minimal':>12}")
+    row("start-up to page load", median("morva", lambda r: r["startup_ms"]),
+        median("minimal", lambda r: r["startup_ms"]), "ms", AIMS["startup"])
+    row("idle PSS, UI process", median("morva", lambda r: r["pss"]["ui"]) / 1024,
+        median("minimal", lambda r: r["pss"]["ui"]) / 1024, "MiB", AIMS["pss_ui"])
+    row("idle PSS, web process", median("morva", lambda r: r["pss"]["web"]) / 1024,
+        median("minimal", lambda r: r["pss"]["web"]) / 1024, "MiB", AIMS["pss_web"])
+    row("idle PSS, all processes", median("morva", lambda r: r["pss"]["all"]) / 1024,
+        median("minimal", lambda r: r["pss"]["all"]) / 1024, "MiB", AIMS["pss_ui"])
+    row("JSON call round trip", median("client", lambda r: r["page"]["json_ms"]),
+        median("minimal", lambda r: r["page"]["json_ms"]), "ms", AIMS["json"])
+    row("16 MiB echo", median("client", lambda r: r["page"]["echo_ms"]),
+        median("minimal", lambda r: r["page"]["echo_ms"]), "ms", AIMS["echo"])
+    print(f"{'  minimal, reads at once':<28}{'':>12}{median('minimal', lambda r: r['page']['echo_sync_reads_ms']):>12.2f} ms")
+    print(json.dumps(runs), file=open(build / "bench" / "webkit_runs.json", "w"))
+
+
+if __name__ == "__main__":
+    main()
