@@ -55,7 +55,7 @@ bool handle(App& app, InvokeRequest& call, Responder& responder) {
   if (cmd->sync) {
     cmd->sync(app, call, responder);
   } else {
-    app.runtime().spawn(cmd->async(app.shared_from_this(), std::move(call), responder));
+    app.runtime().spawn(cmd->async(app, std::move(call), responder));
   }
   return true;
 }

@@ -23,7 +23,8 @@ using framework::Responder;
 // Runs on the main thread and answers before it returns.
 using SyncFn = void (*)(App&, const InvokeRequest&, const Responder&);
 // Runs as a task of the async runtime; the task's end is the answer.
-using AsyncFn = boost::asio::awaitable<void> (*)(std::shared_ptr<App>, InvokeRequest, Responder);
+// The application outlives its runtime, so a task may hold it by reference.
+using AsyncFn = boost::asio::awaitable<void> (*)(App&, InvokeRequest, Responder);
 
 struct Command {
   std::string_view name;

@@ -172,13 +172,13 @@ std::expected<void, std::string> write_file(const path& target, const framework:
 // The panel lives on the main thread; the awaiting task resumes on its own executor once it
 // closes, without holding a worker while the user decides. A plain function, not a coroutine:
 // g++ 12 mishandles lambda temporaries inside co_await expressions.
-asio::awaitable<std::optional<path>> show_save_panel(std::shared_ptr<App> app, framework::Dialogs* dialogs,
+asio::awaitable<std::optional<path>> show_save_panel(App& app, framework::Dialogs* dialogs,
                                                      framework::SaveDialogOptions options) {
   return asio::async_initiate<const asio::use_awaitable_t<>, void(std::optional<path>)>(
-      [app = std::move(app), dialogs, options = std::move(options)](auto handler) {
+      [&app, dialogs, options = std::move(options)](auto handler) {
         using Handler = decltype(handler);
         auto slot = std::make_shared<std::optional<Handler>>(std::move(handler));
-        app->run_on_main([dialogs, options, slot] {
+        app.run_on_main([dialogs, options, slot] {
           dialogs->save_file(options, [slot](std::optional<path> chosen) {
             if (!*slot) return;  // answered once only
             auto ex = asio::get_associated_executor(**slot);
@@ -301,18 +301,18 @@ bool on_download(App& app, framework::DownloadEvent& event) {
 
 // --- saving -------------------------------------------------------------------------------------
 
-asio::awaitable<std::expected<std::optional<path>, std::string>> save_with_dialog(std::shared_ptr<App> app,
+asio::awaitable<std::expected<std::optional<path>, std::string>> save_with_dialog(App& app,
                                                                                    std::string name) {
-  auto plugin = app->state<framework::DialogPlugin>();
+  auto plugin = app.state<framework::DialogPlugin>();
   if (!plugin) co_return std::unexpected(plugin.error().text);
   framework::Dialogs* dialogs = (*plugin)->dialogs;
   if (!dialogs) co_return std::unexpected("save panels are not available");
-  framework::SaveDialogOptions options{std::move(name), download_dir(*app)};
+  framework::SaveDialogOptions options{std::move(name), download_dir(app)};
 
   co_return co_await show_save_panel(app, dialogs, std::move(options));
 }
 
-asio::awaitable<std::expected<std::optional<std::string>, std::string>> save_file(std::shared_ptr<App> app,
+asio::awaitable<std::expected<std::optional<std::string>, std::string>> save_file(App& app,
                                                                                    framework::InvokeRequest call) {
   auto* body = std::get_if<framework::Bytes>(&call.payload);
   if (!body) co_return std::unexpected("expected the file bytes as the request body");
@@ -326,19 +326,19 @@ asio::awaitable<std::expected<std::optional<std::string>, std::string>> save_fil
   path target = std::move(**chosen);
 
   // Named, not a temporary of the co_await expression: g++ 12 destroys those twice.
-  auto job = [app, target, bytes = std::move(*body)] {
+  auto job = [&app, target, bytes = std::move(*body)] {
     auto done = write_file(target, bytes);
-    if (done) mark_downloaded(target, app->clock().wall_now());
+    if (done) mark_downloaded(target, app.clock().wall_now());
     return done;
   };
   std::expected<void, std::string> written;
   try {
-    written = co_await app->runtime().spawn_blocking(std::move(job));
+    written = co_await app.runtime().spawn_blocking(std::move(job));
   } catch (...) {
     written = std::unexpected("background task failed");
   }
   if (!written) co_return std::unexpected("could not save the file: " + written.error());
-  if (auto saved = app->state<SavedFiles>()) (*saved)->remember(target);
+  if (auto saved = app.state<SavedFiles>()) (*saved)->remember(target);
   co_return display(target);
 }
 
@@ -354,9 +354,9 @@ std::expected<void, std::string> reveal_file(App& app, const path& p) {
 
 // --- commands -----------------------------------------------------------------------------------
 
-asio::awaitable<void> save_file_command(std::shared_ptr<App> app, framework::InvokeRequest call,
+asio::awaitable<void> save_file_command(App& app, framework::InvokeRequest call,
                                         framework::Responder responder) {
-  auto saved = co_await save_file(std::move(app), std::move(call));
+  auto saved = co_await save_file(app, std::move(call));
   if (!saved) co_return responder.reject(saved.error());
   responder.resolve(*saved ? Json(**saved) : Json(nullptr));
 }

@@ -68,16 +68,16 @@ bool on_download(framework::App& app, framework::DownloadEvent& event);
 // "save_file": the request's bytes written where the user chooses; the path, or nothing when
 // the panel was cancelled.
 boost::asio::awaitable<std::expected<std::optional<std::string>, std::string>> save_file(
-    std::shared_ptr<framework::App> app, framework::InvokeRequest call);
+    framework::App& app, framework::InvokeRequest call);
 // The save panel with `name` suggested in the downloads folder; nothing when cancelled.
 boost::asio::awaitable<std::expected<std::optional<std::filesystem::path>, std::string>> save_with_dialog(
-    std::shared_ptr<framework::App> app, std::string name);
+    framework::App& app, std::string name);
 
 // Shows a file of this process's saving in the file manager.
 std::expected<void, std::string> reveal_file(framework::App& app, const std::filesystem::path& path);
 
 // The commands.
-boost::asio::awaitable<void> save_file_command(std::shared_ptr<framework::App> app, framework::InvokeRequest call,
+boost::asio::awaitable<void> save_file_command(framework::App& app, framework::InvokeRequest call,
                                                framework::Responder responder);
 void reveal_file_command(framework::App& app, const framework::InvokeRequest& call,
                          const framework::Responder& responder);

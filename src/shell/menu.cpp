@@ -81,8 +81,9 @@ void handle(framework::App& app, const std::string& id) {
 }
 
 void show_main(framework::App& app) {
-  auto bring_forward = [app = app.shared_from_this()] {
-    auto main = app->window("main");
+  // The application outlives its event loop, so a posted request may hold it by reference.
+  auto bring_forward = [&app] {
+    auto main = app.window("main");
     if (!main) return;
     (void)main->unminimize();
     (void)main->show();

@@ -11,7 +11,7 @@ std::expected<void, std::string> share_kit(framework::App&, const std::string&, 
   return std::unexpected("not available on this device");
 }
 
-boost::asio::awaitable<void> share_kit_command(std::shared_ptr<framework::App> app, framework::InvokeRequest call,
+boost::asio::awaitable<void> share_kit_command(framework::App& app, framework::InvokeRequest call,
                                                framework::Responder responder) {
   auto mode = args::required<std::string>(call, "mode");
   if (!mode) co_return responder.reject(mode.error());
@@ -19,7 +19,7 @@ boost::asio::awaitable<void> share_kit_command(std::shared_ptr<framework::App> a
   if (!text) co_return responder.reject(text.error());
   auto file_name = args::required<std::string>(call, "fileName");
   if (!file_name) co_return responder.reject(file_name.error());
-  auto shared = share_kit(*app, *mode, *text, *file_name);
+  auto shared = share_kit(app, *mode, *text, *file_name);
   if (shared)
     responder.resolve(nullptr);
   else

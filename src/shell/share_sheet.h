@@ -15,7 +15,7 @@ std::expected<void, std::string> share_kit(framework::App& app, const std::strin
                                            const std::string& file_name);
 
 // The "share_kit" command: decodes "mode", "text" and "fileName", then calls share_kit.
-boost::asio::awaitable<void> share_kit_command(std::shared_ptr<framework::App> app, framework::InvokeRequest call,
+boost::asio::awaitable<void> share_kit_command(framework::App& app, framework::InvokeRequest call,
                                                framework::Responder responder);
 
 }  // namespace morva::share_sheet
