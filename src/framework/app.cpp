@@ -226,21 +226,17 @@ void App::dispatch_run_event(const RunEvent& event) {
 int App::run(RunEventHandler on_event) {
   on_run_event_ = std::move(on_event);
   int code = platform_.run(*this, [this] {
+    auto fail_setup = [](const Error& e) {
+      base::diag("Failed to setup app:", "error encountered during setup hook: " + e.text);
+      std::fflush(nullptr);
+      std::_Exit(101);
+    };
     for (const auto& entry : ctx_.config.windows) {
       if (!entry.create) continue;
-      if (auto built = WindowBuilder::from_config(*this, entry).build(); !built) {
-        base::diag("Failed to setup app:", "error encountered during setup hook: " + built.error().text);
-        std::fflush(nullptr);
-        std::_Exit(101);
-      }
+      if (auto built = WindowBuilder::from_config(*this, entry).build(); !built) fail_setup(built.error());
     }
-    if (setup_) {
-      if (auto done = setup_(*this); !done) {
-        base::diag("Failed to setup app:", "error encountered during setup hook: " + done.error().text);
-        std::fflush(nullptr);
-        std::_Exit(101);
-      }
-    }
+    if (setup_)
+      if (auto done = setup_(*this); !done) fail_setup(done.error());
     dispatch_run_event({RunEvent::Kind::Ready, false, 0});
   });
   runtime_->shutdown();
