@@ -4,7 +4,7 @@
 
 #include <span>
 
-#include "framework/acl.h"
+#include "framework/access.h"
 
 namespace morva::acl {
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "config/release_settings.h"
-#include "framework/config.h"
+#include "framework/app_config.h"
 #include "framework/context.h"
 #include "framework/error.h"
 

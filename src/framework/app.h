@@ -18,7 +18,7 @@
 #include "framework/error.h"
 #include "framework/ipc.h"
 #include "framework/log_sink.h"
-#include "framework/menu.h"
+#include "framework/menu_model.h"
 #include "framework/platform.h"
 #include "framework/plugins.h"
 #include "framework/runtime.h"

@@ -5,9 +5,9 @@
 #include <memory>
 #include <span>
 
-#include "framework/acl.h"
+#include "framework/access.h"
 #include "framework/asset_provider.h"
-#include "framework/config.h"
+#include "framework/app_config.h"
 
 namespace morva::framework {
 

@@ -13,7 +13,7 @@
 #include "framework/error.h"
 #include "framework/json.h"
 #include "framework/log_sink.h"
-#include "framework/menu.h"
+#include "framework/menu_model.h"
 #include "framework/window.h"
 
 namespace morva::framework {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "framework/config.h"
+#include "framework/app_config.h"
 #include "framework/error.h"
 
 namespace morva::framework {

@@ -8,7 +8,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include "framework/menu.h"
+#include "framework/menu_model.h"
 #include "platform/gtk/gobject_ptr.h"
 
 namespace morva::gtk {

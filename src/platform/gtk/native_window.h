@@ -9,7 +9,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include "framework/menu.h"
+#include "framework/menu_model.h"
 #include "framework/platform.h"
 #include "framework/window.h"
 #include "platform/gtk/desktop_services.h"

@@ -92,8 +92,9 @@ TEST(Manifests, DialogAliasesAndTheOneScope) {
   EXPECT_EQ(Json::parse(urls->scope_allowed_json),
             Json::parse(R"([{"url":"mailto:*"},{"url":"tel:*"},{"url":"http://*"},{"url":"https://*"}])"));
   for (const auto& m : manifest_table())
-    for (const auto& p : m.permissions)
+    for (const auto& p : m.permissions) {
       if (&p != urls) EXPECT_TRUE(p.scope_allowed_json.empty()) << m.name << " " << p.identifier;
+    }
 }
 
 TEST(AccessTable, HoldsTheResolvedGrants) {

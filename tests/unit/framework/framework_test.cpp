@@ -108,3 +108,29 @@ TEST(ManualClock, SleepersWakeOnlyWhenTimeIsAdvancedPastTheirDeadline) {
 
 }  // namespace
 }  // namespace morva::framework
+
+namespace morva::framework {
+namespace {
+
+Result<int> half(int n) {
+  if (n % 2) return fail(std::to_string(n) + " is odd");
+  return n / 2;
+}
+
+Result<int> quarter(int n) { return half(MORVA_TRY(half(n))); }
+
+Result<> check_even(int n) {
+  MORVA_TRY(half(n));
+  return {};
+}
+
+TEST(Try, PassesTheValueOrTheFirstFailureOn) {
+  EXPECT_EQ(quarter(12), 3);
+  EXPECT_EQ(quarter(6).error().text, "3 is odd");
+  EXPECT_EQ(quarter(5).error().text, "5 is odd");
+  EXPECT_TRUE(check_even(2));
+  EXPECT_FALSE(check_even(3));
+}
+
+}  // namespace
+}  // namespace morva::framework

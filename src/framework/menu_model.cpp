@@ -1,6 +1,6 @@
-#include "framework/menu.h"
+#include "framework/menu_model.h"
 
-#include "framework/config.h"
+#include "framework/app_config.h"
 
 namespace morva::framework {
 

@@ -1,4 +1,4 @@
-#include "framework/acl.h"
+#include "framework/access.h"
 
 #include <algorithm>
 #include <map>

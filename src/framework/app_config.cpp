@@ -1,4 +1,4 @@
-#include "framework/config.h"
+#include "framework/app_config.h"
 
 #include <algorithm>
 #include <array>

@@ -1,0 +1,116 @@
+#include "base/json_read.h"
+
+#include <vector>
+
+namespace morva::json_read {
+
+namespace {
+
+// Builds the value from the parser's events, so that depth and duplicate keys are checked
+// while reading, before anything deep or doubled exists.
+template <class J>
+class Builder {
+ public:
+  using number_integer_t = typename J::number_integer_t;
+  using number_unsigned_t = typename J::number_unsigned_t;
+  using number_float_t = typename J::number_float_t;
+  using string_t = typename J::string_t;
+  using binary_t = typename J::binary_t;
+
+  explicit Builder(Options options) : options_(options) {}
+
+  bool null() { return put(J(nullptr)); }
+  bool boolean(bool v) { return put(J(v)); }
+  bool number_integer(number_integer_t v) { return put(J(v)); }
+  bool number_unsigned(number_unsigned_t v) { return put(J(v)); }
+  bool number_float(number_float_t v, const string_t&) { return put(J(v)); }
+  bool string(string_t& v) { return put(J(std::move(v))); }
+  bool binary(binary_t& v) { return put(J::binary(std::move(v))); }
+  bool start_object(std::size_t) { return open(J::object()); }
+  bool start_array(std::size_t) { return open(J::array()); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+
+  bool key(string_t& k) {
+    if (options_.refuse_duplicate_keys && stack_.back()->contains(k)) {
+      error_ = "duplicate key \"" + clip(k) + "\"";
+      return false;
+    }
+    key_ = std::move(k);
+    return true;
+  }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+    // "[json.exception.parse_error.101] parse error at ..." without the library's tag.
+    std::string_view what = e.what();
+    if (auto end = what.find("] "); what.starts_with('[') && end != std::string_view::npos) what.remove_prefix(end + 2);
+    error_ = std::string(what);
+    return false;
+  }
+
+  J take() { return std::move(root_); }
+  const std::string& error() const { return error_; }
+
+ private:
+  static std::string clip(const string_t& k) { return k.size() <= 64 ? k : k.substr(0, 64) + "..."; }
+
+  // Places a value in the open container (or as the root); answers where it went.
+  J* place(J&& value) {
+    if (stack_.empty()) {
+      root_ = std::move(value);
+      return &root_;
+    }
+    J& top = *stack_.back();
+    if (top.is_array()) {
+      top.push_back(std::move(value));
+      return &top.back();
+    }
+    return &(top[key_] = std::move(value));
+  }
+
+  bool put(J&& value) {
+    place(std::move(value));
+    return true;
+  }
+
+  bool open(J&& container) {
+    if (stack_.size() >= options_.max_depth) {
+      error_ = "JSON nested deeper than " + std::to_string(options_.max_depth) + " levels";
+      return false;
+    }
+    // Only the innermost container grows, so pointers to the ones around it stay valid.
+    stack_.push_back(place(std::move(container)));
+    return true;
+  }
+
+  bool close() {
+    stack_.pop_back();
+    return true;
+  }
+
+  Options options_;
+  J root_;
+  std::vector<J*> stack_;
+  string_t key_;
+  std::string error_;
+};
+
+template <class J>
+std::expected<J, std::string> read(std::string_view text, Options options) {
+  Builder<J> builder(options);
+  bool ok = J::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json, true);
+  if (!ok) return std::unexpected(builder.error().empty() ? std::string("invalid JSON") : builder.error());
+  return builder.take();
+}
+
+}  // namespace
+
+std::expected<nlohmann::json, std::string> parse(std::string_view text, Options options) {
+  return read<nlohmann::json>(text, options);
+}
+
+std::expected<nlohmann::ordered_json, std::string> parse_ordered(std::string_view text, Options options) {
+  return read<nlohmann::ordered_json>(text, options);
+}
+
+}  // namespace morva::json_read

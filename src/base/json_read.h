@@ -1,0 +1,28 @@
+#pragma once
+// Reading JSON that comes from outside: a depth limit on every read, and duplicate keys refused
+// where a format forbids them. The library's own reader keeps the last of two equal keys
+// silently and nests as deep as the input asks, which later recursion (copying, writing) pays
+// for on the stack.
+
+#include <cstddef>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace morva::json_read {
+
+inline constexpr std::size_t kMaxDepth = 512;
+
+struct Options {
+  std::size_t max_depth = kMaxDepth;
+  bool refuse_duplicate_keys = false;
+};
+
+// The value of `text`, or a display text saying what is wrong with it ("JSON nested deeper
+// than 512 levels", "duplicate key \"a\"", or the parser's own account of a syntax error).
+std::expected<nlohmann::json, std::string> parse(std::string_view text, Options options = {});
+std::expected<nlohmann::ordered_json, std::string> parse_ordered(std::string_view text, Options options = {});
+
+}  // namespace morva::json_read

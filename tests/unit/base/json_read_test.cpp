@@ -1,0 +1,49 @@
+#include "base/json_read.h"
+
+#include <gtest/gtest.h>
+
+namespace morva {
+namespace {
+
+std::string nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+TEST(JsonRead, ReadsWhatTheLibraryReads) {
+  auto v = json_read::parse(R"({"a":[1,2.5,"x",null,true,{"b":{}}],"c":-3})");
+  ASSERT_TRUE(v) << v.error();
+  EXPECT_EQ(*v, nlohmann::json::parse(R"({"a":[1,2.5,"x",null,true,{"b":{}}],"c":-3})"));
+  auto ordered = json_read::parse_ordered(R"({"z":1,"a":2})");
+  ASSERT_TRUE(ordered);
+  EXPECT_EQ(ordered->dump(), R"({"z":1,"a":2})");
+}
+
+TEST(JsonRead, RefusesDepthBeyondTheLimit) {
+  EXPECT_TRUE(json_read::parse(nested(json_read::kMaxDepth)));
+  auto deep = json_read::parse(nested(json_read::kMaxDepth + 1));
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error(), "JSON nested deeper than 512 levels");
+  // Deep enough to overflow any stack that recursed over it.
+  EXPECT_FALSE(json_read::parse(std::string(100'000, '[')));
+  EXPECT_FALSE(json_read::parse(std::string(100'000, '{').insert(1, "\"k\":")));
+}
+
+TEST(JsonRead, DuplicateKeysOnlyWhereRefused) {
+  const char* text = R"({"a":{"k":1,"k":2}})";
+  EXPECT_EQ((*json_read::parse(text))["a"]["k"], 2);
+  auto refused = json_read::parse(text, {.refuse_duplicate_keys = true});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "duplicate key \"k\"");
+  EXPECT_FALSE(json_read::parse_ordered(text, {.refuse_duplicate_keys = true}));
+  // The same key in two objects is no duplicate.
+  EXPECT_TRUE(json_read::parse(R"([{"k":1},{"k":2}])", {.refuse_duplicate_keys = true}));
+}
+
+TEST(JsonRead, SyntaxErrorsSayWhere) {
+  for (const char* bad : {"", "{", "[1,]", "{\"a\" 1}", "1 2", "\"\\x\""}) {
+    auto v = json_read::parse(bad);
+    ASSERT_FALSE(v) << bad;
+    EXPECT_TRUE(v.error().starts_with("syntax error") || v.error().starts_with("parse error")) << v.error();
+  }
+}
+
+}  // namespace
+}  // namespace morva
