@@ -1,17 +1,19 @@
 #include "platform/gtk/scheme_bridge.h"
 
-#include <array>
 #include <atomic>
 #include <cstdio>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "framework/error.h"
 #include "platform/gtk/gobject_ptr.h"
 #include "platform/gtk/main_loop.h"
 #include "platform/gtk/native_window.h"
+#include "platform/gtk/stream_read.h"
 
 namespace morva::gtk {
 
@@ -79,21 +81,25 @@ Headers request_headers(WebKitURISchemeRequest* request) {
   return out;
 }
 
+// The length the engine declared for the body, if any.
+std::optional<std::size_t> content_length(WebKitURISchemeRequest* request) {
+  SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
+  if (!headers || soup_message_headers_get_encoding(headers) != SOUP_ENCODING_CONTENT_LENGTH) return std::nullopt;
+  const goffset length = soup_message_headers_get_content_length(headers);
+  if (length < 0) return std::nullopt;
+  return static_cast<std::size_t>(length);
+}
+
+// Sized from Content-Length, else from the stream when it can tell. WebKitGTK 4.1 hands a
+// fetch body over with neither, so that body grows as it is read.
 std::expected<Bytes, std::string> request_body(WebKitURISchemeRequest* request) {
-  Bytes out;
   auto stream = adopt(webkit_uri_scheme_request_get_http_body(request));
-  if (!stream) return out;
+  if (!stream) return Bytes{};
   // The body is already in memory (or in a file of a Blob), so reading here does not wait on
   // the network.
-  std::array<std::uint8_t, 64 * 1024> chunk;
-  for (;;) {
-    ErrorSlot error;
-    const gssize n = g_input_stream_read(stream.get(), chunk.data(), chunk.size(), nullptr, error.out());
-    if (n < 0) return std::unexpected(std::string("could not read the request body: ") + error.message());
-    if (n == 0) break;
-    out.insert(out.end(), chunk.data(), chunk.data() + n);
-  }
-  return out;
+  std::optional<std::size_t> length = content_length(request);
+  if (!length) length = MORVA_TRY(remaining_length(stream.get()));
+  return read_all(stream.get(), length);
 }
 
 std::string window_label(WebKitURISchemeRequest* request) {
