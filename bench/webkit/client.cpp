@@ -5,6 +5,8 @@
 
 #include <cstdio>
 #include <memory>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "config/acl.h"
@@ -22,10 +24,11 @@ constexpr std::string_view kMainOnly[] = {"main"};
 
 bool echo_or_product(framework::App& app, framework::InvokeRequest& call, framework::Responder& responder) {
   if (call.cmd != "bench_echo") return commands::handle(app, call, responder);
-  if (auto* bytes = call.bytes()) {
+  // The payload is ours to take: moved, not copied, as a real command would.
+  if (auto* bytes = std::get_if<framework::Bytes>(&call.payload)) {
     responder.resolve_bytes(std::move(*bytes));
   } else {
-    responder.resolve(std::move(*call.json()));
+    responder.resolve(std::move(std::get<Json>(call.payload)));
   }
   return true;
 }
