@@ -1,12 +1,13 @@
 // The app scheme's answer for a large embedded script, against the bare Brotli decoder on the
-// same stream. The answer adds the lookup and a fresh buffer per call; it should stay within
-// a few percent of the decoder.
+// same stream, into one reused buffer and into a fresh one per call (as an answer needs). The
+// answer adds the lookup; it should stay within a few percent of the fresh-buffer decoder.
 
 #include <benchmark/benchmark.h>
 #include <brotli/decode.h>
 
 #include <array>
 #include <cstdio>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -93,17 +94,35 @@ const Fixture& fixture() {
   return f;
 }
 
+bool decode_into(const Fixture& f, std::uint8_t* out) {
+  std::size_t size = f.script.size();
+  const bool ok = BrotliDecoderDecompress(f.stream.size(), f.stream.data(), &size, out) == BROTLI_DECODER_RESULT_SUCCESS;
+  benchmark::DoNotOptimize(out);
+  benchmark::ClobberMemory();
+  return ok;
+}
+
+// The output is not zero-filled first: the decoder writes every byte of it.
 void BM_BareDecoder(benchmark::State& state) {
   const Fixture& f = fixture();
-  std::vector<std::uint8_t> out(f.script.size());
+  const auto out = std::make_unique_for_overwrite<std::uint8_t[]>(f.script.size());
   for (auto _ : state) {
-    std::size_t size = out.size();
-    if (BrotliDecoderDecompress(f.stream.size(), f.stream.data(), &size, out.data()) != BROTLI_DECODER_RESULT_SUCCESS) {
+    if (!decode_into(f, out.get())) {
       state.SkipWithError("the stream does not decode");
       break;
     }
-    benchmark::DoNotOptimize(out.data());
-    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * f.script.size()));
+}
+
+void BM_BareDecoderFreshBuffer(benchmark::State& state) {
+  const Fixture& f = fixture();
+  for (auto _ : state) {
+    const auto out = std::make_unique_for_overwrite<std::uint8_t[]>(f.script.size());
+    if (!decode_into(f, out.get())) {
+      state.SkipWithError("the stream does not decode");
+      break;
+    }
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * f.script.size()));
 }
@@ -138,6 +157,7 @@ void BM_ServeEmbedded(benchmark::State& state) {
 }
 
 BENCHMARK(BM_BareDecoder)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BareDecoderFreshBuffer)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EmbeddedGet)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LookupPage)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ServeEmbedded)->Unit(benchmark::kMillisecond);

@@ -8,10 +8,16 @@ one, with a session bus of its own. Each program starts with an empty home; the 
 (bench_module.cpp) says when the first page has loaded and runs bench_page.js on request.
 
   start-up   spawn to the first page's load event: `morva` against `webkit_minimal`
-  idle PSS   3 s after the load, of the UI process and of the web process(es)
+  idle PSS   10 s after the load (once start-up work has settled), of the UI process and of
+             the web process(es)
   JSON call  one small JSON call and its answer: `webkit_client` (morva plus an echo command)
              through the bridge, against a bare fetch to the minimal program's custom scheme
   16 MiB     the same bytes up and back down, the same two ways
+
+Runs are paired: each run starts the minimal program and the client programs back to back
+(which goes first alternates), and each figure is compared within its pair, so a slow spell of
+a shared machine hits both sides of a ratio. The table gives the medians of both sides and the
+min, median and max of the paired ratios; the verdict is on the median ratio.
 """
 
 import argparse
@@ -27,8 +33,8 @@ from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
 SOURCE = HERE.parent.parent
-IDLE_SECONDS = 3.0
-AIMS = {"startup": 1.15, "pss_ui": 1.15, "pss_web": 1.15, "json": 1.5, "echo": 1.5}
+IDLE_SECONDS = 10.0
+AIMS = {"startup": 1.10, "pss": 1.10, "json": 1.3, "echo": 1.2}
 
 
 def pss_kib(pid: int) -> int:
@@ -129,10 +135,15 @@ def measure(argv, build, page_bench: bool) -> dict:
         program.stop()
 
 
-def row(name, client, minimal, unit, aim):
-    ratio = client / minimal if minimal else float("inf")
-    verdict = "ok" if ratio <= aim else "OVER"
-    print(f"{name:<28}{client:>12.2f}{minimal:>12.2f} {unit:<4}{ratio:>8.2f}x  (aim {aim}x) {verdict}")
+def row(name, pairs, unit, aim):
+    """One figure: pairs holds (client, minimal) of each run."""
+    clients = [c for c, _ in pairs]
+    minimals = [m for _, m in pairs]
+    ratios = sorted(c / m if m else float("inf") for c, m in pairs)
+    mid = statistics.median(ratios)
+    verdict = "ok" if mid <= aim else "OVER"
+    print(f"{name:<26}{statistics.median(clients):>10.2f}{statistics.median(minimals):>10.2f} {unit:<4}"
+          f"{ratios[0]:>7.2f}{mid:>7.2f}{ratios[-1]:>7.2f}x  (aim {aim}x) {verdict}")
 
 
 def main():
@@ -147,36 +158,33 @@ def main():
                                        sys.executable, *sys.argv])
 
     bin_dir = build / "bin" if (build / "bin" / "morva").exists() else SOURCE / "build" / "bin"
-    morva = [str(bin_dir / "morva")]
-    client = [str(build / "bench" / "webkit_client")]
-    minimal = [str(build / "bench" / "webkit_minimal"), str(SOURCE / "assets")]
+    programs = {
+        "morva": ([str(bin_dir / "morva")], False),
+        "client": ([str(build / "bench" / "webkit_client")], True),
+        "minimal": ([str(build / "bench" / "webkit_minimal"), str(SOURCE / "assets")], True),
+    }
 
-    runs = {"morva": [], "client": [], "minimal": []}
+    runs = []
     for i in range(args.runs):
         print(f"[bench] run {i + 1} of {args.runs}", file=sys.stderr)
-        # Alternated, so a slow spell of the machine hits both.
-        runs["minimal"].append(measure(minimal, build, page_bench=True))
-        runs["morva"].append(measure(morva, build, page_bench=False))
-        runs["client"].append(measure(client, build, page_bench=True))
+        # The minimal program goes first in one run and last in the next.
+        order = ["minimal", "morva", "client"] if i % 2 == 0 else ["morva", "client", "minimal"]
+        runs.append({name: measure(programs[name][0], build, page_bench=programs[name][1]) for name in order})
 
-    def median(name, pick):
-        return statistics.median(pick(r) for r in runs[name])
+    def pairs(client, pick):
+        return [(pick(r[client]), pick(r["minimal"])) for r in runs]
 
-    print(f"\n{'median of ' + str(args.runs) + ' runs':<28}{'client':>12}{'minimal':>12}")
-    row("start-up to page load", median("morva", lambda r: r["startup_ms"]),
-        median("minimal", lambda r: r["startup_ms"]), "ms", AIMS["startup"])
-    row("idle PSS, UI process", median("morva", lambda r: r["pss"]["ui"]) / 1024,
-        median("minimal", lambda r: r["pss"]["ui"]) / 1024, "MiB", AIMS["pss_ui"])
-    row("idle PSS, web process", median("morva", lambda r: r["pss"]["web"]) / 1024,
-        median("minimal", lambda r: r["pss"]["web"]) / 1024, "MiB", AIMS["pss_web"])
-    row("idle PSS, all processes", median("morva", lambda r: r["pss"]["all"]) / 1024,
-        median("minimal", lambda r: r["pss"]["all"]) / 1024, "MiB", AIMS["pss_ui"])
-    row("JSON call round trip", median("client", lambda r: r["page"]["json_ms"]),
-        median("minimal", lambda r: r["page"]["json_ms"]), "ms", AIMS["json"])
-    row("16 MiB echo", median("client", lambda r: r["page"]["echo_ms"]),
-        median("minimal", lambda r: r["page"]["echo_ms"]), "ms", AIMS["echo"])
-    print(f"{'  minimal, reads at once':<28}{'':>12}{median('minimal', lambda r: r['page']['echo_sync_reads_ms']):>12.2f} ms")
-    print(json.dumps(runs), file=open(build / "bench" / "webkit_runs.json", "w"))
+    print(f"\n{str(args.runs) + ' paired runs':<26}{'client':>10}{'minimal':>10}{'':5}"
+          f"{'min':>7}{'median':>7}{'max':>7} of the ratios")
+    row("start-up to page load", pairs("morva", lambda r: r["startup_ms"]), "ms", AIMS["startup"])
+    for part, label in (("ui", "UI process"), ("web", "web process"), ("all", "all processes")):
+        row(f"idle PSS, {label}", pairs("morva", lambda r, p=part: r["pss"][p] / 1024), "MiB", AIMS["pss"])
+    row("JSON call round trip", pairs("client", lambda r: r["page"]["json_ms"]), "ms", AIMS["json"])
+    row("16 MiB echo", pairs("client", lambda r: r["page"]["echo_ms"]), "ms", AIMS["echo"])
+    sync_reads = statistics.median(r["minimal"]["page"]["echo_sync_reads_ms"] for r in runs)
+    print(f"{'  minimal, reads at once':<26}{'':>10}{sync_reads:>10.2f} ms")
+    with open(build / "bench" / "webkit_runs.json", "w") as out:
+        json.dump(runs, out)
 
 
 if __name__ == "__main__":
