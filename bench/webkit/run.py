@@ -14,9 +14,9 @@ one, with a session bus of its own. Each program starts with an empty home; the 
              through the bridge, against a bare fetch to the minimal program's custom scheme
   16 MiB     the same bytes up and back down, the same two ways
 
-Runs are paired: each run starts the minimal program and the client programs back to back
-(which goes first alternates), and each figure is compared within its pair, so a slow spell of
-a shared machine hits both sides of a ratio. The table gives the medians of both sides and the
+Runs are paired: each run starts the minimal program right after one client program and
+right before the other (which side goes first alternates), and each figure is compared within
+its pair, so a slow spell of a shared machine hits both sides of a ratio. The table gives the medians of both sides and the
 min, median and max of the paired ratios; the verdict is on the median ratio.
 """
 
@@ -167,8 +167,9 @@ def main():
     runs = []
     for i in range(args.runs):
         print(f"[bench] run {i + 1} of {args.runs}", file=sys.stderr)
-        # The minimal program goes first in one run and last in the next.
-        order = ["minimal", "morva", "client"] if i % 2 == 0 else ["morva", "client", "minimal"]
+        # The minimal program runs between the two it is compared with, so each pair runs back
+        # to back, and which side of a pair goes first alternates from run to run.
+        order = ["client", "minimal", "morva"] if i % 2 == 0 else ["morva", "minimal", "client"]
         runs.append({name: measure(programs[name][0], build, page_bench=programs[name][1]) for name in order})
 
     def pairs(client, pick):
