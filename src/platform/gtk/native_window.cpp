@@ -47,10 +47,12 @@ GtkCssProvider* bar_style() {
   return provider;
 }
 
+// Only into the application's own pages: a window may come to show another (about:blank, or a
+// page a navigation let through), which must not get the bridge.
 void add_top_frame_script(WebKitUserContentManager* manager, std::string_view source) {
   WebKitUserScript* script = webkit_user_script_new(
       std::string(source).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, app_pages(), nullptr);
   webkit_user_content_manager_add_script(manager, script);
   webkit_user_script_unref(script);
 }
