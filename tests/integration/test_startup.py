@@ -152,6 +152,10 @@ class StartupTest(HeadlessTest):
         self.assertEqual(h.next_line(lambda l: "error" in l)["id"], None)
         h.send("[1, 2]")
         self.assertEqual(h.next_line(lambda l: "error" in l)["id"], None)
+        # Read without recursion: a line nested too deep is refused, and the program lives on.
+        h.send('{"op": "state", "id": ' + "[" * 100000 + "]" * 100000 + "}")
+        self.assertEqual(h.next_line(lambda l: "error" in l),
+                         {"id": None, "error": "a request is one JSON object per line: JSON nested deeper than 512 levels"})
         self.assertIn("error", h.request("no_such_op"))
         self.assertIn("error", h.request("invoke"))  # no cmd
         self.assertIn("error", h.request("invoke", cmd="x", body_b64="***"))
