@@ -102,6 +102,35 @@ class StartupTest(HeadlessTest):
         h = self.start()
         self.assertEqual(h.request("state")["windows"][0]["size"], [960, 600])
 
+    def test_saved_sizes_beyond_any_screen_or_below_one_are_not_taken_as_they_are(self):
+        os.makedirs(self.home.data_dir)
+        path = os.path.join(self.home.data_dir, ".window-state.json")
+        # (saved width, height) -> the size shown: clamped, or the configured size.
+        cases = [((2147483647, 2147483647), [16384, 16384]),
+                 ((2 ** 64 - 1, -(2 ** 63)), [1280, 800]),
+                 ((1100, 2 ** 64 - 1), [1100, 16384]),
+                 ((-1000, 700), [1280, 800]),
+                 ((0, 0), [1280, 800])]
+        for (width, height), shown in cases:
+            with open(path, "w") as f:
+                json.dump({"main": {"x": 2 ** 40, "y": -(2 ** 40), "width": width, "height": height}}, f)
+            h = self.start()
+            self.assertEqual(h.request("state")["windows"][0]["size"], shown, (width, height))
+            h.close()
+
+    def test_a_window_state_file_nested_too_deep_is_ignored_with_a_line_saying_so(self):
+        os.makedirs(self.home.data_dir)
+        with open(os.path.join(self.home.data_dir, ".window-state.json"), "w") as f:
+            f.write('{"main": ' + "[" * 100000 + "]" * 100000 + "}")
+        h = self.start()
+        self.assertEqual(h.request("state")["windows"][0]["size"], [1280, 800])
+        self.assertEqual(h.close(), 0)
+        deadline = time.monotonic() + 5
+        while not h.stderr and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertEqual(len(h.stderr), 1, h.stderr)
+        self.assertRegex(h.stderr[0], r"^\[window-state\] ignored .*\.window-state\.json: JSON nested deeper than 512 levels$")
+
     def test_quit_and_end_of_input_exit_zero(self):
         h = self.start()
         h.send({"op": "quit"})
