@@ -142,13 +142,18 @@ class StartupTest(HeadlessTest):
         self.assertEqual(h.notice("exit")["code"], 0)
 
     def test_a_failed_start_up_context_exits_101_with_one_line(self):
-        for settings in ({"hosts": 5}, {"noSuchKey": True}, {"finishLabel": "short"}):
+        huge = "x" * (1 << 19)  # the file itself is capped at 1 MiB
+        for settings in ({"hosts": 5}, {"noSuchKey": True}, {"finishLabel": "short"}, {"finishLabel": huge},
+                         {huge: 1}):
             h = Headless(self.home, (), settings)
             self.running.append(h)
             self.assertEqual(h.wait(), 101)
             time.sleep(0.1)
             self.assertEqual(len(h.stderr), 1, h.stderr)
             self.assertIn("start-up context panicked", h.stderr[0])
+            self.assertLess(len(h.stderr[0]), 1000, "a value quoted in full")
+            if huge in json.dumps(settings):
+                self.assertIn("xxx...", h.stderr[0])
             self.assertTrue(h.lines.get(timeout=5) is None, "nothing on stdout")
 
     def test_a_second_launch_hands_over_and_brings_the_main_window_forward(self):
