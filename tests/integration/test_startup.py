@@ -191,6 +191,7 @@ class StartupTest(HeadlessTest):
         self.assertEqual(h.next_line(lambda l: "error" in l),
                          {"id": None, "error": "a request is one JSON object per line: JSON nested deeper than 512 levels"})
         self.assertIn("error", h.request("no_such_op"))
+        self.assertEqual(h.request("y" * 100000)["error"], "unknown op " + "y" * 189 + "...")
         self.assertIn("error", h.request("invoke"))  # no cmd
         self.assertIn("error", h.request("invoke", cmd="x", body_b64="***"))
         self.assertIn("error", h.request("navigate", url="https://x.example/", window="nope"))

@@ -9,6 +9,7 @@
 
 #include "base/base64.h"
 #include "base/json_read.h"
+#include "base/utf8.h"
 #include "framework/app.h"
 
 namespace morva::headless {
@@ -384,7 +385,8 @@ void HeadlessPlatform::handle_line(const std::string& line) {
   try {
     handle_request(*req);
   } catch (const BadRequest& bad) {
-    answer(id_of(*req), {{"error", bad.text}});
+    // The text may quote a field of the request, which may be of any length.
+    answer(id_of(*req), {{"error", utf8::excerpt(bad.text)}});
   }
 }
 
