@@ -129,13 +129,16 @@ framework::Result<AppConfig> build(const ReleaseSettings& settings) {
     return framework::fail(std::string("configuration tree: ") + e.what());
   }
   if (!url::parse(config.dev_url))
-    return framework::fail("configuration tree: the development server URL \"" + utf8::excerpt(config.dev_url) + "\" does not parse");
+    return framework::fail("configuration tree: the development server URL \"" + utf8::excerpt(config.dev_url) +
+                           "\" does not parse");
   return config;
 }
 
 framework::Result<framework::PackageInfo> package_info(const AppConfig& config) {
   auto version = base::SemVer::parse(config.version);
-  if (!version) return framework::fail("configuration tree: version \"" + utf8::excerpt(config.version) + "\" is not a semantic version");
+  if (!version)
+    return framework::fail("configuration tree: version \"" + utf8::excerpt(config.version) +
+                           "\" is not a semantic version");
   return framework::PackageInfo{
       .name = config.product_name,
       .version = std::move(*version),

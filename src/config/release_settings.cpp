@@ -219,7 +219,8 @@ Status read_extra_ca(const Json& value, std::optional<std::filesystem::path>& ou
     return refuse(extra_ca_key, "must be the path of a PEM file");
   std::filesystem::path path = value.get<std::string>();
   std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec)) return refuse(extra_ca_key, "names no file: " + utf8::excerpt(path.string()));
+  if (!std::filesystem::is_regular_file(path, ec))
+    return refuse(extra_ca_key, "names no file: " + utf8::excerpt(path.string()));
   out = std::move(path);
   return {};
 }

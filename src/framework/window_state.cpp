@@ -24,7 +24,9 @@ std::optional<std::int64_t> saved_integer(const Json& entry, const char* key) {
   return it->get<std::int64_t>();
 }
 
-int bounded(std::int64_t v) { return static_cast<int>(std::clamp<std::int64_t>(v, -kMaxRestoredExtent, kMaxRestoredExtent)); }
+int bounded(std::int64_t v) {
+  return static_cast<int>(std::clamp<std::int64_t>(v, -kMaxRestoredExtent, kMaxRestoredExtent));
+}
 
 }  // namespace
 

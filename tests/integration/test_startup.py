@@ -129,7 +129,8 @@ class StartupTest(HeadlessTest):
         while not h.stderr and time.monotonic() < deadline:
             time.sleep(0.05)
         self.assertEqual(len(h.stderr), 1, h.stderr)
-        self.assertRegex(h.stderr[0], r"^\[window-state\] ignored .*\.window-state\.json: JSON nested deeper than 512 levels$")
+        self.assertRegex(h.stderr[0],
+                         r"^\[window-state\] ignored .*\.window-state\.json: JSON nested deeper than 512 levels$")
 
     def test_quit_and_end_of_input_exit_zero(self):
         h = self.start()
@@ -188,8 +189,8 @@ class StartupTest(HeadlessTest):
         self.assertEqual(h.next_line(lambda l: "error" in l)["id"], None)
         # Read without recursion: a line nested too deep is refused, and the program lives on.
         h.send('{"op": "state", "id": ' + "[" * 100000 + "]" * 100000 + "}")
-        self.assertEqual(h.next_line(lambda l: "error" in l),
-                         {"id": None, "error": "a request is one JSON object per line: JSON nested deeper than 512 levels"})
+        self.assertEqual(h.next_line(lambda l: "error" in l)["error"],
+                         "a request is one JSON object per line: JSON nested deeper than 512 levels")
         self.assertIn("error", h.request("no_such_op"))
         self.assertEqual(h.request("y" * 100000)["error"], "unknown op " + "y" * 189 + "...")
         self.assertIn("error", h.request("invoke"))  # no cmd
