@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "base/utf8.h"
+
 namespace morva::json_read {
 
 namespace {
@@ -33,18 +35,24 @@ class Builder {
 
   bool key(string_t& k) {
     if (options_.refuse_duplicate_keys && stack_.back()->contains(k)) {
-      error_ = "duplicate key \"" + clip(k) + "\"";
+      error_ = "duplicate key \"" + utf8::excerpt(k) + "\"";
       return false;
     }
     key_ = std::move(k);
     return true;
   }
 
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+  bool parse_error(std::size_t, const std::string& last_read, const nlohmann::detail::exception& e) {
     // "[json.exception.parse_error.101] parse error at ..." without the library's tag.
     std::string_view what = e.what();
     if (auto end = what.find("] "); what.starts_with('[') && end != std::string_view::npos) what.remove_prefix(end + 2);
-    error_ = std::string(what);
+    // The message quotes the token it stopped in, which may be a whole string of the input.
+    if (auto at = what.rfind(last_read); !last_read.empty() && at != std::string_view::npos) {
+      error_ = std::string(what.substr(0, at)) + utf8::excerpt(last_read) +
+               std::string(what.substr(at + last_read.size()));
+    } else {
+      error_ = std::string(what);
+    }
     return false;
   }
 
@@ -52,8 +60,6 @@ class Builder {
   const std::string& error() const { return error_; }
 
  private:
-  static std::string clip(const string_t& k) { return k.size() <= 64 ? k : k.substr(0, 64) + "..."; }
-
   // Places a value in the open container (or as the root); answers where it went.
   J* place(J&& value) {
     if (stack_.empty()) {

@@ -103,4 +103,13 @@ void append(std::string& out, char32_t c) {
   }
 }
 
+std::string excerpt(std::string_view text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return std::string(text);
+  // Back to the start of the character the cut would split; a sequence has at most three
+  // continuation bytes, and a longer run is ill-formed anyway.
+  std::size_t cut = max_bytes;
+  for (int back = 0; back < 3 && cut > 0 && (static_cast<std::uint8_t>(text[cut]) & 0xC0) == 0x80; ++back) --cut;
+  return std::string(text.substr(0, cut)) + "...";
+}
+
 }  // namespace morva::utf8

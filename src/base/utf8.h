@@ -20,6 +20,12 @@ std::string lossy(std::string text);
 
 void append(std::string& out, char32_t c);
 
+// Outside text quoted in a diagnostic: `text` itself when it holds at most `max_bytes` bytes,
+// else its first `max_bytes` or fewer, cut where no character is split, and "...". Keeps one
+// huge value from making a huge error line.
+inline constexpr std::size_t kExcerptBytes = 200;
+std::string excerpt(std::string_view text, std::size_t max_bytes = kExcerptBytes);
+
 // The C0 and C1 control characters: U+0000 to U+001F and U+007F to U+009F.
 constexpr bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/utf8.h"
 #include "config/config_text.h"
 #include "net/url.h"
 
@@ -29,7 +30,7 @@ void only_keys(const OrderedJson& object, std::initializer_list<std::string_view
   if (!object.is_object()) throw OrderedJson::type_error::create(302, "expected an object", &object);
   for (const auto& [key, value] : object.items())
     if (std::ranges::find(known, std::string_view(key)) == known.end())
-      throw OrderedJson::other_error::create(501, "unknown key \"" + key + "\"", &object);
+      throw OrderedJson::other_error::create(501, "unknown key \"" + utf8::excerpt(key) + "\"", &object);
 }
 
 // Release values are filled in here only; the literal file must leave their place empty.
@@ -128,13 +129,16 @@ framework::Result<AppConfig> build(const ReleaseSettings& settings) {
     return framework::fail(std::string("configuration tree: ") + e.what());
   }
   if (!url::parse(config.dev_url))
-    return framework::fail("configuration tree: the development server URL \"" + config.dev_url + "\" does not parse");
+    return framework::fail("configuration tree: the development server URL \"" + utf8::excerpt(config.dev_url) +
+                           "\" does not parse");
   return config;
 }
 
 framework::Result<framework::PackageInfo> package_info(const AppConfig& config) {
   auto version = base::SemVer::parse(config.version);
-  if (!version) return framework::fail("configuration tree: version \"" + config.version + "\" is not a semantic version");
+  if (!version)
+    return framework::fail("configuration tree: version \"" + utf8::excerpt(config.version) +
+                           "\" is not a semantic version");
   return framework::PackageInfo{
       .name = config.product_name,
       .version = std::move(*version),

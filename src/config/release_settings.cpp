@@ -11,6 +11,8 @@
 
 #include "base/base64.h"
 #include "base/fs.h"
+#include "base/json_read.h"
+#include "base/utf8.h"
 #include "config/config_text.h"
 #include "framework/json.h"
 
@@ -20,9 +22,12 @@ namespace {
 using Json = nlohmann::json;
 using Status = std::expected<void, std::string>;
 
+// Keys and values come from the settings file and are quoted cut short.
 std::unexpected<std::string> refuse(std::string_view key, std::string_view problem) {
-  return std::unexpected("\"" + std::string(key) + "\" " + std::string(problem));
+  return std::unexpected("\"" + utf8::excerpt(key) + "\" " + std::string(problem));
 }
+
+std::string shown(const Json& value) { return utf8::excerpt(dump_json(value)); }
 
 // 1 to 65535, decimal, no sign or leading zero.
 std::optional<std::uint16_t> parse_port(std::string_view text) {
@@ -144,7 +149,7 @@ Status read_text(const Json& value, std::string_view key, bool (*valid)(std::str
   if (!value.is_string()) return refuse(key, "must be a string");
   const auto& text = value.get_ref<const std::string&>();
   if (!valid(text))
-    return refuse(key, "must be " + std::string(rule) + (show_value ? ", got " + dump_json(value) : ""));
+    return refuse(key, "must be " + std::string(rule) + (show_value ? ", got " + shown(value) : ""));
   out = text;
   return {};
 }
@@ -166,7 +171,7 @@ Status read_hosts(const Json& value, Hosts& out) {
   for (const auto& [name, host] : value.items()) {
     auto key = std::string(hosts_key) + "." + name;
     auto known = std::ranges::find(host_keys, std::string_view(name), &HostKey::key);
-    if (known == host_keys.end()) return std::unexpected("unknown key \"" + key + "\"");
+    if (known == host_keys.end()) return std::unexpected("unknown key \"" + utf8::excerpt(key) + "\"");
     if (auto ok = read_text(host, key, is_bare_host, host_rule, true, out.*(known->member)); !ok) return ok;
   }
   return {};
@@ -182,7 +187,7 @@ Status read_resolve(const Json& value, std::map<std::string, Endpoint>& out) {
     if (colon == std::string::npos || !is_bare_host(std::string_view(from).substr(0, colon)) ||
         !parse_port(std::string_view(from).substr(colon + 1)))
       return std::unexpected("\"" + std::string(resolve_key) + "\" keys must be \"host:port\", got " +
-                             dump_json(Json(from)));
+                             shown(Json(from)));
     if (!to.is_string()) return refuse(key, "must be a string");
     std::string_view text = to.get_ref<const std::string&>();
     Endpoint endpoint;
@@ -201,7 +206,7 @@ Status read_resolve(const Json& value, std::map<std::string, Endpoint>& out) {
     }
     unsigned char address[16];
     if (!port || ::inet_pton(family, endpoint.ip.c_str(), address) != 1)
-      return refuse(key, "must be \"ip:port\" or \"[ipv6]:port\", got " + dump_json(to));
+      return refuse(key, "must be \"ip:port\" or \"[ipv6]:port\", got " + shown(to));
     endpoint.port = *port;
     entries.emplace(from, std::move(endpoint));
   }
@@ -214,7 +219,8 @@ Status read_extra_ca(const Json& value, std::optional<std::filesystem::path>& ou
     return refuse(extra_ca_key, "must be the path of a PEM file");
   std::filesystem::path path = value.get<std::string>();
   std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec)) return refuse(extra_ca_key, "names no file: " + path.string());
+  if (!std::filesystem::is_regular_file(path, ec))
+    return refuse(extra_ca_key, "names no file: " + utf8::excerpt(path.string()));
   out = std::move(path);
   return {};
 }
@@ -230,7 +236,7 @@ Status read_key(std::string_view key, const Json& value, Source source, ReleaseS
     if (source == Source::compiled) return refuse(key, "is for tests only and cannot be compiled in");
     return key == resolve_key ? read_resolve(value, out.resolve) : read_extra_ca(value, out.extra_ca_file);
   }
-  return std::unexpected("unknown key \"" + std::string(key) + "\"");
+  return std::unexpected("unknown key \"" + utf8::excerpt(key) + "\"");
 }
 
 // The compiled-in text must give every value: nothing else would fill a missing one.
@@ -251,6 +257,11 @@ Result apply(ReleaseSettings settings, const Json& doc, Source source) {
   for (const auto& [key, value] : doc.items())
     if (auto ok = read_key(key, value, source, settings); !ok) return std::unexpected(ok.error());
   return settings;
+}
+
+// Both forms are read the same way: a key given twice is a mistake, not an override.
+std::expected<Json, std::string> read_json(std::string_view text) {
+  return json_read::parse(text, {.refuse_duplicate_keys = true});
 }
 
 Result with_prefix(std::string_view prefix, Result result) {
@@ -282,11 +293,11 @@ Result compiled() { return parse_compiled(config_text::get("release-settings.jso
 
 Result parse_compiled(std::string_view json_text) {
   constexpr std::string_view prefix = "compiled-in release settings: ";
-  auto doc = Json::parse(json_text, nullptr, false);
-  if (doc.is_discarded()) return std::unexpected(std::string(prefix) + "not valid JSON");
-  if (doc.is_object())
-    if (auto all = require_every_key(doc); !all) return std::unexpected(std::string(prefix) + all.error());
-  return with_prefix(prefix, apply({}, doc, Source::compiled));
+  auto doc = read_json(json_text);
+  if (!doc) return std::unexpected(std::string(prefix) + doc.error());
+  if (doc->is_object())
+    if (auto all = require_every_key(*doc); !all) return std::unexpected(std::string(prefix) + all.error());
+  return with_prefix(prefix, apply({}, *doc, Source::compiled));
 }
 
 Result apply_overrides(ReleaseSettings base, const Json& file) {
@@ -297,9 +308,9 @@ Result apply_override_file(ReleaseSettings base, const std::filesystem::path& fi
   auto prefix = "settings file " + file.string() + ": ";
   auto text = fs::read_file(file, 1u << 20);
   if (!text) return std::unexpected("settings file: " + text.error());
-  auto doc = Json::parse(*text, nullptr, false);
-  if (doc.is_discarded()) return std::unexpected(prefix + "not valid JSON");
-  return with_prefix(prefix, apply(std::move(base), doc, Source::file));
+  auto doc = read_json(*text);
+  if (!doc) return std::unexpected(prefix + doc.error());
+  return with_prefix(prefix, apply(std::move(base), *doc, Source::file));
 }
 
 }  // namespace morva::release_settings

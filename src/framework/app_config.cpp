@@ -4,6 +4,8 @@
 #include <array>
 #include <variant>
 
+#include "base/utf8.h"
+
 namespace morva::framework {
 namespace {
 
@@ -115,7 +117,7 @@ void from_json(const OrderedJson& j, WindowConfig& w) {
   WindowConfig out;
   for (const auto& [name, value] : j.items()) {
     auto key = std::ranges::find(keys, std::string_view(name), &Key::name);
-    if (key == keys.end()) refuse(j, "unknown window key \"" + name + "\"");
+    if (key == keys.end()) refuse(j, "unknown window key \"" + utf8::excerpt(name) + "\"");
     std::visit([&](auto member) { read(value, out.*member); }, key->member);
   }
   w = std::move(out);

@@ -63,6 +63,13 @@ class WindowStatePlugin {
 inline constexpr const char* kWindowStateFile = ".window-state.json";
 Plugin window_state_plugin(unsigned flags);
 
+// The bound of a restored width, height or coordinate where the screen is unknown: beyond
+// any screen, and far enough from the int range that sums with it stay in it.
+inline constexpr int kMaxRestoredExtent = 16384;
+// `current` with the saved values of `entry` that `flags` name. Values beyond the bound are
+// clamped to it; a size that is not positive keeps the current one.
+Geometry restored_geometry(Geometry current, const Json& entry, unsigned flags);
+
 // --- updater ----------------------------------------------------------------------------
 // The native-client updater reads its section ("pubkey", "requireSignedVersion") here.
 struct UpdaterPlugin {

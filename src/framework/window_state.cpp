@@ -1,16 +1,63 @@
 #include "framework/plugins.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <optional>
+
 #include "base/fs.h"
+#include "base/json_read.h"
+#include "base/log.h"
 #include "framework/app.h"
 
 namespace morva::framework {
 
+namespace {
+
+// A saved integer as int64, the unsigned ones above its range at its top.
+std::optional<std::int64_t> saved_integer(const Json& entry, const char* key) {
+  auto it = entry.find(key);
+  if (it == entry.end() || !it->is_number_integer()) return std::nullopt;
+  if (it->is_number_unsigned())
+    return static_cast<std::int64_t>(
+        std::min<std::uint64_t>(it->get<std::uint64_t>(), std::numeric_limits<std::int64_t>::max()));
+  return it->get<std::int64_t>();
+}
+
+int bounded(std::int64_t v) {
+  return static_cast<int>(std::clamp<std::int64_t>(v, -kMaxRestoredExtent, kMaxRestoredExtent));
+}
+
+}  // namespace
+
 WindowStatePlugin::WindowStatePlugin(App& app, unsigned flags, std::filesystem::path file)
     : app_(app), flags_(flags), file_(std::move(file)) {
-  if (auto text = fs::read_file(file_, 1u << 20)) {
-    auto parsed = Json::parse(*text, nullptr, false);
-    if (parsed.is_object()) saved_ = std::move(parsed);
+  auto text = fs::read_file(file_, 1u << 20);
+  if (!text) return;  // none saved, or unreadable: the configured geometry stands
+  auto parsed = json_read::parse(*text);
+  if (!parsed || !parsed->is_object()) {
+    base::diag("[window-state]", "ignored " + file_.string() + ": " + (parsed ? "not a JSON object" : parsed.error()));
+    return;
   }
+  saved_ = std::move(*parsed);
+}
+
+Geometry restored_geometry(Geometry g, const Json& entry, unsigned flags) {
+  if (flags & kStateSize) {
+    auto width = saved_integer(entry, "width"), height = saved_integer(entry, "height");
+    if (width && height && *width > 0 && *height > 0) {
+      g.width = bounded(*width);
+      g.height = bounded(*height);
+    }
+  }
+  if (flags & kStatePosition) {
+    if (auto x = saved_integer(entry, "x")) g.x = bounded(*x);
+    if (auto y = saved_integer(entry, "y")) g.y = bounded(*y);
+  }
+  if (flags & kStateMaximized) {
+    if (auto it = entry.find("maximized"); it != entry.end() && it->is_boolean()) g.maximized = it->get<bool>();
+  }
+  return g;
 }
 
 Result<> WindowStatePlugin::restore(const Window& window) {
@@ -23,23 +70,7 @@ Result<> WindowStatePlugin::restore(const Window& window) {
   }
   auto current = window.geometry();
   if (!current) return std::unexpected(current.error());
-  Geometry g = *current;
-  auto number = [&](const char* key, int& out) {
-    if (auto it = entry.find(key); it != entry.end() && it->is_number_integer()) out = it->get<int>();
-  };
-  if (flags_ & kStateSize) {
-    number("width", g.width);
-    number("height", g.height);
-  }
-  if (flags_ & kStatePosition) {
-    number("x", g.x);
-    number("y", g.y);
-  }
-  if (flags_ & kStateMaximized) {
-    if (auto it = entry.find("maximized"); it != entry.end() && it->is_boolean()) g.maximized = it->get<bool>();
-  }
-  if (g.width <= 0 || g.height <= 0) return {};
-  return window.set_geometry(g);
+  return window.set_geometry(restored_geometry(*current, entry, flags_));
 }
 
 Result<> WindowStatePlugin::save_all() {

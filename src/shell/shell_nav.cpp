@@ -26,9 +26,13 @@ std::string origin_text(const url::Url& u) {
 }
 
 bool is_app_origin(std::string_view origin, std::optional<std::string_view> dev_origin) {
-  for (auto o : kAppOrigins)
-    if (origin == o) return true;
-  return dev_origin && origin == *dev_origin;
+  return origin == framework::kAppOrigin || (dev_origin && origin == *dev_origin);
+}
+
+// The host with one trailing dot, which names the same host, taken off.
+bool is_foreign_app_host(std::string_view host) {
+  if (host.ends_with('.')) host.remove_suffix(1);
+  return host == kForeignAppHost;
 }
 
 }  // namespace
@@ -39,8 +43,7 @@ NavDecision decide(const url::Url& u, std::optional<std::string_view> dev_origin
     if (u.path == "blank" || u.path == "srcdoc") return NavDecision::allow();
     skip_origin = true;
   } else if (u.scheme == "blob") {
-    for (auto o : kAppOrigins)
-      if (u.path.starts_with(std::string(o) + "/")) return NavDecision::allow();
+    if (u.path.starts_with(std::string(framework::kAppOrigin) + "/")) return NavDecision::allow();
     if (dev_origin && u.path.starts_with(std::string(*dev_origin) + "/")) return NavDecision::allow();
     skip_origin = true;
   }
@@ -48,6 +51,7 @@ NavDecision decide(const url::Url& u, std::optional<std::string_view> dev_origin
     return NavDecision::allow();
 
   bool web = (u.scheme == "http" || u.scheme == "https") && u.host && !u.host->empty();
+  if (web && is_foreign_app_host(*u.host)) return NavDecision::deny();
   bool contact = (u.scheme == "tel" || u.scheme == "mailto") && !u.path.empty();
   if (web || contact) return {NavDecision::Kind::External, u.href()};
   return NavDecision::deny();

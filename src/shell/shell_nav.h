@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "framework/access.h"
 #include "framework/app.h"
 #include "net/url.h"
 
@@ -21,9 +22,10 @@ struct NavDecision {
   bool operator==(const NavDecision&) const = default;
 };
 
-// The origins the application serves its pages under, in the order they are compared.
-inline constexpr std::string_view kAppOrigins[] = {"app://localhost", "http://app.localhost",
-                                                   "https://app.localhost"};
+// Elsewhere the application's pages live under this host name over http(s); here nothing of
+// the application is served there, and whatever answers on it locally is not the application.
+// Navigations to it are refused, not opened outside.
+inline constexpr std::string_view kForeignAppHost = "app.localhost";
 
 // Pure.
 NavDecision decide(const url::Url& url, std::optional<std::string_view> dev_origin);

@@ -2,7 +2,9 @@
 // watches every web view: once an app page has loaded it runs page_probe.js in it and writes
 // what the page saw as one JSON line to report.jsonl; a script in every sub-frame
 // (frame_probe.js) plays a foreign page. When the main and a document window have reported,
-// it saves a picture of the whole screen. Nothing here answers the page: the product does.
+// it saves a picture of the whole screen, then takes the document window to about:blank and
+// reports whether the bridge is there, as it must not be outside the app's pages. Nothing here
+// answers the page: the product does.
 
 #include <cstdio>
 #include <fstream>
@@ -20,6 +22,7 @@ struct Probe {
   std::string frame_script;
   bool main_reported = false;
   bool doc_reported = false;
+  WebKitWebView* doc_view = nullptr;  // weak
 };
 
 Probe* g_probe = nullptr;
@@ -72,6 +75,7 @@ gboolean take_screenshot(gpointer) {
   }
   if (error) g_error_free(error);
   if (shot) g_object_unref(shot);
+  if (g_probe->doc_view) webkit_web_view_load_uri(g_probe->doc_view, "about:blank");
   return G_SOURCE_REMOVE;
 }
 
@@ -97,6 +101,20 @@ void on_probe_done(GObject* source, GAsyncResult* result, gpointer data) {
   g_free(uri);
 }
 
+void on_blank_probed(GObject* source, GAsyncResult* result, gpointer) {
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  if (value) {
+    gchar* text = jsc_value_to_string(value);
+    report("about:blank", "bridge", json_string(text));
+    g_free(text);
+    g_object_unref(value);
+  } else {
+    report("about:blank", "error", json_string(error ? error->message : "no answer"));
+  }
+  if (error) g_error_free(error);
+}
+
 void add_frame_script(WebKitWebView* view) {
   if (g_object_get_data(G_OBJECT(view), "gui-probe")) return;
   g_object_set_data(G_OBJECT(view), "gui-probe", GINT_TO_POINTER(1));
@@ -114,7 +132,16 @@ gboolean on_load_changed(GSignalInvocationHint*, guint n, const GValue* values, 
   if (event == WEBKIT_LOAD_STARTED) add_frame_script(view);
   if (event != WEBKIT_LOAD_FINISHED) return TRUE;
   const char* uri = webkit_web_view_get_uri(view);
+  if (uri && g_strcmp0(uri, "about:blank") == 0) {
+    webkit_web_view_call_async_javascript_function(view, "return typeof window.__MORVA__;", -1, nullptr, nullptr,
+                                                   nullptr, nullptr, on_blank_probed, nullptr);
+    return TRUE;
+  }
   if (!uri || !g_str_has_prefix(uri, "app://localhost/")) return TRUE;
+  if (g_strrstr(uri, "/w/") && !g_probe->doc_view) {
+    g_probe->doc_view = view;
+    g_object_add_weak_pointer(G_OBJECT(view), reinterpret_cast<gpointer*>(&g_probe->doc_view));
+  }
   webkit_web_view_call_async_javascript_function(view, g_probe->page_script.c_str(), -1, nullptr, nullptr,
                                                  nullptr, nullptr, on_probe_done, g_strdup(uri));
   return TRUE;

@@ -168,6 +168,8 @@ class DesktopTest(unittest.TestCase):
         lines = [json.loads(line) for line in cls.read(cls.root / "report.jsonl").splitlines()]
         if not any("screenshot" in r or "screenshot_error" in r for r in lines):
             return None
+        if not any(r["uri"] == "about:blank" for r in lines):
+            return None
         return {r["uri"]: r for r in lines}
 
     @classmethod
@@ -219,6 +221,10 @@ class DesktopTest(unittest.TestCase):
         self.assertEqual(calls["pending"], {"ok": False, "error": NOT_ALLOWED.format("take_pending_route")})
         self.assertEqual(calls["share"], {"ok": False, "error": NOT_ALLOWED.format("share_kit")})
         self.assertIn("Drov Docs", self.windows)
+
+    def test_bridge_is_only_in_the_apps_own_pages(self):
+        # The same window, the same user scripts; only the page differs.
+        self.assertEqual(self.reports["about:blank"], {"uri": "about:blank", "bridge": "undefined"})
 
     # --- the desktop ---------------------------------------------------------------------------
 

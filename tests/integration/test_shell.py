@@ -17,12 +17,13 @@ class NavigationTest(HeadlessTest):
             ("about:srcdoc", True, None, None),
             ("about:config", False, None, "about"),
             ("blob:app://localhost/6b1c", True, None, None),
-            ("blob:https://app.localhost/6b1c", True, None, None),
+            ("blob:https://app.localhost/6b1c", False, None, "blob"),
             ("blob:https://evil.example/6b1c", False, None, "blob"),
             ("app://localhost/channel/", True, None, None),
-            ("http://app.localhost/x", True, None, None),
-            ("https://app.localhost/x", True, None, None),
-            ("https://app.localhost:8443/x", False, "https://app.localhost:8443/x", None),
+            # Not the app on this desktop: whatever answers there locally is neither shown nor opened.
+            ("http://app.localhost/x", False, None, "http"),
+            ("https://app.localhost/x", False, None, "https"),
+            ("https://app.localhost:8443/x", False, None, "https"),
             ("HTTPS://Drov.Example:443/a b?q=1#f", False, "https://drov.example/a%20b?q=1#f", None),
             ("http://localhost:3100/", False, "http://localhost:3100/", None),
             ("mailto:someone@drov.example", False, "mailto:someone@drov.example", None),
@@ -45,6 +46,17 @@ class NavigationTest(HeadlessTest):
                                  ("morva_app::shell_nav", "refused a navigation", {"scheme": warning}), url)
             if allowed:
                 self.assertFalse([n for n in h.notices() if n["notice"] in ("open_url", "warning")], url)
+
+    def test_app_localhost_is_neither_shown_nor_opened_outside(self):
+        h = self.start()
+        h.notices()
+        for url in ("http://app.localhost/", "https://app.localhost:8443/x"):
+            self.assertFalse(h.request("navigate", url=url)["allow"], url)
+            self.assertFalse(h.request("new_window", url=url)["created"], url)
+        # Links are opened on threads of their own: one opened after these marks the end.
+        h.request("new_window", url="https://drov.example/after")
+        h.notice("open_url", url="https://drov.example/after")
+        self.assertEqual([n["url"] for n in h.notices() if n["notice"] == "open_url"], [])
 
     def test_new_windows_are_never_created(self):
         h = self.start()

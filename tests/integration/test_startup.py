@@ -102,6 +102,36 @@ class StartupTest(HeadlessTest):
         h = self.start()
         self.assertEqual(h.request("state")["windows"][0]["size"], [960, 600])
 
+    def test_saved_sizes_beyond_any_screen_or_below_one_are_not_taken_as_they_are(self):
+        os.makedirs(self.home.data_dir)
+        path = os.path.join(self.home.data_dir, ".window-state.json")
+        # (saved width, height) -> the size shown: clamped, or the configured size.
+        cases = [((2147483647, 2147483647), [16384, 16384]),
+                 ((2 ** 64 - 1, -(2 ** 63)), [1280, 800]),
+                 ((1100, 2 ** 64 - 1), [1100, 16384]),
+                 ((-1000, 700), [1280, 800]),
+                 ((0, 0), [1280, 800])]
+        for (width, height), shown in cases:
+            with open(path, "w") as f:
+                json.dump({"main": {"x": 2 ** 40, "y": -(2 ** 40), "width": width, "height": height}}, f)
+            h = self.start()
+            self.assertEqual(h.request("state")["windows"][0]["size"], shown, (width, height))
+            h.close()
+
+    def test_a_window_state_file_nested_too_deep_is_ignored_with_a_line_saying_so(self):
+        os.makedirs(self.home.data_dir)
+        with open(os.path.join(self.home.data_dir, ".window-state.json"), "w") as f:
+            f.write('{"main": ' + "[" * 100000 + "]" * 100000 + "}")
+        h = self.start()
+        self.assertEqual(h.request("state")["windows"][0]["size"], [1280, 800])
+        self.assertEqual(h.close(), 0)
+        deadline = time.monotonic() + 5
+        while not h.stderr and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertEqual(len(h.stderr), 1, h.stderr)
+        self.assertRegex(h.stderr[0],
+                         r"^\[window-state\] ignored .*\.window-state\.json: JSON nested deeper than 512 levels$")
+
     def test_quit_and_end_of_input_exit_zero(self):
         h = self.start()
         h.send({"op": "quit"})
@@ -113,13 +143,18 @@ class StartupTest(HeadlessTest):
         self.assertEqual(h.notice("exit")["code"], 0)
 
     def test_a_failed_start_up_context_exits_101_with_one_line(self):
-        for settings in ({"hosts": 5}, {"noSuchKey": True}, {"finishLabel": "short"}):
+        huge = "x" * (1 << 19)  # the file itself is capped at 1 MiB
+        for settings in ({"hosts": 5}, {"noSuchKey": True}, {"finishLabel": "short"}, {"finishLabel": huge},
+                         {huge: 1}):
             h = Headless(self.home, (), settings)
             self.running.append(h)
             self.assertEqual(h.wait(), 101)
             time.sleep(0.1)
             self.assertEqual(len(h.stderr), 1, h.stderr)
             self.assertIn("start-up context panicked", h.stderr[0])
+            self.assertLess(len(h.stderr[0]), 1000, "a value quoted in full")
+            if huge in json.dumps(settings):
+                self.assertIn("xxx...", h.stderr[0])
             self.assertTrue(h.lines.get(timeout=5) is None, "nothing on stdout")
 
     def test_a_second_launch_hands_over_and_brings_the_main_window_forward(self):
@@ -152,7 +187,12 @@ class StartupTest(HeadlessTest):
         self.assertEqual(h.next_line(lambda l: "error" in l)["id"], None)
         h.send("[1, 2]")
         self.assertEqual(h.next_line(lambda l: "error" in l)["id"], None)
+        # Read without recursion: a line nested too deep is refused, and the program lives on.
+        h.send('{"op": "state", "id": ' + "[" * 100000 + "]" * 100000 + "}")
+        self.assertEqual(h.next_line(lambda l: "error" in l)["error"],
+                         "a request is one JSON object per line: JSON nested deeper than 512 levels")
         self.assertIn("error", h.request("no_such_op"))
+        self.assertEqual(h.request("y" * 100000)["error"], "unknown op " + "y" * 189 + "...")
         self.assertIn("error", h.request("invoke"))  # no cmd
         self.assertIn("error", h.request("invoke", cmd="x", body_b64="***"))
         self.assertIn("error", h.request("navigate", url="https://x.example/", window="nope"))

@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstdio>
 #include <iterator>
 #include <string_view>
 #include <utility>
 
+#include "framework/plugins.h"
 #include "platform/gtk/page_bridge.h"
 
 namespace morva::gtk {
@@ -47,10 +49,12 @@ GtkCssProvider* bar_style() {
   return provider;
 }
 
+// Only into the application's own pages: a window may come to show another (about:blank, or a
+// page a navigation let through), which must not get the bridge.
 void add_top_frame_script(WebKitUserContentManager* manager, std::string_view source) {
   WebKitUserScript* script = webkit_user_script_new(
       std::string(source).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, app_pages(), nullptr);
   webkit_user_content_manager_add_script(manager, script);
   webkit_user_script_unref(script);
 }
@@ -66,6 +70,15 @@ bool should_download(WebKitResponsePolicyDecision* decision) {
   const bool attachment = parsed && disposition && g_ascii_strcasecmp(disposition, "attachment") == 0;
   g_free(disposition);
   return attachment;
+}
+
+// The work area of the monitor at (x, y), or of the nearest one; without monitors, the bound
+// used where the screen is unknown.
+GdkRectangle work_area(GtkWindow* window, int x, int y) {
+  GdkRectangle area{0, 0, framework::kMaxRestoredExtent, framework::kMaxRestoredExtent};
+  GdkMonitor* monitor = gdk_display_get_monitor_at_point(gtk_widget_get_display(GTK_WIDGET(window)), x, y);
+  if (monitor) gdk_monitor_get_workarea(monitor, &area);
+  return area;
 }
 
 const char* termination_reason(WebKitWebProcessTerminationReason reason) {
@@ -315,7 +328,16 @@ Result<> GtkNativeWindow::set_geometry(const framework::Geometry& g) {
   if (auto ok = require_alive(); !ok) return ok;
   if (!g.maximized && gtk_window_is_maximized(window_)) gtk_window_unmaximize(window_);
   // Sized and placed first, so that leaving the maximized state later returns here.
-  if (g.width > 0 && g.height > 0) gtk_window_resize(window_, g.width, g.height + bar_height_);
+  if (g.width > 0 && g.height > 0) {
+    // No larger than the work area of the monitor the window goes to: a saved size may come
+    // from a larger screen, or be anything at all.
+    const GdkRectangle area = work_area(window_, g.x, g.y);
+    const auto fit = [](std::int64_t size, int room) {
+      return static_cast<int>(std::clamp<std::int64_t>(size, 1, std::max(room, 1)));
+    };
+    gtk_window_resize(window_, fit(g.width, area.width),
+                      fit(std::int64_t{g.height} + bar_height_, area.height));
+  }
   gtk_window_set_position(window_, GTK_WIN_POS_NONE);
   gtk_window_move(window_, g.x, g.y);
   if (g.maximized) gtk_window_maximize(window_);

@@ -1,5 +1,9 @@
 #include "platform/gtk/page_bridge.h"
 
+#include <string>
+
+#include "framework/access.h"
+
 namespace morva::gtk {
 
 namespace {
@@ -76,6 +80,12 @@ constexpr std::string_view kBridge = R"js((() => {
 }  // namespace
 
 std::string_view bridge_script() { return kBridge; }
+
+const char* const* app_pages() {
+  static const std::string pattern = std::string(framework::kAppOrigin) + "/*";
+  static const char* const list[] = {pattern.c_str(), nullptr};
+  return list;
+}
 
 std::string script_literal(const Json& value) {
   const std::string text = dump_json(value);

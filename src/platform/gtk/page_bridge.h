@@ -14,6 +14,10 @@ namespace morva::gtk {
 // returns a function that stops it; unlisten(name, handler).
 std::string_view bridge_script();
 
+// The pages the bridge and the plugins' page scripts are given to, as WebKit's URL patterns
+// (a null-terminated list): the application's own, never another page a window comes to show.
+const char* const* app_pages();
+
 // A script that delivers event `name` with `payload` to the page's listeners.
 std::string event_script(std::string_view name, const Json& payload);
 

@@ -8,6 +8,8 @@
 #include <iostream>
 
 #include "base/base64.h"
+#include "base/json_read.h"
+#include "base/utf8.h"
 #include "framework/app.h"
 
 namespace morva::headless {
@@ -373,15 +375,18 @@ void HeadlessPlatform::answer(const Json& id, Json body) {
 }
 
 void HeadlessPlatform::handle_line(const std::string& line) {
-  auto req = Json::parse(line, nullptr, false);
-  if (req.is_discarded() || !req.is_object()) {
-    answer(nullptr, {{"error", "a request is one JSON object per line"}});
+  auto req = json_read::parse(line);
+  if (!req || !req->is_object()) {
+    std::string error = "a request is one JSON object per line";
+    if (!req) error += ": " + req.error();
+    answer(nullptr, {{"error", std::move(error)}});
     return;
   }
   try {
-    handle_request(req);
+    handle_request(*req);
   } catch (const BadRequest& bad) {
-    answer(id_of(req), {{"error", bad.text}});
+    // The text may quote a field of the request, which may be of any length.
+    answer(id_of(*req), {{"error", utf8::excerpt(bad.text)}});
   }
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/utf8.h"
+
 namespace morva {
 namespace {
 
@@ -32,6 +34,10 @@ TEST(JsonRead, DuplicateKeysOnlyWhereRefused) {
   auto refused = json_read::parse(text, {.refuse_duplicate_keys = true});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "duplicate key \"k\"");
+  auto long_key = json_read::parse("{\"" + std::string(1 << 20, 'k') + "\":1,\"" + std::string(1 << 20, 'k') + "\":2}",
+                                   {.refuse_duplicate_keys = true});
+  ASSERT_FALSE(long_key);
+  EXPECT_EQ(long_key.error(), "duplicate key \"" + std::string(utf8::kExcerptBytes, 'k') + "...\"");
   EXPECT_FALSE(json_read::parse_ordered(text, {.refuse_duplicate_keys = true}));
   // The same key in two objects is no duplicate.
   EXPECT_TRUE(json_read::parse(R"([{"k":1},{"k":2}])", {.refuse_duplicate_keys = true}));
@@ -43,6 +49,12 @@ TEST(JsonRead, SyntaxErrorsSayWhere) {
     ASSERT_FALSE(v) << bad;
     EXPECT_TRUE(v.error().starts_with("syntax error") || v.error().starts_with("parse error")) << v.error();
   }
+  // A long token the parser stopped in is quoted cut short.
+  auto long_string = json_read::parse("{\"a\":\"" + std::string(1 << 20, 'x') + "\x01\"}");
+  ASSERT_FALSE(long_string);
+  EXPECT_LT(long_string.error().size(), 400u) << long_string.error().substr(0, 400);
+  EXPECT_NE(long_string.error().find("must be escaped"), std::string::npos) << long_string.error().substr(0, 400);
+  EXPECT_NE(long_string.error().find("xxx...'"), std::string::npos) << long_string.error().substr(0, 400);
 }
 
 }  // namespace

@@ -33,6 +33,26 @@ TEST(Utf8, DecodesScalarValuesAndReplacesIllFormedSequences) {
   }
 }
 
+TEST(Utf8, ExcerptCutsLongTextBetweenCharacters) {
+  const std::string euro = "\xE2\x82\xAC";  // three bytes
+  const struct {
+    std::string text;
+    std::size_t max;
+    std::string want;
+  } cases[] = {
+      {"abcdef", 6, "abcdef"},
+      {"abcdefg", 6, "abcdef..."},
+      {"ab" + euro + euro, 3, "ab..."},  // a cut inside the first euro sign keeps none of it
+      {"ab" + euro + euro, 5, "ab" + euro + "..."},
+      {"a\xF0\x9D\x84\x9E" + std::string("b"), 4, "a..."},
+      {"\x80\x80\x80\x80\x80\x80", 4, "\x80..."},  // ill-formed: still cut, at most three bytes back
+  };
+  for (const auto& c : cases) EXPECT_EQ(utf8::excerpt(c.text, c.max), c.want) << c.text;
+
+  const std::string huge(1 << 20, 'x');
+  EXPECT_EQ(utf8::excerpt(huge), std::string(utf8::kExcerptBytes, 'x') + "...");
+}
+
 TEST(Uuid, V4IsRandomLowerCaseAndHyphenated) {
   const std::regex form("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
   std::set<std::string> seen;

@@ -86,6 +86,9 @@ TEST(ReleaseSettings, CompiledFormRefusesTestKeysAndGaps) {
     EXPECT_NE(result.error().find(c.error), std::string::npos) << c.what << ": " << result.error();
   }
   EXPECT_FALSE(parse_compiled("{"));
+  auto twice = parse_compiled(R"({"finishLabel": "a", "finishLabel": "b"})");
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(twice.error(), "compiled-in release settings: duplicate key \"finishLabel\"");
   EXPECT_TRUE(parse_compiled(text.dump()));
 }
 
@@ -218,13 +221,32 @@ TEST_F(SettingsFile, NamesTheFileInItsErrors) {
   auto broken = write("broken.json", "{\"relyingPartyId\": ");
   auto wrong = write("wrong.json", "{\"relyingPartyId\": 1}");
   auto missing = dir_ / "missing.json";
-  for (const auto& [path, error] : {std::pair{broken, "not valid JSON"},
+  // Read without recursion, so that a deep file is an error and not a crash.
+  auto deep = write("deep.json", "{\"hosts\":" + std::string(100'000, '[') + std::string(100'000, ']') + "}");
+  // A key given twice would otherwise be one of the two, silently.
+  auto twice = write("twice.json", R"({"relyingPartyId": "a.example", "relyingPartyId": "b.example"})");
+  auto twice_inside = write("twice_inside.json", R"({"hosts": {"workWs": "a.example", "workWs": "b.example"}})");
+  for (const auto& [path, error] : {std::pair{broken, "syntax error"},
                                     std::pair{wrong, "\"relyingPartyId\" must be a string"},
-                                    std::pair{missing, "missing.json"}}) {
+                                    std::pair{missing, "missing.json"},
+                                    std::pair{deep, "JSON nested deeper than 512 levels"},
+                                    std::pair{twice, "duplicate key \"relyingPartyId\""},
+                                    std::pair{twice_inside, "duplicate key \"workWs\""}}) {
     auto result = apply_override_file(compiled_settings(), path);
     ASSERT_FALSE(result) << path;
     EXPECT_TRUE(result.error().starts_with("settings file")) << result.error();
     EXPECT_NE(result.error().find(error), std::string::npos) << result.error();
+  }
+}
+
+TEST_F(SettingsFile, QuotesLongValuesCutShort) {
+  const std::string huge(1 << 19, 'h');  // the file itself is capped at 1 MiB
+  for (const auto& doc : {Json{{"relyingPartyId", huge + "_"}}, Json{{huge, 1}},
+                          Json{{"hosts", {{huge, "a.example"}}}}, Json{{"resolve", {{"a.example:1", huge}}}}}) {
+    auto result = apply_override_file(compiled_settings(), write("long.json", doc.dump()));
+    ASSERT_FALSE(result);
+    EXPECT_LT(result.error().size(), 600u) << result.error().substr(0, 600);
+    EXPECT_NE(result.error().find("hhh..."), std::string::npos) << result.error().substr(0, 600);
   }
 }
 

@@ -36,8 +36,21 @@ TEST(ShellNav, OutsideLinksCarryTheParsersText) {
   EXPECT_EQ(decide_text("HTTPS://Drov.EXAMPLE:443/a/../b"), (NavDecision{Kind::External, "https://drov.example/b"}));
   EXPECT_EQ(decide_text("mailto:Someone@Drov.example?subject=hi there"),
             (NavDecision{Kind::External, "mailto:Someone@Drov.example?subject=hi%20there"}));
-  EXPECT_EQ(decide_text("https://app.localhost:443/x").kind, Kind::Allow);  // a default port is no port
   EXPECT_EQ(decide_text("app://localhost:8080/x").kind, Kind::Deny);
+}
+
+// Only app://localhost serves the application here; a local server on app.localhost is
+// neither shown in the window nor opened outside.
+TEST(ShellNav, AppLocalhostOverHttpIsRefused) {
+  for (const char* text : {"http://app.localhost/", "https://app.localhost/x", "https://app.localhost:443/x",
+                           "http://app.localhost:8080/x", "HTTPS://APP.LOCALHOST/x", "https://app.localhost./x",
+                           "blob:https://app.localhost/6b1c", "blob:http://app.localhost/6b1c"})
+    EXPECT_EQ(decide_text(text), NavDecision::deny()) << text;
+  EXPECT_EQ(decide_text("app://localhost/channel/"), NavDecision::allow());
+  EXPECT_EQ(decide_text("blob:app://localhost/6b1c"), NavDecision::allow());
+  // Other names under localhost are ordinary outside links.
+  EXPECT_EQ(decide_text("https://x.app.localhost/").kind, Kind::External);
+  EXPECT_EQ(decide_text("http://localhost/").kind, Kind::External);
 }
 
 }  // namespace
