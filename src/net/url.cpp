@@ -292,28 +292,47 @@ bool append_idna_label(std::string& out, std::string_view label) {
   return true;
 }
 
-// The Standard's domain to ASCII: UTS 46 ToASCII with CheckHyphens, UseSTD3ASCIIRules,
-// Transitional_Processing and VerifyDnsLength off, CheckBidi and CheckJoiners on. An ASCII
-// label that does not start with "xn--" only needs lower-casing, so plain hosts never reach
-// the library.
-std::optional<std::string> domain_to_ascii(std::string_view domain) {
+bool starts_with_ace_prefix(std::string_view label) { return label.size() >= 4 && iequals(label.substr(0, 4), "xn--"); }
+
+// Domain to ASCII label by label, for a domain with non-ASCII text or an "xn--" label.
+std::optional<std::string> idna_to_ascii(std::string_view domain) {
   std::string out;
   out.reserve(domain.size());
   for (;;) {
     std::size_t end = 0, separator = 0;
-    while (end < domain.size() && (separator = separator_at(domain.substr(end))) == 0) ++end;
+    for (; end < domain.size(); ++end) {
+      const auto byte = static_cast<unsigned char>(domain[end]);
+      if ((byte == '.' || byte >= 0x80) && (separator = separator_at(domain.substr(end))) != 0) break;
+    }
     const std::string_view label = domain.substr(0, end);
-    if (is_ascii(label) && !(label.size() >= 4 && iequals(label.substr(0, 4), "xn--"))) {
+    if (is_ascii(label) && !starts_with_ace_prefix(label)) {
       for (const char c : label) out += to_lower(c);
     } else if (!append_idna_label(out, label)) {
       return std::nullopt;
     }
-    if (separator == 0) break;
+    if (separator == 0) return out;
     out += '.';
     domain.remove_prefix(end + separator);
   }
-  if (out.empty()) return std::nullopt;
-  return out;
+}
+
+// The Standard's domain to ASCII: UTS 46 ToASCII with CheckHyphens, UseSTD3ASCIIRules,
+// Transitional_Processing and VerifyDnsLength off, CheckBidi and CheckJoiners on. For ASCII
+// without "xn--" labels that is lower-casing, and plain hosts never reach the library.
+std::optional<std::string> domain_to_ascii(std::string domain) {
+  if (is_ascii(domain)) {
+    for (char& c : domain) c = to_lower(c);
+    bool ace = false;
+    for (std::size_t start = 0; start != std::string::npos && !ace;) {
+      ace = starts_with_ace_prefix(std::string_view(domain).substr(start));
+      start = domain.find('.', start);
+      if (start != std::string::npos) ++start;
+    }
+    if (!ace) return domain.empty() ? std::nullopt : std::optional(std::move(domain));
+  }
+  auto ascii = idna_to_ascii(domain);
+  if (!ascii || ascii->empty()) return std::nullopt;
+  return ascii;
 }
 
 // The host parser; the result is the host's serialisation.
