@@ -10,6 +10,8 @@ packages=(
   # libraries
   libboost-dev libboost-system-dev nlohmann-json3-dev libbrotli-dev brotli libssl-dev libsqlite3-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libsecret-1-dev libpng-dev
+  # international domain names in URL hosts
+  libidn2-dev
   # the web view renders through Mesa, also on a virtual display
   libgl1-mesa-dri
   # tests and benchmarks

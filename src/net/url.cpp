@@ -1,8 +1,11 @@
 #include "net/url.h"
 
+#include <idn2.h>
+
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <memory>
 
 #include "base/percent.h"
 
@@ -237,21 +240,99 @@ std::string serialize_ipv6(const Ipv6& address) {
   return out;
 }
 
-// Domain to ASCII for the ASCII-only case. Anything that would need IDNA is refused: non-ASCII
-// text, and "xn--" labels, whose punycode would have to be checked.
+// The length of the label separator `text` starts with: "." or one of the full stops UTS 46
+// maps to it (U+3002, U+FF0E, U+FF61); 0 when there is none. Mapping turns nothing else into a
+// ".", so splitting before mapping gives the same labels.
+std::size_t separator_at(std::string_view text) {
+  if (text.starts_with('.')) return 1;
+  for (const std::string_view stop : {"\u3002", "\uFF0E", "\uFF61"})
+    if (text.starts_with(stop)) return stop.size();
+  return 0;
+}
+
+bool is_ascii(std::string_view text) {
+  return std::ranges::all_of(text, [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// RFC 5893's fourth bidi rule, which libidn2 leaves out: a right-to-left label may not hold both
+// Arabic-Indic digits (bidi class AN) and European ones (EN). Only the digits that survive
+// mapping are listed; a left-to-right label with an AN digit has been refused already.
+bool mixes_digit_kinds(const std::string& a_label) {
+  if (!a_label.starts_with("xn--")) return false;
+  std::uint32_t* text = nullptr;
+  const int rc = idn2_to_unicode_8z4z(a_label.c_str(), &text, 0);
+  const std::unique_ptr<std::uint32_t, void (*)(void*)> owned(text, idn2_free);
+  if (rc != IDN2_OK) return true;
+  bool arabic = false, european = false;
+  for (const std::uint32_t* p = text; *p != 0; ++p) {
+    const std::uint32_t c = *p;
+    arabic |= (c >= 0x600 && c <= 0x605) || (c >= 0x660 && c <= 0x669) || c == 0x66B || c == 0x66C ||
+              c == 0x6DD || c == 0x890 || c == 0x891 || c == 0x8E2 || (c >= 0x10D30 && c <= 0x10D39) ||
+              (c >= 0x10E60 && c <= 0x10E7E);
+    european |= (c >= '0' && c <= '9') || (c >= 0x6F0 && c <= 0x6F9) || (c >= 0x102E1 && c <= 0x102FB);
+  }
+  return arabic && european;
+}
+
+// UTS 46 ToASCII of one label, through libidn2: nontransitional mapping, then the checks that
+// include CheckBidi and CheckJoiners; an "xn--" label is decoded and checked the same way.
+// libidn2 adds IDNA2008's own refusals (symbols, hyphens at the ends or in third and fourth
+// place, labels over 63 bytes), so such labels fail here where a browser takes them.
+bool append_idna_label(std::string& out, std::string_view label) {
+  // NUL would cut the C string short; it is a forbidden domain code point all the same.
+  if (label.find('\0') != std::string_view::npos) return false;
+  const std::string text(label);
+  std::uint8_t* ascii = nullptr;
+  const int rc = idn2_lookup_u8(reinterpret_cast<const std::uint8_t*>(text.c_str()), &ascii, IDN2_NONTRANSITIONAL);
+  const std::unique_ptr<std::uint8_t, void (*)(void*)> owned(ascii, idn2_free);
+  if (rc != IDN2_OK) return false;
+  const std::string result(reinterpret_cast<const char*>(ascii));
+  if (mixes_digit_kinds(result)) return false;
+  out += result;
+  return true;
+}
+
+bool starts_with_ace_prefix(std::string_view label) { return label.size() >= 4 && iequals(label.substr(0, 4), "xn--"); }
+
+// Domain to ASCII label by label, for a domain with non-ASCII text or an "xn--" label.
+std::optional<std::string> idna_to_ascii(std::string_view domain) {
+  std::string out;
+  out.reserve(domain.size());
+  for (;;) {
+    std::size_t end = 0, separator = 0;
+    for (; end < domain.size(); ++end) {
+      const auto byte = static_cast<unsigned char>(domain[end]);
+      if ((byte == '.' || byte >= 0x80) && (separator = separator_at(domain.substr(end))) != 0) break;
+    }
+    const std::string_view label = domain.substr(0, end);
+    if (is_ascii(label) && !starts_with_ace_prefix(label)) {
+      for (const char c : label) out += to_lower(c);
+    } else if (!append_idna_label(out, label)) {
+      return std::nullopt;
+    }
+    if (separator == 0) return out;
+    out += '.';
+    domain.remove_prefix(end + separator);
+  }
+}
+
+// The Standard's domain to ASCII: UTS 46 ToASCII with CheckHyphens, UseSTD3ASCIIRules,
+// Transitional_Processing and VerifyDnsLength off, CheckBidi and CheckJoiners on. For ASCII
+// without "xn--" labels that is lower-casing, and plain hosts never reach the library.
 std::optional<std::string> domain_to_ascii(std::string domain) {
-  for (char& c : domain) {
-    if (static_cast<unsigned char>(c) >= 0x80) return std::nullopt;
-    c = to_lower(c);
+  if (is_ascii(domain)) {
+    for (char& c : domain) c = to_lower(c);
+    bool ace = false;
+    for (std::size_t start = 0; start != std::string::npos && !ace;) {
+      ace = starts_with_ace_prefix(std::string_view(domain).substr(start));
+      start = domain.find('.', start);
+      if (start != std::string::npos) ++start;
+    }
+    if (!ace) return domain.empty() ? std::nullopt : std::optional(std::move(domain));
   }
-  for (std::size_t start = 0; start <= domain.size();) {
-    if (std::string_view(domain).substr(start).starts_with("xn--")) return std::nullopt;
-    const std::size_t dot = domain.find('.', start);
-    if (dot == std::string::npos) break;
-    start = dot + 1;
-  }
-  if (domain.empty()) return std::nullopt;
-  return domain;
+  auto ascii = idna_to_ascii(domain);
+  if (!ascii || ascii->empty()) return std::nullopt;
+  return ascii;
 }
 
 // The host parser; the result is the host's serialisation.

@@ -3,10 +3,10 @@
 // navigation targets, outside links, deep links and sign-in returns. The parser sees hostile
 // input; anything it cannot read exactly as a browser would, it refuses.
 //
-// Not covered: internationalised domain names. A special host that holds non-ASCII text, or a
-// label starting with "xn--", would need IDNA processing; `parse` refuses it. Input is taken as
-// UTF-8; bytes that are not valid UTF-8 are percent-encoded as they are (and refused in the host
-// of a special URL).
+// Hosts of special URLs go through domain to ASCII (UTS 46, with libidn2): "münchen.de" and
+// "XN--MNCHEN-3YA.de" both become "xn--mnchen-3ya.de", and a host that fails makes the whole URL
+// fail. Input is taken as UTF-8; bytes that are not valid UTF-8 are percent-encoded as they are
+// (and refused in the host of a special URL).
 
 #include <cstdint>
 #include <optional>
@@ -22,8 +22,9 @@ struct Url {
   std::string scheme;  // lower-cased, without the ":"
   std::string username;
   std::string password;
-  // Lower-cased domain, dotted-quad IPv4, bracketed compressed IPv6, or an opaque host of a
-  // non-special scheme. Empty for "file:///x" and "foo:///x"; none for "foo:/x" and "foo:x".
+  // ASCII domain (lower-cased, "xn--" labels for international names), dotted-quad IPv4,
+  // bracketed compressed IPv6, or an opaque host of a non-special scheme. Empty for "file:///x"
+  // and "foo:///x"; none for "foo:/x" and "foo:x".
   std::optional<std::string> host;
   std::optional<std::uint16_t> port;  // none when absent or equal to the scheme's default
   // An opaque path ("mailto:a@b" gives "a@b") or a list of segments kept as its serialisation:

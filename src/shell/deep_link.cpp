@@ -94,21 +94,39 @@ std::optional<std::string> document_route(const url::Url& link) {
   return "/" + *link.host + "/?id=" + *id;
 }
 
+std::optional<std::string> route(std::string_view text, std::string_view host1, std::string_view host2) {
+  auto link = url::parse(text);
+  if (!link) return std::nullopt;
+  if (link->scheme == "https") return web_route(*link, host1, host2);
+  if (link->scheme == "morva") return document_route(*link);
+  return std::nullopt;
+}
+
+std::vector<std::string> payload_urls(const Json& payload) {
+  if (!payload.is_array()) return {};
+  std::vector<std::string> urls;
+  for (const auto& url : payload) {
+    if (!url.is_string()) return {};
+    urls.push_back(url.get<std::string>());
+  }
+  return urls;
+}
+
 void open(framework::App& app, std::string_view text) {
   if (auto signin = auth_callback(text)) {
     native_signin::deliver(app, signin->first, signin->second);
     return;
   }
 
-  std::optional<std::string> route;
-  if (auto link = url::parse(text)) {
-    if (link->scheme == "https") {
-      if (auto settings = app.state<release_settings::ReleaseSettings>())
-        route = web_route(*link, (*settings)->web_domain, (*settings)->work_web_domain);
-    } else if (link->scheme == "morva") {
-      route = document_route(*link);
-    }
+  // Without settings no web host matches (an https URL always has a host); document links
+  // still route.
+  std::string_view host1, host2;
+  const auto settings = app.state<release_settings::ReleaseSettings>();
+  if (settings) {
+    host1 = (*settings)->web_domain;
+    host2 = (*settings)->work_web_domain;
   }
+  const auto route = deep_link::route(text, host1, host2);
   if (!route) {
     app.warn({"morva_app::deep_link", "ignored a deep link that is not an app route", {{"link", redacted(text)}}});
     return;

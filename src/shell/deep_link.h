@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/poison.h"
 #include "framework/app.h"
@@ -33,6 +34,13 @@ std::optional<std::string> web_route(const url::Url& link, std::string_view host
 
 // The page route of a "morva" document link, or nothing.
 std::optional<std::string> document_route(const url::Url& link);
+
+// The page route of a deep link: a web link on one of the two hosts, or a document link. Pure.
+std::optional<std::string> route(std::string_view url, std::string_view host1, std::string_view host2);
+
+// The URLs of the deep-link plugin's new-URL payload, a JSON array of strings; none when the
+// payload is anything else, one bad entry included.
+std::vector<std::string> payload_urls(const Json& payload);
 
 // Takes in a URL opened with the program. Main thread; never fails toward its caller.
 void open(framework::App& app, std::string_view url);

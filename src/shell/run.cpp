@@ -9,6 +9,7 @@
 #include "base/log.h"
 #include "config/acl.h"
 #include "config/config_tree.h"
+#include "shell/deep_link.h"
 #include "shell/commands.h"
 #include "shell/menu.h"
 #include "shell/setup.h"
@@ -133,10 +134,7 @@ void on_second_instance(App& app, std::vector<std::string> /*args*/, std::string
 }
 
 void on_open_urls(App& app, const Json& payload, const std::function<void(App&, const std::string&)>& open) {
-  if (!payload.is_array()) return;
-  for (const auto& url : payload)
-    if (!url.is_string()) return;
-  for (const auto& url : payload) open(app, url.get<std::string>());
+  for (const auto& url : deep_link::payload_urls(payload)) open(app, url);
 }
 
 }  // namespace morva::run

@@ -26,6 +26,8 @@ class NavigationTest(HeadlessTest):
             ("https://app.localhost:8443/x", False, None, "https"),
             ("HTTPS://Drov.Example:443/a b?q=1#f", False, "https://drov.example/a%20b?q=1#f", None),
             ("http://localhost:3100/", False, "http://localhost:3100/", None),
+            ("https://münchen.de/", False, "https://xn--mnchen-3ya.de/", None),
+            ("https://XN--MNCHEN-3YA.de/ü", False, "https://xn--mnchen-3ya.de/%C3%BC", None),
             ("mailto:someone@drov.example", False, "mailto:someone@drov.example", None),
             ("tel:+15551234", False, "tel:+15551234", None),
             ("mailto:", False, None, "mailto"),
@@ -34,13 +36,14 @@ class NavigationTest(HeadlessTest):
             ("javascript:alert(1)", False, None, "javascript"),
             ("data:text/html,<b>x</b>", False, None, "data"),
             ("ftp://drov.example/", False, None, "ftp"),
+            ("https://xn--a.example/", False, None, ""),
         ]
         for url, allowed, outside, warning in cases:
             h.notices()
             self.assertEqual(h.request("navigate", url=url)["allow"], allowed, url)
             if outside:
                 self.assertEqual(h.notice("open_url")["url"], outside, url)
-            if warning:
+            if warning is not None:
                 w = h.notice("warning")
                 self.assertEqual((w["target"], w["message"], w["fields"]),
                                  ("morva_app::shell_nav", "refused a navigation", {"scheme": warning}), url)

@@ -175,6 +175,38 @@ const cases = [
   ['http://a.xn--p1ai/'], ['http://ÄBC.com/'], ['http://ｅｘａｍｐｌｅ.com/'], ['http://a\u00ad.com/'],
   ['http://faß.de/'], ['http://%E2%80%8B/'], ['file://exämple/x'], ['wss://ä/'], ['http://xn--/'],
   ['http://a.xn--a/'], ['http://a%C3%28/'], ['http://%FF/'],
+  ['https://münchen.de/'], ['https://MÜNCHEN.DE/'], ['https://xn--mnchen-3ya.de/'], ['https://XN--MNCHEN-3YA.DE/'],
+  ['https://Xn--Mnchen-3ya.de/'], ['https://m%C3%BCnchen.de/'], ['https://user:pw@münchen.de:8443/ü?ü#ü'],
+  ['https://münchen.xn--mnchen-3ya.de./'], ['wss://日本語.jp/'], ['https://xn--wgv71a119e.jp/'],
+  ['https://ドメイン名例.jp/'], ['http://a..münchen.de/'], ['http://.münchen.de/'], ['http://münchen../'],
+  ['http://a-.münchen.de/'], ['http://-a.münchen.de/'], ['http://ab--c.münchen.de/'],
+  [`http://${'a'.repeat(64)}.münchen.de/`], [`http://münchen${'.a'.repeat(130)}/`],
+  ['foo://münchen.de/'], ['file://münchen/x'], ['/x', 'https://münchen.de/a'], ['//münchen.de/x', 'https://a/'],
+  // "xn--" labels are decoded and checked.
+  ['http://xn--a.com/'], ['http://xn--.com/'], ['http://xn--abc.com/'], ['http://xn--ñ.com/'],
+  ['http://xn--xn--a.com/'], ['http://xn--zca.com/'], ['http://xn--ZCA.com/'], ['http://xn--a-wbb.com/'],
+  ['http://xn--a-xbb.com/'], ['http://xn--wca.com/'], ['http://xn--kba.com/'], ['http://xn--ab-m1t.com/'],
+  ['http://xn---a-wka.de/'], ['http://xn--mnchen-3yb.de/'], ['http://xn--bfa.com/'],
+  // Mapping: full stops and fullwidth forms, ignored code points, case, compatibility forms.
+  ['http://ｅｘａｍｐｌｅ．ｃｏｍ/'], ['http://example。com/'], ['http://x｡y/'], ['http://１２７．０．０．１/'],
+  ['http://0x７f.1/'], ['http://ex\u00adample.com/'], ['http://\u00ad/'], ['http://a.\u00ad.b/'],
+  ['http://\ufeffü.com/'], ['http://ü\u200b.com/'], ['http://ΣΑΣ.com/'], ['http://ς.gr/'], ['http://xn--3xa.gr/'],
+  ['http://ẞ.de/'], ['http://İ.com/'], ['http://Ⅷ.com/'], ['http://Ⓐ.ü/'], ['http://a\u0301.com/'],
+  ['http://\u0301a.com/'], ['http://ü\uff1ab/'], ['http://ü℀.com/'], ['http://ü b.com/'], ['http://⒈.com/'],
+  ['http://\u0378.com/'], ['http://ü\ue000.com/'],
+  // Mixed scripts.
+  ['https://pаypal.com/'], ['https://münchen-日本.de/'], ['https://bücher.рф/'],
+  // Joiners: kept (nontransitional) only after a virama.
+  ['http://a\u200db.com/'], ['http://a\u200cb.com/'], ['http://\u0915\u094d\u200d\u0937.com/'],
+  ['http://\u0915\u094d\u200c\u0937.com/'],
+  // Right-to-left labels.
+  ['https://עברית.com/'], ['https://عربي.com/'], ['https://\u05d01.com/'], ['https://\u05d0\u0308.com/'],
+  ['https://www.\u0644\u0627.com/'], ['https://\u0660\u06f0.com/'], ['https://a\u05d0.com/'],
+  ['https://1\u05d0.com/'], ['https://a\u0661.com/'], ['https://\u0661.com/'], ['https://\u0627\u0661.com/'],
+  ['https://\u06271\u0661.com/'], ['https://\u0627\u06f1\u0661.com/'], ['https://\u06271.com/'],
+  // Where IDNA2008 is stricter than UTS 46.
+  ['http://☃.net/'], ['http://xn--n3h.net/'], ['http://-münchen.de/'], ['http://mü--nchen.de/'],
+  ['http://ü*b.com/'], [`http://${'ü'.repeat(70)}.de/`], ['http://xn--ss-.de/'],
 
   // Not URLs, or broken ones.
   [''], [' '], ['http://'], ['http:///'], ['http://:80/'], ['http://a:99999/'], [':foo'],

@@ -25,18 +25,24 @@ struct Deviation {
 };
 
 constexpr Deviation kDeviations[] = {
-    // Internationalised domain names need IDNA (mapping tables, punycode), which nothing in the
-    // shell needs: refused, "xn--" labels included.
-    {"http://exämple.com/", "", std::nullopt},
-    {"https://xn--nxasmq6b.com/", "", std::nullopt},
-    {"http://%C3%A4.com/", "", std::nullopt},
-    {"http://a.xn--p1ai/", "", std::nullopt},
-    {"http://ÄBC.com/", "", std::nullopt},
-    {"http://ｅｘａｍｐｌｅ.com/", "", std::nullopt},
-    {"http://a\u00ad.com/", "", std::nullopt},
-    {"http://faß.de/", "", std::nullopt},
-    {"file://exämple/x", "", std::nullopt},
-    {"wss://ä/", "", std::nullopt},
+    // libidn2 adds IDNA2008's refusals to UTS 46: symbols, a hyphen at either end or in third
+    // and fourth place of a label that needs IDNA, and A-labels over 63 bytes.
+    {"http://☃.net/", "", std::nullopt},
+    {"http://xn--n3h.net/", "", std::nullopt},
+    {"http://-münchen.de/", "", std::nullopt},
+    {"http://mü--nchen.de/", "", std::nullopt},
+    {"http://ü*b.com/", "", std::nullopt},
+    {"http://üüüüüüüüüüüüüüüüüüüüüüüüüüüüüüüüüüüüüüüüüüüüüüüüüüüüüüüüüüüüüüüüüüüüüü.de/", "", std::nullopt},
+    // An "xn--" label that decodes to ASCII only is invalid in UTS 46 since 15.1; Node 20 predates
+    // that.
+    {"http://xn--ss-.de/", "", std::nullopt},
+    // Node 20 skips the bidi rules for a label that does not start right-to-left: "a" or "1"
+    // before a right-to-left letter or an Arabic-Indic digit fails them, and so does a label that
+    // starts with such a digit.
+    {"https://a\u05d0.com/", "", std::nullopt},
+    {"https://1\u05d0.com/", "", std::nullopt},
+    {"https://a\u0661.com/", "", std::nullopt},
+    {"https://\u0661.com/", "", std::nullopt},
     // When ".." empties a non-special path, Node 20 drops the empty segment the Standard appends
     // after it, and its "foo:/.." gives "foo:", which reads back as an opaque path.
     {"morva://docs/..", "", "morva://docs/"},
@@ -192,6 +198,10 @@ TEST(UrlParse, BytesThatAreNotUtf8) {
   EXPECT_EQ(url->href(), "morva://docs/%FF?%C3#%80");
   EXPECT_FALSE(parse("http://a\xFF/"));
   EXPECT_FALSE(parse("http://a%FF/"));
+  // The same in a label that goes through IDNA, and a NUL there, which a C string would hide.
+  EXPECT_FALSE(parse("http://m%C3%BCnchen%FF.de/"));
+  EXPECT_FALSE(parse("http://\xC3.m\xC3\xBCnchen.de/"));
+  EXPECT_FALSE(parse("http://m%C3%BCnchen%00.de/"));
 }
 
 TEST(UrlParse, PathSegments) {
@@ -212,6 +222,14 @@ TEST(UrlParse, HostileShapesEndWithAnAnswer) {
   std::string at_signs;
   for (int i = 0; i < 4999; ++i) at_signs += "%40";
   EXPECT_EQ(parse("http://" + std::string(5000, '@') + "h/")->username, at_signs);
+  // Long hosts that need IDNA: refused, or mapped down to a short label.
+  std::string umlauts;
+  for (int i = 0; i < 100000; ++i) umlauts += "\u00fc";
+  EXPECT_FALSE(parse("http://" + umlauts + "/"));
+  std::string ignored;
+  for (int i = 0; i < 100000; ++i) ignored += "\u00ad";
+  EXPECT_EQ(parse("http://" + ignored + "\u00fc." + std::string(100000, 'a') + "/")->host,
+            "xn--tda." + std::string(100000, 'a'));
   std::string nested = "https://a/";
   for (int i = 0; i < 1000; ++i) nested = "blob:" + nested;
   EXPECT_EQ(parse(nested)->origin(), "null");

@@ -45,6 +45,16 @@ TEST(DeepLink, RedactedCutsBeforeQueryOrFragment) {
   EXPECT_EQ(redacted("morva://docs"), "morva://docs");
 }
 
+// The settings hold hosts in their ASCII form; a link may write an international host either way.
+TEST(DeepLink, InternationalWebHostsMatchInEitherForm) {
+  const std::string_view host = "xn--drv-tna.example";
+  EXPECT_EQ(route("https://dröv.example/join", "drov.example", host), "/join/");
+  EXPECT_EQ(route("https://XN--DRV-TNA.example/link?x=1", "drov.example", host), "/link/?x=1");
+  EXPECT_EQ(route("https://drov.example/join", "drov.example", host), "/join/");
+  EXPECT_EQ(route("https://dróv.example/join", "drov.example", host), std::nullopt);
+  EXPECT_EQ(route("https://xn--drv-tnb.example/join", "drov.example", host), std::nullopt);
+}
+
 TEST(DeepLink, APoisonedPendingRouteStillNotifiesButStoresNothing) {
   testing::TestApp t(run::make_builder());
   auto pending = std::make_shared<PendingRoute>();
