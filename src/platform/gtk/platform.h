@@ -14,9 +14,10 @@
 
 #include "framework/app.h"
 #include "framework/platform.h"
-#include "platform/gtk/desktop_services.h"
+#include "platform/gtk/dialogs.h"
 #include "platform/gtk/gobject_ptr.h"
 #include "platform/gtk/menu_bar.h"
+#include "platform/linux/desktop_services.h"
 
 namespace morva::gtk {
 
@@ -64,10 +65,10 @@ class GtkPlatform final : public framework::Platform {
   std::vector<GtkNativeWindow*> windows_;  // the live ones, in creation order
   std::optional<framework::Menu> menu_;
   std::shared_ptr<const MenuActions> menu_actions_;
-  GioOpener opener_;
+  linux_desktop::GioOpener opener_;
   GtkDialogs dialogs_;
-  BusNotifier notifier_;
-  LauncherEntry launcher_;
+  linux_desktop::BusNotifier notifier_;
+  linux_desktop::LauncherEntry launcher_;
 };
 
 // Starts GTK with the program's arguments (it takes out the ones it knows). Nothing when no
