@@ -18,6 +18,7 @@
 #include "platform/gtk/gobject_ptr.h"
 #include "platform/gtk/menu_bar.h"
 #include "platform/linux/desktop_services.h"
+#include "platform/linux/secret_keyring.h"
 
 namespace morva::gtk {
 
@@ -45,6 +46,7 @@ class GtkPlatform final : public framework::Platform {
   framework::Opener& opener() override { return opener_; }
   framework::Dialogs& dialogs() override { return dialogs_; }
   framework::Notifier& notifier() override { return notifier_; }
+  framework::Keyring& keyring() override { return keyring_; }
 
   std::vector<std::string> launch_urls() const override { return launch_urls_; }
 
@@ -69,6 +71,7 @@ class GtkPlatform final : public framework::Platform {
   GtkDialogs dialogs_;
   linux_desktop::BusNotifier notifier_;
   linux_desktop::LauncherEntry launcher_;
+  linux_desktop::SecretServiceKeyring keyring_;
 };
 
 // Starts GTK with the program's arguments (it takes out the ones it knows). Nothing when no
