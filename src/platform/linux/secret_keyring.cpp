@@ -30,19 +30,23 @@ const SecretSchema* schema() {
   return &kSchema;
 }
 
-KeyringError from_gerror(const ErrorSlot& error) {
-  const GError* e = error.get();
-  if (!e) return {"secret-error", SECRET_ERROR_PROTOCOL, "the keyring failed without saying why"};
-  return {g_quark_to_string(e->domain), e->code, e->message};
-}
-
 KeyringError secret_error(SecretError code, std::string message) {
   return {g_quark_to_string(SECRET_ERROR), code, std::move(message)};
+}
+
+KeyringError from_gerror(const ErrorSlot& error) {
+  const GError* e = error.get();
+  if (!e) return secret_error(SECRET_ERROR_PROTOCOL, "the keyring failed without saying why");
+  return {g_quark_to_string(e->domain), e->code, e->message};
 }
 
 struct HashTableUnref {
   void operator()(GHashTable* t) const { g_hash_table_unref(t); }
 };
+struct ValueUnref {
+  void operator()(SecretValue* v) const { secret_value_unref(v); }
+};
+using ValuePtr = std::unique_ptr<SecretValue, ValueUnref>;
 
 // The attributes of one pair. Owns the strings the table points at.
 class Attributes {
@@ -52,6 +56,7 @@ class Attributes {
     g_hash_table_insert(table_.get(), const_cast<char*>("service"), service_.data());
     g_hash_table_insert(table_.get(), const_cast<char*>("account"), account_.data());
   }
+  Attributes(Attributes&&) = delete;  // the table points into the strings
   GHashTable* get() const { return table_.get(); }
 
  private:
@@ -72,7 +77,6 @@ class Items {
   void each(F&& f) const {
     for (GList* l = list_; l; l = l->next) f(SECRET_ITEM(l->data));
   }
-  bool empty() const { return list_ == nullptr; }
   bool any_locked() const {
     bool locked = false;
     each([&](SecretItem* item) { locked = locked || secret_item_get_locked(item); });
@@ -99,7 +103,8 @@ KeyringResult<Items> find(SecretService* service, const Attributes& attributes, 
   ErrorSlot error;
   Items items(secret_service_search_sync(service, schema(), attributes.get(), flags, nullptr, error.out()));
   if (error) return std::unexpected(from_gerror(error));
-  if (items.any_locked()) return std::unexpected(secret_error(SECRET_ERROR_IS_LOCKED, "the keyring item stays locked"));
+  if (items.any_locked())
+    return std::unexpected(secret_error(SECRET_ERROR_IS_LOCKED, "the keyring item stays locked"));
   return items;
 }
 
@@ -108,12 +113,14 @@ KeyringResult<GObjectPtr<SecretCollection>> default_collection(SecretService* se
   GObjectPtr<SecretCollection> collection = adopt(secret_collection_for_alias_sync(
       service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, error.out()));
   if (error) return std::unexpected(from_gerror(error));
-  if (!collection) return std::unexpected(secret_error(SECRET_ERROR_NO_SUCH_OBJECT, "the keyring has no default collection"));
+  if (!collection)
+    return std::unexpected(secret_error(SECRET_ERROR_NO_SUCH_OBJECT, "the keyring has no default collection"));
   if (!secret_collection_get_locked(collection.get())) return collection;
   GList one{collection.get(), nullptr, nullptr};
   const int unlocked = secret_service_unlock_sync(service, &one, nullptr, nullptr, error.out());
   if (error) return std::unexpected(from_gerror(error));
-  if (unlocked < 1) return std::unexpected(secret_error(SECRET_ERROR_IS_LOCKED, "the default keyring stays locked"));
+  if (unlocked < 1)
+    return std::unexpected(secret_error(SECRET_ERROR_IS_LOCKED, "the default keyring stays locked"));
   return collection;
 }
 
@@ -144,9 +151,9 @@ KeyringResult<std::optional<base::SecretBytes>> SecretServiceKeyring::read(std::
     if (!newest || secret_item_get_modified(item) > secret_item_get_modified(newest)) newest = item;
   });
   if (!newest) return std::nullopt;
-  std::unique_ptr<SecretValue, decltype(&secret_value_unref)> value(secret_item_get_secret(newest),
-                                                                     &secret_value_unref);
-  if (!value) return std::unexpected(secret_error(SECRET_ERROR_PROTOCOL, "the keyring sent no secret for the item"));
+  const ValuePtr value(secret_item_get_secret(newest));
+  if (!value)
+    return std::unexpected(secret_error(SECRET_ERROR_PROTOCOL, "the keyring sent no secret for the item"));
   gsize length = 0;
   const gchar* bytes = secret_value_get(value.get(), &length);
   return base::SecretBytes(std::as_bytes(std::span(bytes, length)));
@@ -161,19 +168,16 @@ KeyringResult<> SecretServiceKeyring::store(std::string_view service_name, std::
   auto collection = MORVA_TRY(default_collection(service.get()));
 
   // libsecret copies the value into memory of its own that it wipes when freed.
-  std::unique_ptr<SecretValue, decltype(&secret_value_unref)> value(
-      secret_value_new(secret.empty() ? "" : secret.view().data(), static_cast<gssize>(secret.size()),
-                       "application/octet-stream"),
-      &secret_value_unref);
+  const ValuePtr value(secret_value_new(secret.empty() ? "" : secret.view().data(),
+                                        static_cast<gssize>(secret.size()), "application/octet-stream"));
   const std::string label_text(label);
   ErrorSlot error;
   // Replaces an item of the collection with the same attributes in place; the others are
   // deleted below, once the new secret is safely stored.
-  GObjectPtr<SecretItem> created = adopt(secret_item_create_sync(collection.get(), schema(), attributes.get(),
-                                                                 label_text.c_str(), value.get(),
-                                                                 SECRET_ITEM_CREATE_REPLACE, nullptr, error.out()));
+  const GObjectPtr<SecretItem> created =
+      adopt(secret_item_create_sync(collection.get(), schema(), attributes.get(), label_text.c_str(), value.get(),
+                                    SECRET_ITEM_CREATE_REPLACE, nullptr, error.out()));
   if (!created) return std::unexpected(from_gerror(error));
-
   return delete_items(existing, created.get());
 }
 
