@@ -2,11 +2,13 @@
 
 #include <cstring>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "framework/app.h"
 #include "platform/headless/headless.h"
+#include "platform/linux/secret_keyring.h"
 #include "shell/run.h"
 
 int main(int argc, char** argv) {
@@ -25,6 +27,7 @@ int main(int argc, char** argv) {
     }
   }
   std::ios::sync_with_stdio(false);
-  morva::headless::HeadlessPlatform platform(std::move(urls), std::cin, std::cout);
+  morva::headless::HeadlessPlatform platform(std::move(urls), std::cin, std::cout,
+                                             std::make_unique<morva::linux_desktop::SecretServiceKeyring>());
   return morva::run::run(platform, std::move(options));
 }

@@ -12,6 +12,7 @@
 
 #include "framework/error.h"
 #include "framework/json.h"
+#include "framework/keyring.h"
 #include "framework/log_sink.h"
 #include "framework/menu_model.h"
 #include "framework/window.h"
@@ -86,6 +87,7 @@ class Platform {
   virtual Opener& opener() = 0;
   virtual Dialogs& dialogs() = 0;
   virtual Notifier& notifier() = 0;
+  virtual Keyring& keyring() = 0;
 
   // The URLs the desktop handed over at launch (deep links).
   virtual std::vector<std::string> launch_urls() const = 0;

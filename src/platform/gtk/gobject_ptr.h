@@ -1,57 +1,18 @@
 #pragma once
-// Owning pointers for GLib and GObject values, so early returns cannot leak them.
+// The GLib owning pointers live with the GTK-free services; the desktop backend uses the same.
 
-#include <memory>
-
-#include <glib-object.h>
+#include "platform/linux/gobject_ptr.h"
 
 namespace morva::gtk {
 
-struct GObjectUnref {
-  void operator()(gpointer p) const {
-    if (p) g_object_unref(p);
-  }
-};
-template <class T>
-using GObjectPtr = std::unique_ptr<T, GObjectUnref>;
-
-// Takes over a reference the caller already owns.
-template <class T>
-GObjectPtr<T> adopt(T* p) {
-  return GObjectPtr<T>(p);
-}
-// Adds a reference of our own.
-template <class T>
-GObjectPtr<T> retain(T* p) {
-  if (p) g_object_ref(p);
-  return GObjectPtr<T>(p);
-}
-
-struct GFree {
-  void operator()(gpointer p) const { g_free(p); }
-};
-using GCharPtr = std::unique_ptr<char, GFree>;
-
-struct GVariantUnref {
-  void operator()(GVariant* v) const {
-    if (v) g_variant_unref(v);
-  }
-};
-using GVariantPtr = std::unique_ptr<GVariant, GVariantUnref>;
-
-// Collects a GError out-parameter: `call(err.out())`, then test it and read `message()`.
-class ErrorSlot {
- public:
-  GError** out() { return &raw_; }
-  ~ErrorSlot() {
-    if (raw_) g_error_free(raw_);
-  }
-  explicit operator bool() const { return raw_ != nullptr; }
-  const char* message() const { return raw_ ? raw_->message : ""; }
-  const GError* get() const { return raw_; }
-
- private:
-  GError* raw_ = nullptr;
-};
+using linux_desktop::adopt;
+using linux_desktop::ErrorSlot;
+using linux_desktop::GCharPtr;
+using linux_desktop::GFree;
+using linux_desktop::GObjectPtr;
+using linux_desktop::GObjectUnref;
+using linux_desktop::GVariantPtr;
+using linux_desktop::GVariantUnref;
+using linux_desktop::retain;
 
 }  // namespace morva::gtk

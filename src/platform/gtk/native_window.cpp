@@ -93,7 +93,7 @@ const char* termination_reason(WebKitWebProcessTerminationReason reason) {
 }  // namespace
 
 GtkNativeWindow::GtkNativeWindow(WebKitWebContext* context, const framework::WindowSpec& spec,
-                                 framework::WindowCallbacks& callbacks, LauncherEntry& launcher,
+                                 framework::WindowCallbacks& callbacks, linux_desktop::LauncherEntry& launcher,
                                  GoneHook on_gone)
     : label_(spec.config.label), callbacks_(callbacks), launcher_(launcher), on_gone_(std::move(on_gone)),
       min_width_(spec.config.min_width), min_height_(spec.config.min_height),
@@ -291,7 +291,7 @@ Result<bool> GtkNativeWindow::is_visible() {
 
 Result<> GtkNativeWindow::set_badge_label(const std::optional<std::string>& label) {
   if (auto ok = require_alive(); !ok) return ok;
-  launcher_.set_count(badge_count(label));
+  launcher_.set_count(linux_desktop::badge_count(label));
   return {};
 }
 

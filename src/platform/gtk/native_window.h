@@ -12,9 +12,9 @@
 #include "framework/menu_model.h"
 #include "framework/platform.h"
 #include "framework/window.h"
-#include "platform/gtk/desktop_services.h"
 #include "platform/gtk/gobject_ptr.h"
 #include "platform/gtk/menu_bar.h"
+#include "platform/linux/desktop_services.h"
 
 namespace morva::gtk {
 
@@ -26,7 +26,8 @@ class GtkNativeWindow final : public framework::NativeWindow {
   // runs once the GTK window is destroyed (or when this object goes first). The badge is the
   // application's, so every window shows it on the one launcher entry, which outlives them.
   GtkNativeWindow(WebKitWebContext* context, const framework::WindowSpec& spec,
-                  framework::WindowCallbacks& callbacks, LauncherEntry& launcher, GoneHook on_gone);
+                  framework::WindowCallbacks& callbacks, linux_desktop::LauncherEntry& launcher,
+                  GoneHook on_gone);
   ~GtkNativeWindow() override;
   GtkNativeWindow(const GtkNativeWindow&) = delete;
   GtkNativeWindow& operator=(const GtkNativeWindow&) = delete;
@@ -85,7 +86,7 @@ class GtkNativeWindow final : public framework::NativeWindow {
 
   std::string label_;
   framework::WindowCallbacks& callbacks_;
-  LauncherEntry& launcher_;
+  linux_desktop::LauncherEntry& launcher_;
   GoneHook on_gone_;
 
   GtkWindow* window_ = nullptr;  // null once destroyed

@@ -14,9 +14,11 @@
 
 #include "framework/app.h"
 #include "framework/platform.h"
-#include "platform/gtk/desktop_services.h"
+#include "platform/gtk/dialogs.h"
 #include "platform/gtk/gobject_ptr.h"
 #include "platform/gtk/menu_bar.h"
+#include "platform/linux/desktop_services.h"
+#include "platform/linux/secret_keyring.h"
 
 namespace morva::gtk {
 
@@ -44,6 +46,7 @@ class GtkPlatform final : public framework::Platform {
   framework::Opener& opener() override { return opener_; }
   framework::Dialogs& dialogs() override { return dialogs_; }
   framework::Notifier& notifier() override { return notifier_; }
+  framework::Keyring& keyring() override { return keyring_; }
 
   std::vector<std::string> launch_urls() const override { return launch_urls_; }
 
@@ -64,10 +67,11 @@ class GtkPlatform final : public framework::Platform {
   std::vector<GtkNativeWindow*> windows_;  // the live ones, in creation order
   std::optional<framework::Menu> menu_;
   std::shared_ptr<const MenuActions> menu_actions_;
-  GioOpener opener_;
+  linux_desktop::GioOpener opener_;
   GtkDialogs dialogs_;
-  BusNotifier notifier_;
-  LauncherEntry launcher_;
+  linux_desktop::BusNotifier notifier_;
+  linux_desktop::LauncherEntry launcher_;
+  linux_desktop::SecretServiceKeyring keyring_;
 };
 
 // Starts GTK with the program's arguments (it takes out the ones it knows). Nothing when no

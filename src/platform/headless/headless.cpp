@@ -156,9 +156,10 @@ class HeadlessWindow final : public framework::NativeWindow {
 
 // --- platform --------------------------------------------------------------------------------
 
-HeadlessPlatform::HeadlessPlatform(std::vector<std::string> launch_urls, std::istream& in, std::ostream& out)
+HeadlessPlatform::HeadlessPlatform(std::vector<std::string> launch_urls, std::istream& in, std::ostream& out,
+                                   std::unique_ptr<framework::Keyring> keyring)
     : launch_urls_(std::move(launch_urls)), in_(in), out_(std::make_shared<Output>(out)),
-      queue_(std::make_shared<Queue>()), main_thread_(std::this_thread::get_id()) {
+      queue_(std::make_shared<Queue>()), keyring_(std::move(keyring)), main_thread_(std::this_thread::get_id()) {
   // The reader must never touch the output: a stream tied to it flushes it before each read,
   // from the reader's thread, racing the writers.
   in_.tie(nullptr);

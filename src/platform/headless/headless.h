@@ -39,7 +39,9 @@ class Output {
 class HeadlessPlatform final : public framework::Platform, framework::Opener, framework::Dialogs,
                                framework::Notifier {
  public:
-  HeadlessPlatform(std::vector<std::string> launch_urls, std::istream& in, std::ostream& out);
+  // `keyring`: the program's own (the Secret Service), or a test's.
+  HeadlessPlatform(std::vector<std::string> launch_urls, std::istream& in, std::ostream& out,
+                   std::unique_ptr<framework::Keyring> keyring);
   ~HeadlessPlatform() override;
 
   int run(framework::App& app, std::function<void()> ready) override;
@@ -56,6 +58,7 @@ class HeadlessPlatform final : public framework::Platform, framework::Opener, fr
   framework::Opener& opener() override { return *this; }
   framework::Dialogs& dialogs() override { return *this; }
   framework::Notifier& notifier() override { return *this; }
+  framework::Keyring& keyring() override { return *keyring_; }
   std::vector<std::string> launch_urls() const override { return launch_urls_; }
   framework::LogSink log_sink() override;
   void about_to_exit(int code, bool restart) override;
@@ -103,6 +106,7 @@ class HeadlessPlatform final : public framework::Platform, framework::Opener, fr
   std::istream& in_;
   std::shared_ptr<Output> out_;
   std::shared_ptr<Queue> queue_;
+  std::unique_ptr<framework::Keyring> keyring_;
   std::thread::id main_thread_;
   bool running_ = false;
   int exit_code_ = 0;

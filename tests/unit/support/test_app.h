@@ -9,6 +9,7 @@
 
 #include "platform/headless/headless.h"
 #include "shell/run.h"
+#include "support/fake_keyring.h"
 
 namespace morva::testing {
 
@@ -19,7 +20,10 @@ class TestApp {
                                                       std::to_string(counter()++))) {
     std::filesystem::create_directories(dir_);
     ::setenv("XDG_CONFIG_HOME", dir_.c_str(), 1);
-    platform_ = std::make_unique<headless::HeadlessPlatform>(std::vector<std::string>{}, in_, out_);
+    auto keyring = std::make_unique<FakeKeyring>();
+    keyring_ = keyring.get();
+    platform_ = std::make_unique<headless::HeadlessPlatform>(std::vector<std::string>{}, in_, out_,
+                                                             std::move(keyring));
     platform_->release_output();
     auto ctx = run::inner(framework::embedded_asset_table(), {});
     if (!ctx) throw std::runtime_error(ctx.error());
@@ -35,6 +39,8 @@ class TestApp {
 
   framework::App& app() { return *app_; }
   headless::HeadlessPlatform& platform() { return *platform_; }
+  // The platform's keyring.
+  FakeKeyring& keyring() { return *keyring_; }
   std::size_t pump() { return platform_->run_pending(); }
   // The notices written so far, one JSON object a line; clears them.
   std::vector<Json> take_output() {
@@ -54,6 +60,7 @@ class TestApp {
   std::filesystem::path dir_;
   std::istringstream in_;
   std::ostringstream out_;
+  FakeKeyring* keyring_ = nullptr;  // owned by the platform
   std::unique_ptr<headless::HeadlessPlatform> platform_;
   std::shared_ptr<framework::App> app_;
 };

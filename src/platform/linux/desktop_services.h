@@ -1,10 +1,9 @@
 #pragma once
-// The desktop's services: opening URLs and files, the save panel, notifications, the
-// launcher's unread count.
+// The desktop's services that need GIO but no GTK: opening URLs and files, notifications, the
+// launcher's unread count. Both programs may use them.
 
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,9 +11,9 @@
 #include <gio/gio.h>
 
 #include "framework/platform.h"
-#include "platform/gtk/gobject_ptr.h"
+#include "platform/linux/gobject_ptr.h"
 
-namespace morva::gtk {
+namespace morva::linux_desktop {
 
 // Hands URLs to the desktop's default handler (never through a shell) and shows files in the
 // file manager.
@@ -22,12 +21,6 @@ class GioOpener final : public framework::Opener {
  public:
   framework::Result<> open_url(const std::string& url) override;
   framework::Result<> reveal_item(const std::filesystem::path& path) override;
-};
-
-class GtkDialogs final : public framework::Dialogs {
- public:
-  void save_file(const framework::SaveDialogOptions& options,
-                 std::function<void(std::optional<std::filesystem::path>)> done) override;
 };
 
 // Notifications through the session bus's notification service.
@@ -74,4 +67,4 @@ class LauncherEntry {
 // The count a badge label shows: a decimal number; any other label shows none.
 std::optional<std::int64_t> badge_count(const std::optional<std::string>& label);
 
-}  // namespace morva::gtk
+}  // namespace morva::linux_desktop

@@ -1,0 +1,192 @@
+#include "platform/linux/secret_keyring.h"
+
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+
+#include <libsecret/secret.h>
+
+#include "platform/linux/gobject_ptr.h"
+
+namespace morva::linux_desktop {
+
+namespace {
+
+using framework::KeyringError;
+using framework::KeyringResult;
+
+// `secret_password_lookup` and `secret_password_clear` pass over locked items as if they were
+// not there, so everything here goes through a search that unlocks and then checks.
+const SecretSchema* schema() {
+  static const SecretSchema kSchema = {
+      "inc.drov.morva.Secret",
+      SECRET_SCHEMA_DONT_MATCH_NAME,
+      {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+       {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+       {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
+  };
+  return &kSchema;
+}
+
+KeyringError secret_error(SecretError code, std::string message) {
+  return {g_quark_to_string(SECRET_ERROR), code, std::move(message)};
+}
+
+KeyringError from_gerror(const ErrorSlot& error) {
+  const GError* e = error.get();
+  if (!e) return secret_error(SECRET_ERROR_PROTOCOL, "the keyring failed without saying why");
+  return {g_quark_to_string(e->domain), e->code, e->message};
+}
+
+struct HashTableUnref {
+  void operator()(GHashTable* t) const { g_hash_table_unref(t); }
+};
+struct ValueUnref {
+  void operator()(SecretValue* v) const { secret_value_unref(v); }
+};
+using ValuePtr = std::unique_ptr<SecretValue, ValueUnref>;
+
+// The attributes of one pair. Owns the strings the table points at.
+class Attributes {
+ public:
+  Attributes(std::string_view service, std::string_view account)
+      : service_(service), account_(account), table_(g_hash_table_new(g_str_hash, g_str_equal)) {
+    g_hash_table_insert(table_.get(), const_cast<char*>("service"), service_.data());
+    g_hash_table_insert(table_.get(), const_cast<char*>("account"), account_.data());
+  }
+  Attributes(Attributes&&) = delete;  // the table points into the strings
+  GHashTable* get() const { return table_.get(); }
+
+ private:
+  std::string service_;
+  std::string account_;
+  std::unique_ptr<GHashTable, HashTableUnref> table_;
+};
+
+// The items a search found, each holding a reference.
+class Items {
+ public:
+  explicit Items(GList* list) : list_(list) {}
+  Items(Items&& other) noexcept : list_(std::exchange(other.list_, nullptr)) {}
+  Items& operator=(Items&&) = delete;
+  ~Items() { g_list_free_full(list_, g_object_unref); }
+
+  template <class F>
+  void each(F&& f) const {
+    for (GList* l = list_; l; l = l->next) f(SECRET_ITEM(l->data));
+  }
+  bool any_locked() const {
+    bool locked = false;
+    each([&](SecretItem* item) { locked = locked || secret_item_get_locked(item); });
+    return locked;
+  }
+
+ private:
+  GList* list_;
+};
+
+KeyringResult<GObjectPtr<SecretService>> connect() {
+  ErrorSlot error;
+  SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, error.out());
+  if (!service) return std::unexpected(from_gerror(error));
+  return adopt(service);
+}
+
+// Every item of the pair, in any collection, unlocked where the user lets it be. An item that
+// stays locked is a failure: reading past it would answer "none" for a secret that exists, and
+// storing past it would leave two items.
+KeyringResult<Items> find(SecretService* service, const Attributes& attributes, bool load_secrets) {
+  const auto flags = static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK |
+                                                    (load_secrets ? SECRET_SEARCH_LOAD_SECRETS : 0));
+  ErrorSlot error;
+  Items items(secret_service_search_sync(service, schema(), attributes.get(), flags, nullptr, error.out()));
+  if (error) return std::unexpected(from_gerror(error));
+  if (items.any_locked())
+    return std::unexpected(secret_error(SECRET_ERROR_IS_LOCKED, "the keyring item stays locked"));
+  return items;
+}
+
+KeyringResult<GObjectPtr<SecretCollection>> default_collection(SecretService* service) {
+  ErrorSlot error;
+  GObjectPtr<SecretCollection> collection = adopt(secret_collection_for_alias_sync(
+      service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, error.out()));
+  if (error) return std::unexpected(from_gerror(error));
+  if (!collection)
+    return std::unexpected(secret_error(SECRET_ERROR_NO_SUCH_OBJECT, "the keyring has no default collection"));
+  if (!secret_collection_get_locked(collection.get())) return collection;
+  GList one{collection.get(), nullptr, nullptr};
+  const int unlocked = secret_service_unlock_sync(service, &one, nullptr, nullptr, error.out());
+  if (error) return std::unexpected(from_gerror(error));
+  if (unlocked < 1)
+    return std::unexpected(secret_error(SECRET_ERROR_IS_LOCKED, "the default keyring stays locked"));
+  return collection;
+}
+
+// Deletes `items`, except the one at the same object path as `keep` (when given).
+KeyringResult<> delete_items(const Items& items, SecretItem* keep) {
+  const std::string kept = keep ? g_dbus_proxy_get_object_path(G_DBUS_PROXY(keep)) : "";
+  std::optional<KeyringError> failure;
+  items.each([&](SecretItem* item) {
+    if (failure || kept == g_dbus_proxy_get_object_path(G_DBUS_PROXY(item))) return;
+    ErrorSlot error;
+    if (!secret_item_delete_sync(item, nullptr, error.out())) failure = from_gerror(error);
+  });
+  if (failure) return std::unexpected(*failure);
+  return {};
+}
+
+}  // namespace
+
+KeyringResult<std::optional<base::SecretBytes>> SecretServiceKeyring::read(std::string_view service_name,
+                                                                           std::string_view account) {
+  std::lock_guard lock(mu_);
+  auto service = MORVA_TRY(connect());
+  const Attributes attributes(service_name, account);
+  auto items = MORVA_TRY(find(service.get(), attributes, true));
+  // After a store there is one; items put there by other tools may add more: the newest wins.
+  SecretItem* newest = nullptr;
+  items.each([&](SecretItem* item) {
+    if (!newest || secret_item_get_modified(item) > secret_item_get_modified(newest)) newest = item;
+  });
+  if (!newest) return std::nullopt;
+  const ValuePtr value(secret_item_get_secret(newest));
+  if (!value)
+    return std::unexpected(secret_error(SECRET_ERROR_PROTOCOL, "the keyring sent no secret for the item"));
+  gsize length = 0;
+  const gchar* bytes = secret_value_get(value.get(), &length);
+  return base::SecretBytes(std::as_bytes(std::span(bytes, length)));
+}
+
+KeyringResult<> SecretServiceKeyring::store(std::string_view service_name, std::string_view account,
+                                            std::string_view label, const base::SecretBytes& secret) {
+  std::lock_guard lock(mu_);
+  auto service = MORVA_TRY(connect());
+  const Attributes attributes(service_name, account);
+  auto existing = MORVA_TRY(find(service.get(), attributes, false));
+  auto collection = MORVA_TRY(default_collection(service.get()));
+
+  // libsecret copies the value into memory of its own that it wipes when freed.
+  const ValuePtr value(secret_value_new(secret.empty() ? "" : secret.view().data(),
+                                        static_cast<gssize>(secret.size()), "application/octet-stream"));
+  const std::string label_text(label);
+  ErrorSlot error;
+  // Replaces an item of the collection with the same attributes in place; the others are
+  // deleted below, once the new secret is safely stored.
+  const GObjectPtr<SecretItem> created =
+      adopt(secret_item_create_sync(collection.get(), schema(), attributes.get(), label_text.c_str(), value.get(),
+                                    SECRET_ITEM_CREATE_REPLACE, nullptr, error.out()));
+  if (!created) return std::unexpected(from_gerror(error));
+  return delete_items(existing, created.get());
+}
+
+KeyringResult<> SecretServiceKeyring::remove(std::string_view service_name, std::string_view account) {
+  std::lock_guard lock(mu_);
+  auto service = MORVA_TRY(connect());
+  const Attributes attributes(service_name, account);
+  auto items = MORVA_TRY(find(service.get(), attributes, false));
+  return delete_items(items, nullptr);
+}
+
+}  // namespace morva::linux_desktop

@@ -1,0 +1,30 @@
+#pragma once
+// The keyring on the Secret Service of the session bus, through libsecret.
+
+#include <mutex>
+#include <optional>
+#include <string_view>
+
+#include "framework/keyring.h"
+
+namespace morva::linux_desktop {
+
+// Items carry the attributes "service" and "account" (schema "inc.drov.morva.Secret", whose
+// name is not matched, so items stored by other tools for the same pair are found too) and
+// are created in the default collection. Locked items are unlocked on the way, which may show
+// the desktop's unlock prompt. The bus is reached on the first call, not at start-up; without
+// a session bus every call answers a failure.
+class SecretServiceKeyring final : public framework::Keyring {
+ public:
+  framework::KeyringResult<std::optional<base::SecretBytes>> read(std::string_view service,
+                                                                  std::string_view account) override;
+  framework::KeyringResult<> store(std::string_view service, std::string_view account, std::string_view label,
+                                   const base::SecretBytes& secret) override;
+  framework::KeyringResult<> remove(std::string_view service, std::string_view account) override;
+
+ private:
+  // One call at a time: they share the service connection, and a prompt is the user's.
+  std::mutex mu_;
+};
+
+}  // namespace morva::linux_desktop
