@@ -17,6 +17,7 @@
 #include "framework/assets.h"
 #include "framework/builder.h"
 #include "platform/headless/headless.h"
+#include "support/fake_keyring.h"
 #include "shell/commands.h"
 #include "shell/run.h"
 
@@ -82,7 +83,8 @@ struct Application {
   std::shared_ptr<morva::framework::App> app;
 
   Application() {
-    platform = std::make_unique<morva::headless::HeadlessPlatform>(std::vector<std::string>{}, in, out);
+    platform = std::make_unique<morva::headless::HeadlessPlatform>(std::vector<std::string>{}, in, out,
+                                                                   std::make_unique<morva::testing::FakeKeyring>());
     auto context = morva::run::inner(morva::framework::embedded_asset_table(), {});
     if (!context) throw std::runtime_error(context.error());
     morva::framework::Builder builder;
