@@ -1,5 +1,6 @@
 // The scripted desktop: the product with its desktop replaced by JSON lines on stdin/stdout.
 
+#include <chrono>
 #include <cstring>
 #include <iostream>
 #include <memory>
@@ -15,19 +16,25 @@ int main(int argc, char** argv) {
   morva::framework::remember_command_line(argc, argv);
   morva::run::Options options;
   std::vector<std::string> urls;
+  std::shared_ptr<morva::framework::ManualClock> clock;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--settings") == 0) {
       if (i + 1 >= argc) {
-        std::cerr << "usage: morva-headless [--settings FILE] [URL ...]\n";
+        std::cerr << "usage: morva-headless [--settings FILE] [--manual-clock] [URL ...]\n";
         return 2;
       }
       options.settings_file = argv[++i];
+    } else if (std::strcmp(argv[i], "--manual-clock") == 0) {
+      clock = std::make_shared<morva::framework::ManualClock>(std::chrono::steady_clock::now(),
+                                                               std::chrono::system_clock::now());
+      options.clock = clock;
     } else {
       urls.emplace_back(argv[i]);
     }
   }
   std::ios::sync_with_stdio(false);
   morva::headless::HeadlessPlatform platform(std::move(urls), std::cin, std::cout,
-                                             std::make_unique<morva::linux_desktop::SecretServiceKeyring>());
+                                             std::make_unique<morva::linux_desktop::SecretServiceKeyring>(),
+                                             std::move(clock));
   return morva::run::run(platform, std::move(options));
 }

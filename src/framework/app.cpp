@@ -43,7 +43,10 @@ App::App(Parts parts)
     plugin_scripts_.insert(plugin_scripts_.end(), p.page_scripts.begin(), p.page_scripts.end());
 }
 
-App::~App() { runtime_->shutdown(); }
+App::~App() {
+  runtime_->shutdown();
+  clock_->shutdown();  // while the io_context its sleepers belong to still exists
+}
 
 Result<std::filesystem::path> App::data_dir() const {
   std::filesystem::path base;

@@ -1,8 +1,13 @@
 #include "framework/clock.h"
 
 #include <algorithm>
+#include <iterator>
+#include <latch>
+#include <memory>
 
-#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -28,30 +33,67 @@ Clock::System::time_point ManualClock::wall_now() const {
 }
 
 asio::awaitable<void> ManualClock::sleep(Steady::duration d) {
-  auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor,
-                                                    Steady::time_point::max());
-  {
+  if (d <= Steady::duration::zero()) co_return;
+  // The handler waits in the list until `advance` invokes it, which resumes this task.
+  // A named initiation, not a temporary of the co_await expression (see Runtime::spawn_blocking).
+  auto initiation = [this, d](auto handler) {
+    auto executor = asio::get_associated_executor(handler);
     std::lock_guard lock(mu_);
-    if (d <= Steady::duration::zero()) co_return;
-    sleepers_.push_back({now_ + d, timer});
-  }
-  // `advance` wakes the sleeper by cancelling its timer; a cancelled wait is the wake-up.
-  boost::system::error_code ec;
-  co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (shut_) return;  // dropped with the handler, and the task with it
+    sleepers_.push_back({now_ + d, std::move(executor), std::move(handler)});
+  };
+  co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>(std::move(initiation), asio::use_awaitable);
 }
 
 void ManualClock::advance(Steady::duration d) {
-  std::vector<std::shared_ptr<asio::steady_timer>> due;
+  std::lock_guard turn(advancing_);
+  Steady::time_point target;
   {
     std::lock_guard lock(mu_);
-    now_ += d;
-    wall_ += std::chrono::duration_cast<System::duration>(d);
-    auto split = std::stable_partition(sleepers_.begin(), sleepers_.end(),
-                                       [&](const Sleeper& s) { return s.deadline > now_; });
-    for (auto it = split; it != sleepers_.end(); ++it) due.push_back(it->timer);
-    sleepers_.erase(split, sleepers_.end());
+    target = now_ + std::max(d, Steady::duration::zero());
   }
-  for (auto& t : due) asio::post(t->get_executor(), [t] { t->cancel(); });
+  for (;;) {
+    std::vector<Sleeper> due;
+    {
+      std::lock_guard lock(mu_);
+      auto next = target;
+      for (const auto& s : sleepers_) next = std::min(next, s.deadline);
+      next = std::max(next, now_);
+      wall_ += std::chrono::duration_cast<System::duration>(next - now_);
+      now_ = next;
+      auto split = std::stable_partition(sleepers_.begin(), sleepers_.end(),
+                                         [&](const Sleeper& s) { return s.deadline > now_; });
+      std::move(split, sleepers_.end(), std::back_inserter(due));
+      sleepers_.erase(split, sleepers_.end());
+    }
+    if (due.empty()) return;  // nothing due before the target: the clock stands there
+    wake(std::move(due));
+  }
+}
+
+void ManualClock::wake(std::vector<Sleeper> due) {
+  // Counts down when the posted function is gone: after it ran, or when its executor dropped it.
+  struct CountDown {
+    std::shared_ptr<std::latch> latch;
+    explicit CountDown(std::shared_ptr<std::latch> l) : latch(std::move(l)) {}
+    CountDown(CountDown&&) = default;
+    ~CountDown() {
+      if (latch) latch->count_down();
+    }
+  };
+  auto left = std::make_shared<std::latch>(static_cast<std::ptrdiff_t>(due.size()));
+  for (auto& s : due)
+    asio::post(s.executor, [resume = std::move(s.resume), done = CountDown(left)]() mutable { resume(); });
+  left->wait();
+}
+
+void ManualClock::shutdown() {
+  std::vector<Sleeper> dropped;
+  {
+    std::lock_guard lock(mu_);
+    shut_ = true;
+    dropped.swap(sleepers_);
+  }
 }
 
 std::size_t ManualClock::sleepers() const {

@@ -4,12 +4,12 @@
 
 #include <utility>  // before asio: its awaitable.hpp uses std::exchange
 #include <chrono>
-#include <memory>
+#include <functional>
 #include <mutex>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 namespace morva::framework {
 
@@ -22,6 +22,9 @@ class Clock {
   virtual System::time_point wall_now() const = 0;    // wall clock
   // Completes once `d` has passed on this clock. Runs on the caller's executor.
   virtual boost::asio::awaitable<void> sleep(Steady::duration d) = 0;
+  // Drops the sleepers the clock holds itself. The owner of the runtime calls it after the
+  // workers stopped and before the io_context goes, so no parked task outlives its executor.
+  virtual void shutdown() {}
 };
 
 class SystemClock final : public Clock {
@@ -39,18 +42,29 @@ class ManualClock final : public Clock {
   Steady::time_point now() const override;
   System::time_point wall_now() const override;
   boost::asio::awaitable<void> sleep(Steady::duration d) override;
+  // Moves the clock forward by `d`, stopping at each deadline on the way: the sleepers due
+  // there resume on their executors, and `advance` goes on once each has run to its next wait
+  // (or its end). So a woken task reads its own deadline as the time, and one that sleeps
+  // again within `d` wakes again. The caller waits for the woken tasks: it must not be a thread
+  // they need (a runtime thread, or one they wait for).
   void advance(Steady::duration d);
   std::size_t sleepers() const;
+  void shutdown() override;
 
  private:
   struct Sleeper {
     Steady::time_point deadline;
-    std::shared_ptr<boost::asio::steady_timer> timer;
+    boost::asio::any_io_executor executor;
+    std::move_only_function<void()> resume;
   };
+  void wake(std::vector<Sleeper> due);
+
+  std::mutex advancing_;  // one advance at a time
   mutable std::mutex mu_;
   Steady::time_point now_;
   System::time_point wall_;
   std::vector<Sleeper> sleepers_;
+  bool shut_ = false;
 };
 
 }  // namespace morva::framework

@@ -29,7 +29,8 @@ Plugin empty_plugin(std::string name);
 
 // --- single instance --------------------------------------------------------------------
 // A second launch with the same data directory hands its arguments and working directory to
-// the first and exits 0. Only processes of the same user are listened to.
+// the first and exits 0, or exits 1 when the first does not take them within about 2 s. Only
+// processes of the same user are listened to.
 using SecondInstanceCallback =
     std::function<void(App&, std::vector<std::string> args, std::string cwd)>;
 class SingleInstanceListener;

@@ -5,18 +5,31 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/types.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <optional>
+#include <string_view>
+#include <utility>  // before asio: its awaitable.hpp uses std::exchange
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/read_until.hpp>
-#include <boost/asio/streambuf.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "base/json_read.h"
 #include "base/log.h"
 #include "framework/app.h"
 
@@ -24,9 +37,17 @@ namespace morva::framework {
 
 namespace {
 
+namespace asio = boost::asio;
 using boost::asio::local::stream_protocol;
+using namespace std::chrono_literals;
 
 constexpr std::size_t kMaxMessage = 1u << 20;
+// A peer that has not sent its whole line by then is dropped, so it cannot hold the next back.
+constexpr auto kIdlePeer = 5s;
+// How long a second launch waits on each step of the hand-over for a first that may be stuck.
+constexpr std::chrono::seconds kHandOverTimeout{2};
+// The first process's answer once it has read a hand-over: only then has it been taken.
+constexpr std::string_view kTaken = "ok\n";
 
 // The socket lives in the user's runtime directory (or a private folder under /tmp) and is
 // named after the data directory, so separate data directories run separately.
@@ -55,12 +76,44 @@ bool same_user(int fd) {
   return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == ::getuid();
 }
 
+struct HandOver {
+  std::vector<std::string> args;
+  std::string cwd;
+};
+
+// The hand-over line: {"args": [...], "cwd": "..."}. Nothing when it is not a JSON object.
+std::optional<HandOver> read_hand_over(std::string_view line) {
+  auto msg = json_read::parse(line);
+  if (!msg || !msg->is_object()) return std::nullopt;
+  HandOver h;
+  if (auto a = msg->find("args"); a != msg->end() && a->is_array())
+    for (const auto& v : *a)
+      if (v.is_string()) h.args.push_back(v.get<std::string>());
+  if (auto c = msg->find("cwd"); c != msg->end() && c->is_string()) h.cwd = c->get<std::string>();
+  return h;
+}
+
+// One connected peer. Touched only on the listener's strand.
+struct Peer {
+  explicit Peer(stream_protocol::socket s) : socket(std::move(s)) {}
+  stream_protocol::socket socket;
+  bool served = false;
+};
+
+asio::awaitable<void> drop_when_idle(Clock& clock, std::shared_ptr<Peer> peer) {
+  co_await clock.sleep(kIdlePeer);
+  boost::system::error_code ignored;
+  if (!peer->served) peer->socket.close(ignored);
+}
+
 }  // namespace
 
-class SingleInstanceListener : public std::enable_shared_from_this<SingleInstanceListener> {
+// Takes hand-overs one at a time, in the order the peers connected, so a second launch's deep
+// links reach the program in launch order.
+class SingleInstanceListener {
  public:
   SingleInstanceListener(App& app, std::filesystem::path path)
-      : app_(app), path_(std::move(path)), acceptor_(app.runtime().io()) {}
+      : app_(app), path_(std::move(path)), strand_(asio::make_strand(app.runtime().io())), acceptor_(strand_) {}
   ~SingleInstanceListener() {
     boost::system::error_code ec;
     acceptor_.close(ec);
@@ -75,60 +128,111 @@ class SingleInstanceListener : public std::enable_shared_from_this<SingleInstanc
     // launch would hand over to a socket nobody answers, and end.
     if (!ec) ::fcntl(acceptor_.native_handle(), F_SETFD, FD_CLOEXEC);
     if (!ec) acceptor_.bind(stream_protocol::endpoint(path_.string()), ec);
-    if (!ec) acceptor_.listen(8, ec);
+    if (!ec) acceptor_.listen(16, ec);
     if (ec) return false;
     ::chmod(path_.c_str(), 0600);
-    accept();
+    // The loop reaches the listener through `this`: the application destroys the listener only
+    // after its runtime stopped, and the loop's frame touches nothing of it when it goes.
+    asio::co_spawn(strand_, accept_loop(), asio::detached);
     return true;
   }
 
  private:
-  void accept() {
-    acceptor_.async_accept([weak = weak_from_this()](boost::system::error_code ec, stream_protocol::socket s) {
-      auto self = weak.lock();
-      if (!self || ec == boost::asio::error::operation_aborted) return;
-      if (!ec && same_user(s.native_handle())) self->read(std::make_shared<stream_protocol::socket>(std::move(s)));
-      self->accept();
-    });
+  asio::awaitable<void> accept_loop() {
+    for (;;) {
+      boost::system::error_code ec;
+      auto socket = co_await acceptor_.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+      if (ec == asio::error::operation_aborted || !acceptor_.is_open()) co_return;
+      if (ec || !same_user(socket.native_handle())) continue;
+      co_await serve(std::make_shared<Peer>(std::move(socket)));
+    }
   }
 
-  void read(std::shared_ptr<stream_protocol::socket> s) {
-    auto buf = std::make_shared<boost::asio::streambuf>(kMaxMessage);
-    boost::asio::async_read_until(*s, *buf, '\n', [this, s, buf, keep = shared_from_this()](
-                                                      boost::system::error_code ec, std::size_t) {
-      if (ec) return;
-      std::string line(boost::asio::buffers_begin(buf->data()), boost::asio::buffers_end(buf->data()));
-      auto msg = Json::parse(line, nullptr, false);
-      if (!msg.is_object()) return;
-      std::vector<std::string> args;
-      std::string cwd;
-      if (auto a = msg.find("args"); a != msg.end() && a->is_array())
-        for (const auto& v : *a)
-          if (v.is_string()) args.push_back(v.get<std::string>());
-      if (auto c = msg.find("cwd"); c != msg.end() && c->is_string()) cwd = c->get<std::string>();
-      app_.handle_second_instance(std::move(args), std::move(cwd));
+  // Reads the peer's line, answers that it was taken, and hands it to the main thread.
+  asio::awaitable<void> serve(std::shared_ptr<Peer> peer) {
+    asio::co_spawn(strand_, drop_when_idle(app_.clock(), peer), asio::detached);
+    std::string buffer;
+    boost::system::error_code ec;
+    std::size_t n = co_await asio::async_read_until(peer->socket, asio::dynamic_buffer(buffer, kMaxMessage), '\n',
+                                                    asio::redirect_error(asio::use_awaitable, ec));
+    std::optional<HandOver> request;
+    if (!ec) request = read_hand_over(std::string_view(buffer).substr(0, n - 1));
+    if (request)
+      co_await asio::async_write(peer->socket, asio::buffer(kTaken), asio::redirect_error(asio::use_awaitable, ec));
+    peer->served = true;
+    boost::system::error_code ignored;
+    peer->socket.close(ignored);
+    // Not taken unless answered: a launch that gave up waiting has told its user so.
+    if (!request || ec) co_return;
+    // Deep links and the callback run on the main thread, as at launch.
+    app_.run_on_main([&app = app_, h = std::move(*request)]() mutable {
+      app.handle_second_instance(std::move(h.args), std::move(h.cwd));
     });
   }
 
   App& app_;
   std::filesystem::path path_;
+  asio::strand<asio::io_context::executor_type> strand_;
   stream_protocol::acceptor acceptor_;
 };
 
 namespace {
 
-// Hands the command line to a running process. True when one took it.
-bool hand_over(const std::filesystem::path& path) {
-  boost::asio::io_context io;
-  stream_protocol::socket s(io);
-  boost::system::error_code ec;
-  s.connect(stream_protocol::endpoint(path.string()), ec);
-  if (ec || !same_user(s.native_handle())) return false;
+// Hands the command line to a running process. True when it took it, false when none runs, an
+// error when one runs but did not take it.
+Result<bool> hand_over(const std::filesystem::path& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.native().size() >= sizeof addr.sun_path) return false;
+  std::memcpy(addr.sun_path, path.c_str(), path.native().size());
+
+  // Plain blocking calls with socket timeouts: there is no event loop yet, and a first process
+  // that is stopped or stuck must not hold this one forever.
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  const timeval limit{static_cast<time_t>(kHandOverTimeout.count()), 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  const auto timed_out = [] {
+    return fail("the running instance did not answer the hand-over within " +
+                std::to_string(kHandOverTimeout.count()) + " s");
+  };
+  const auto refused = [] { return fail("the running instance closed the hand-over without taking it"); };
+  const auto stuck = [](int err) { return err == EAGAIN || err == EWOULDBLOCK || err == EINTR || err == ETIMEDOUT; };
+
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
+    return stuck(errno) ? Result<bool>(timed_out()) : Result<bool>(false);
+  if (!same_user(fd)) return false;
+
   std::error_code cwd_ec;
   Json msg{{"args", remembered_command_line()}, {"cwd", std::filesystem::current_path(cwd_ec).string()}};
   std::string line = dump_json(msg) + "\n";
-  boost::asio::write(s, boost::asio::buffer(line), ec);
-  return !ec;
+  for (std::size_t sent = 0; sent < line.size();) {
+    ssize_t n = ::send(fd, line.data() + sent, line.size() - sent, MSG_NOSIGNAL);
+    if (n < 0) return stuck(errno) ? timed_out() : refused();
+    sent += static_cast<std::size_t>(n);
+  }
+  std::string answer;
+  while (answer.size() < kTaken.size() && (answer.empty() || answer.back() != '\n')) {
+    char c;
+    ssize_t n = ::recv(fd, &c, 1, 0);
+    if (n < 0) return stuck(errno) ? timed_out() : refused();
+    if (n == 0) return refused();
+    answer.push_back(c);
+  }
+  if (answer != kTaken) return refused();
+  return true;
+}
+
+// Ends this process before the event loop ever ran.
+[[noreturn]] void leave(App& app, int code) {
+  app.platform().about_to_exit(code, false);
+  std::fflush(nullptr);
+  std::_Exit(code);
 }
 
 }  // namespace
@@ -139,11 +243,12 @@ Plugin single_instance_plugin(SecondInstanceCallback callback) {
                   auto dir = app.data_dir();
                   auto path = dir ? socket_path(*dir) : std::nullopt;
                   if (path) {
-                    if (hand_over(*path)) {
-                      app.platform().about_to_exit(0, false);
-                      std::fflush(nullptr);
-                      std::_Exit(0);
+                    auto handed = hand_over(*path);
+                    if (!handed) {
+                      base::diag("[single-instance]", handed.error().text);
+                      leave(app, 1);
                     }
+                    if (*handed) leave(app, 0);
                     auto listener = std::make_shared<SingleInstanceListener>(app, *path);
                     if (listener->listen()) state->listener = std::move(listener);
                   }

@@ -114,7 +114,7 @@ framework::Builder make_builder() {
 int run(framework::Platform& platform, Options options, framework::Builder builder) {
   Context ctx = build_context(options);
   auto settings = std::make_shared<release_settings::ReleaseSettings>(std::move(ctx.settings));
-  auto app = builder.build(std::move(ctx.startup), platform);
+  auto app = builder.build(std::move(ctx.startup), platform, std::move(options.clock));
   if (!app) {
     base::diag("error while building morva app:", app.error().text);
     std::fflush(nullptr);

@@ -5,6 +5,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,6 +20,8 @@ namespace morva::run {
 struct Options {
   // Scripted desktop only: release settings that replace the compiled-in ones.
   std::optional<std::filesystem::path> settings_file;
+  // The program's clock; the system's when empty.
+  std::shared_ptr<framework::Clock> clock;
 };
 
 struct Context {

@@ -199,6 +199,26 @@ class StartupTest(HeadlessTest):
         self.assertEqual(len(h.request("state")["windows"]), 1)
 
 
+class ManualClockTest(HeadlessTest):
+    def test_the_clock_starts_at_the_real_time_and_moves_only_when_told(self):
+        before = int(time.time() * 1000)
+        h = self.start("--manual-clock")
+        start = h.request("clock", advance_ms=0)["now_ms"]
+        self.assertLessEqual(before, start)
+        self.assertLessEqual(start, int(time.time() * 1000))
+        self.assertEqual(h.request("clock", advance_ms=1500)["now_ms"], start + 1500)
+        self.assertEqual(h.request("clock", advance_ms=0)["now_ms"], start + 1500)
+        for bad in (-1, 1.5, "10", None, True, 10 ** 20):
+            self.assertIn("error", h.request("clock", advance_ms=bad), bad)
+        self.assertIn("error", h.request("clock"))
+        self.assertEqual(h.request("clock", advance_ms=1)["now_ms"], start + 1501)
+
+    def test_without_the_flag_the_clock_request_is_refused(self):
+        h = self.start()
+        answer = h.request("clock", advance_ms=1000)
+        self.assertEqual(answer, {"id": answer["id"], "error": "the clock moves only with --manual-clock"})
+
+
 class AppSchemeTest(HeadlessTest):
     def test_pages_carry_the_policy_with_every_script_hash_and_their_own(self):
         h = self.start()

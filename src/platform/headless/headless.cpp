@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <iostream>
 
@@ -157,8 +159,9 @@ class HeadlessWindow final : public framework::NativeWindow {
 // --- platform --------------------------------------------------------------------------------
 
 HeadlessPlatform::HeadlessPlatform(std::vector<std::string> launch_urls, std::istream& in, std::ostream& out,
-                                   std::unique_ptr<framework::Keyring> keyring)
-    : launch_urls_(std::move(launch_urls)), in_(in), out_(std::make_shared<Output>(out)),
+                                   std::unique_ptr<framework::Keyring> keyring,
+                                   std::shared_ptr<framework::ManualClock> clock)
+    : launch_urls_(std::move(launch_urls)), clock_(std::move(clock)), in_(in), out_(std::make_shared<Output>(out)),
       queue_(std::make_shared<Queue>()), keyring_(std::move(keyring)), main_thread_(std::this_thread::get_id()) {
   // The reader must never touch the output: a stream tied to it flushes it before each read,
   // from the reader's thread, racing the writers.
@@ -429,6 +432,8 @@ void HeadlessPlatform::handle_request(const Json& req) {
     op_save_panel(req);
   } else if (op == "state") {
     answer(id, op_state());
+  } else if (op == "clock") {
+    answer(id, op_clock(req));
   } else if (op == "quit") {
     app.exit(0);
   } else {
@@ -556,6 +561,20 @@ void HeadlessPlatform::op_save_panel(const Json& req) {
   } else {
     panel_answers_.push_back(std::move(answer));
   }
+}
+
+Json HeadlessPlatform::op_clock(const Json& req) {
+  if (!clock_) throw BadRequest{"the clock moves only with --manual-clock"};
+  // A bound far past any test keeps the sum within the clock's range.
+  constexpr std::uint64_t kMaxAdvanceMs = 100ull * 366 * 24 * 3600 * 1000;
+  auto it = req.find("advance_ms");
+  if (it == req.end() || !it->is_number_integer() || (!it->is_number_unsigned() && it->get<std::int64_t>() < 0) ||
+      it->get<std::uint64_t>() > kMaxAdvanceMs)
+    throw BadRequest{"advance_ms must be a non-negative integer of at most 100 years"};
+  // Runs the woken timers' tasks up to their next wait before the answer.
+  clock_->advance(std::chrono::milliseconds(it->get<std::uint64_t>()));
+  auto since_epoch = clock_->wall_now().time_since_epoch();
+  return {{"now_ms", std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count()}};
 }
 
 Json HeadlessPlatform::op_state() const {

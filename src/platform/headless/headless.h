@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "framework/clock.h"
 #include "framework/platform.h"
 
 namespace morva::headless {
@@ -39,9 +40,11 @@ class Output {
 class HeadlessPlatform final : public framework::Platform, framework::Opener, framework::Dialogs,
                                framework::Notifier {
  public:
-  // `keyring`: the program's own (the Secret Service), or a test's.
+  // `keyring`: the program's own (the Secret Service), or a test's. With a `clock`, the program
+  // runs on it and the "clock" request moves it.
   HeadlessPlatform(std::vector<std::string> launch_urls, std::istream& in, std::ostream& out,
-                   std::unique_ptr<framework::Keyring> keyring);
+                   std::unique_ptr<framework::Keyring> keyring,
+                   std::shared_ptr<framework::ManualClock> clock = nullptr);
   ~HeadlessPlatform() override;
 
   int run(framework::App& app, std::function<void()> ready) override;
@@ -99,10 +102,12 @@ class HeadlessPlatform final : public framework::Platform, framework::Opener, fr
   void op_download(const Json& req);
   void op_window_event(const Json& req);
   void op_save_panel(const Json& req);
+  Json op_clock(const Json& req);
   Json op_state() const;
 
   framework::App* app_ = nullptr;
   std::vector<std::string> launch_urls_;
+  std::shared_ptr<framework::ManualClock> clock_;
   std::istream& in_;
   std::shared_ptr<Output> out_;
   std::shared_ptr<Queue> queue_;
