@@ -70,10 +70,13 @@ class Platform {
 
   // Runs the event loop on the calling thread (the main thread) until `quit`. `ready` is
   // called once, on the loop, when it has started. Returns the exit code given to `quit`.
+  // Before returning it drops the work still queued: its answers may belong to runtime tasks,
+  // and the runtime ends after the loop.
   virtual int run(App& app, std::function<void()> ready) = 0;
   virtual void quit(int code) = 0;
-  // Queues `fn` to run on the loop. Callable from any thread.
-  virtual void post_main(std::function<void()> fn) = 0;
+  // Queues `fn` to run on the loop. Callable from any thread. Once the loop has ended nothing
+  // more runs there: `fn` is dropped unrun and the answer is false.
+  virtual bool post_main(std::function<void()> fn) = 0;
   virtual bool on_main_thread() const = 0;
 
   virtual Result<std::unique_ptr<NativeWindow>> create_window(const WindowSpec& spec,
