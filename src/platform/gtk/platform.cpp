@@ -139,6 +139,7 @@ int GtkPlatform::run(framework::App& app, std::function<void()> ready) {
   g_main_loop_run(loop_);
   g_main_loop_unref(std::exchange(loop_, nullptr));
   end_main_loop();
+  dialogs_.close_all();
   for (const guint source : signal_sources) g_source_remove(source);
   return exit_code_;
 }

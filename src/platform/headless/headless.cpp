@@ -204,6 +204,8 @@ void HeadlessPlatform::end_loop() {
   }
   // Outside the lock: what they hold may post on its way out, and is refused.
   dropped.clear();
+  panel_waiting_ = nullptr;
+  panel_answers_.clear();
 }
 
 void HeadlessPlatform::quit(int code) {

@@ -73,7 +73,8 @@ class HeadlessPlatform final : public framework::Platform, framework::Opener, fr
   // Writes what is held back and stops holding, without a "ready" line (tests that drive the
   // platform without its loop).
   void release_output() { out_->open(std::nullopt); }
-  // What the end of the loop does: drops the queued work and refuses later posts. Tests that drive the platform without its loop call it before the runtime ends.
+  // What the end of the loop does: drops the queued work and the open panel, and refuses later
+  // posts. Tests that drive the platform without its loop call it before the runtime ends.
   void end_loop();
 
   // Used by the windows.
