@@ -91,7 +91,7 @@ void App::emit_to(const std::string& label, const std::string& name, const Json&
   platform_.emit_event(label, name, payload);
 }
 
-void App::run_on_main(std::function<void()> fn) { platform_.post_main(std::move(fn)); }
+bool App::run_on_main(std::function<void()> fn) { return platform_.post_main(std::move(fn)); }
 
 Result<> App::set_menu(Menu menu) {
   auto done = platform_.set_menu(menu);

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -18,6 +19,7 @@
 #include "framework/error.h"
 #include "framework/ipc.h"
 #include "framework/log_sink.h"
+#include "framework/main_call.h"
 #include "framework/menu_model.h"
 #include "framework/platform.h"
 #include "framework/plugins.h"
@@ -76,8 +78,23 @@ class App : public std::enable_shared_from_this<App> {
   void emit_to(const std::string& label, const std::string& name, const Json& payload);
 
   // --- threads
-  void run_on_main(std::function<void()> fn);
+  // Queues `fn` on the main thread. False once the loop has ended: `fn` is dropped unrun.
+  bool run_on_main(std::function<void()> fn);
   bool on_main_thread() const { return platform_.on_main_thread(); }
+  // For runtime tasks (window, dialog and opener calls): runs `fn` on the main thread and
+  // resumes the task on its own executor with the result, as Result<T> for `fn` returning T or
+  // Result<T>; what `fn` throws is thrown in the task. No runtime thread waits meanwhile. Once
+  // the loop has ended, or when it ends before `fn` ran, the result is the kQuitText failure.
+  template <class F>
+  asio::awaitable<main_call::ResultOf<F>> on_main(F fn);
+  // As on_main, for main-thread work that answers later (a panel): `start` runs there with the
+  // reply to call once; a reply dropped unanswered answers the kQuitText failure.
+  template <class T, class F>
+  asio::awaitable<Result<T>> on_main_reply(F start);
+  // The waiting form, for threads outside the runtime: runs `fn` at once on the main thread,
+  // else carries it over and waits, with on_main's results.
+  template <class F>
+  main_call::ResultOf<F> wait_on_main(F fn);
 
   // --- menu
   Result<> set_menu(Menu menu);
@@ -125,6 +142,8 @@ class App : public std::enable_shared_from_this<App> {
 
  private:
   void dispatch_run_event(const RunEvent& event);
+  template <class T, class F>
+  void post_reply(F start, MainReply<T> reply);
 
   StartupContext ctx_;
   Platform& platform_;
@@ -151,6 +170,51 @@ class App : public std::enable_shared_from_this<App> {
   std::atomic<bool> exiting_{false};
   friend class Builder;
 };
+
+template <class T, class F>
+void App::post_reply(F start, MainReply<T> reply) {
+  // Shared: the queue takes copyable work, and `start` may own what it cannot copy.
+  run_on_main([start = std::make_shared<F>(std::move(start)), reply] {
+    try {
+      (*start)(reply);
+    } catch (...) {
+      reply.fail(std::current_exception());
+    }
+  });
+}
+
+template <class T, class F>
+asio::awaitable<Result<T>> App::on_main_reply(F start) {
+  // A plain function, not a coroutine: the initiation runs once the task has suspended.
+  return asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr, Result<T>)>(
+      [this, start = std::move(start)](auto handler) mutable {
+        post_reply(std::move(start), MainReply<T>(main_call::resume<T>(std::move(handler))));
+      },
+      asio::use_awaitable);
+}
+
+template <class F>
+asio::awaitable<main_call::ResultOf<F>> App::on_main(F fn) {
+  using T = typename main_call::ResultOf<F>::value_type;
+  return on_main_reply<T>([fn = std::move(fn)](const MainReply<T>& reply) mutable { reply(main_call::call(fn)); });
+}
+
+template <class F>
+main_call::ResultOf<F> App::wait_on_main(F fn) {
+  using Out = main_call::ResultOf<F>;
+  if (on_main_thread()) return main_call::call(fn);
+  std::promise<Out> promise;
+  auto answer = promise.get_future();
+  post_reply([fn = std::move(fn)](const MainReply<typename Out::value_type>& reply) mutable {
+    reply(main_call::call(fn));
+  }, MainReply<typename Out::value_type>([promise = std::move(promise)](std::exception_ptr error, Out value) mutable {
+    if (error)
+      promise.set_exception(error);
+    else
+      promise.set_value(std::move(value));
+  }));
+  return answer.get();
+}
 
 // Remembers the command line for a restart. The mains call it first.
 void remember_command_line(int argc, char** argv);

@@ -54,7 +54,8 @@ class Dialogs {
  public:
   virtual ~Dialogs() = default;
   // Shows a save panel; `done` gets the chosen path, or nothing on Cancel. Called on the main
-  // thread; `done` runs on the main thread.
+  // thread; `done` runs on the main thread. A panel still open when the loop ends is dropped,
+  // `done` with it, uncalled.
   virtual void save_file(const SaveDialogOptions& options,
                          std::function<void(std::optional<std::filesystem::path>)> done) = 0;
 };
@@ -71,10 +72,13 @@ class Platform {
 
   // Runs the event loop on the calling thread (the main thread) until `quit`. `ready` is
   // called once, on the loop, when it has started. Returns the exit code given to `quit`.
+  // Before returning it drops what will never run: queued work and open panels. Their
+  // answers may belong to runtime tasks, and the runtime ends after the loop.
   virtual int run(App& app, std::function<void()> ready) = 0;
   virtual void quit(int code) = 0;
-  // Queues `fn` to run on the loop. Callable from any thread.
-  virtual void post_main(std::function<void()> fn) = 0;
+  // Queues `fn` to run on the loop. Callable from any thread. Once the loop has ended nothing
+  // more runs there: `fn` is dropped unrun and the answer is false.
+  virtual bool post_main(std::function<void()> fn) = 0;
   virtual bool on_main_thread() const = 0;
 
   virtual Result<std::unique_ptr<NativeWindow>> create_window(const WindowSpec& spec,

@@ -1,7 +1,5 @@
 #include "framework/window.h"
 
-#include <future>
-
 #include "framework/app.h"
 #include "framework/window_record.h"
 
@@ -9,22 +7,12 @@ namespace morva::framework {
 
 namespace {
 
-// Runs `fn` on the main thread and waits for its result.
-template <class F, class R = std::invoke_result_t<F>>
-R on_main(App& app, F fn) {
-  if (app.on_main_thread()) return fn();
-  auto task = std::make_shared<std::packaged_task<R()>>(std::move(fn));
-  auto result = task->get_future();
-  app.run_on_main([task] { (*task)(); });
-  return result.get();
-}
-
 Error closed(const std::string& label) { return Error("window " + label + " is closed"); }
 
 // Calls `op` on the native window of `rec` on the main thread.
 template <class Op>
 auto native_call(const std::shared_ptr<WindowRecord>& rec, Op op) {
-  return on_main(rec->app, [rec, op]() -> decltype(op(*rec->native)) {
+  return rec->app.wait_on_main([rec, op]() -> decltype(op(*rec->native)) {
     if (!rec->native) return std::unexpected(closed(rec->label));
     return op(*rec->native);
   });
@@ -105,7 +93,7 @@ Result<> Window::toggle_maximize() const {
 
 Result<> Window::close() const {
   auto rec = rec_;
-  return on_main(rec->app, [rec]() -> Result<> {
+  return rec->app.wait_on_main([rec]() -> Result<> {
     if (!rec->native) return std::unexpected(closed(rec->label));
     rec->on_event(WindowEvent::Kind::CloseRequested);
     return {};
@@ -114,7 +102,7 @@ Result<> Window::close() const {
 
 Result<> Window::destroy() const {
   auto rec = rec_;
-  return on_main(rec->app, [rec]() -> Result<> {
+  return rec->app.wait_on_main([rec]() -> Result<> {
     if (!rec->native) return std::unexpected(closed(rec->label));
     rec->native->destroy();
     return {};
@@ -176,7 +164,7 @@ WindowBuilder& WindowBuilder::on_new_window(NewWindowHook hook) { new_window_ = 
 WindowBuilder& WindowBuilder::on_download(DownloadHook hook) { download_ = std::move(hook); return *this; }
 
 Result<Window> WindowBuilder::build() {
-  return on_main(app_, [this]() -> Result<Window> {
+  return app_.wait_on_main([this]() -> Result<Window> {
     const std::string& label = spec_.config.label;
     if (app_.window(label)) return fail("a window labelled " + label + " already exists");
 

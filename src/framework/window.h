@@ -1,7 +1,8 @@
 #pragma once
 // Windows by label. A `Window` is a cheap handle; the framework keeps the record (hooks,
 // event handlers) and the backend the native window. Operations may be called from any
-// thread: off the main thread they are carried over to it and waited for.
+// thread: off the main thread they are carried over to it and waited for, and once the loop
+// has ended they fail at once. Runtime tasks should not wait: `co_await app.on_main(...)`.
 
 #include <cstdint>
 #include <filesystem>

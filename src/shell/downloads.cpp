@@ -172,24 +172,13 @@ std::expected<void, std::string> write_file(const path& target, const framework:
 // The panel lives on the main thread; the awaiting task resumes on its own executor once it
 // closes, without holding a worker while the user decides. A plain function, not a coroutine:
 // g++ 12 mishandles lambda temporaries inside co_await expressions.
-asio::awaitable<std::optional<path>> show_save_panel(App& app, framework::Dialogs* dialogs,
-                                                     framework::SaveDialogOptions options) {
-  return asio::async_initiate<const asio::use_awaitable_t<>, void(std::optional<path>)>(
-      [&app, dialogs, options = std::move(options)](auto handler) {
-        using Handler = decltype(handler);
-        auto slot = std::make_shared<std::optional<Handler>>(std::move(handler));
-        app.run_on_main([dialogs, options, slot] {
-          dialogs->save_file(options, [slot](std::optional<path> chosen) {
-            if (!*slot) return;  // answered once only
-            auto ex = asio::get_associated_executor(**slot);
-            asio::dispatch(ex, [h = std::move(**slot), chosen = std::move(chosen)]() mutable {
-              std::move(h)(std::move(chosen));
-            });
-            slot->reset();
-          });
-        });
-      },
-      asio::use_awaitable);
+asio::awaitable<framework::Result<std::optional<path>>> show_save_panel(App& app, framework::Dialogs* dialogs,
+                                                                       framework::SaveDialogOptions options) {
+  using Chosen = std::optional<path>;
+  return app.on_main_reply<Chosen>(
+      [dialogs, options = std::move(options)](const framework::MainReply<Chosen>& reply) {
+        dialogs->save_file(options, [reply](Chosen chosen) { reply(std::move(chosen)); });
+      });
 }
 
 }  // namespace
@@ -309,7 +298,9 @@ asio::awaitable<std::expected<std::optional<path>, std::string>> save_with_dialo
   if (!dialogs) co_return std::unexpected("save panels are not available");
   framework::SaveDialogOptions options{std::move(name), download_dir(app)};
 
-  co_return co_await show_save_panel(app, dialogs, std::move(options));
+  auto chosen = co_await show_save_panel(app, dialogs, std::move(options));
+  if (!chosen) co_return std::unexpected(chosen.error().text);
+  co_return std::move(*chosen);
 }
 
 asio::awaitable<std::expected<std::optional<std::string>, std::string>> save_file(App& app,

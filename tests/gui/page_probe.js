@@ -66,4 +66,6 @@ for (let i = 0; i < 100 && (await bridge.invoke("window_focused")); i++) {
 }
 out.focused = await bridge.invoke("window_focused");
 out.attention = await settle(bridge.invoke("request_attention", { critical: true }));
+// A save panel the user leaves open, after the screenshot: the program must still end cleanly.
+setTimeout(() => bridge.invoke("save_file", new Uint8Array([1]), { headers: { "x-morva-file-name": "left-open.txt" } }), 1500);
 return out;

@@ -126,6 +126,11 @@ class DesktopTest(unittest.TestCase):
             wait_for("the bus messages", lambda: "member=Notify" in cls.read(cls.root / "bus.txt"), timeout=10)
             cls.bus = cls.read(cls.root / "bus.txt")
             cls.query = cls.ask_launcher_entry()
+            # The page leaves a save panel open, after the screenshot: the program ends with it.
+            try:
+                cls.panel_open = wait_for("the save panel", cls.dialog_shown, timeout=20)
+            except AssertionError:
+                cls.panel_open = False
         finally:
             cls.morva.terminate()
             cls.code = cls.morva.wait(timeout=30)
@@ -158,6 +163,11 @@ class DesktopTest(unittest.TestCase):
         found = subprocess.run(["xdotool", "search", "--class", "inc.drov.morva"],
                                capture_output=True, text=True).stdout.split()
         return {x_property(w, "WM_NAME").split("=", 1)[-1].strip().strip('"'): w for w in found}
+
+    @classmethod
+    def dialog_shown(cls) -> bool:
+        return any("_NET_WM_WINDOW_TYPE_DIALOG" in x_property(w, "_NET_WM_WINDOW_TYPE")
+                   for w in cls.x_windows().values())
 
     @staticmethod
     def read(path: Path) -> str:
@@ -269,6 +279,10 @@ class DesktopTest(unittest.TestCase):
     def test_program_ends_like_quit_when_told_to(self):
         self.assertEqual(self.code, 0)
         self.assertNotIn("[webview]", self.read(ARTEFACTS / "stderr.txt"))
+
+    def test_program_ends_with_a_save_panel_open(self):
+        self.assertTrue(self.panel_open)
+        self.assertEqual(self.code, 0)
 
 
 class RestartTest(unittest.TestCase):

@@ -55,7 +55,8 @@ class Headless:
         self.stderr = []
         self._next_id = 0
         threading.Thread(target=self._read, daemon=True).start()
-        threading.Thread(target=self._read_err, daemon=True).start()
+        self._err_reader = threading.Thread(target=self._read_err, daemon=True)
+        self._err_reader.start()
 
     def _read(self):
         for line in self.proc.stdout:
@@ -131,7 +132,9 @@ class Headless:
         return self.wait(timeout)
 
     def wait(self, timeout=TIMEOUT):
+        """The exit code, once the process has ended and its standard error is read."""
         code = self.proc.wait(timeout)
+        self._err_reader.join(timeout)
         return code
 
     def kill(self):

@@ -190,6 +190,23 @@ class DownloadsTest(HeadlessTest):
         h.request("state")
         self.assertEqual([n for n in h.notices() if n["notice"] == "save_panel"], [])
 
+    def test_leaving_with_a_save_panel_open(self):
+        # The panel's answer belongs to a task of the runtime: it must end before the runtime.
+        for leave in ("quit", "end of input"):
+            with self.subTest(leave=leave):
+                h = self.start()
+                h.send({"op": "invoke", "id": "open", "cmd": "save_file", "body_b64": b64(b"x")})
+                h.notice("save_panel")
+                if leave == "quit":
+                    h.send({"op": "quit"})
+                    code = h.wait()
+                else:
+                    code = h.close()
+                self.assertEqual(code, 0, "".join(h.stderr))
+                self.assertEqual(h.notice("exit")["code"], 0)
+                self.assertFalse(h.next_line(lambda l: l.get("id") == "open")["ok"])
+                self.assertNotIn("Sanitizer", "".join(h.stderr))
+
 
 class DocWindowTest(HeadlessTest):
     def test_a_document_window(self):

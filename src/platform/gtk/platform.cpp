@@ -138,6 +138,8 @@ int GtkPlatform::run(framework::App& app, std::function<void()> ready) {
   });
   g_main_loop_run(loop_);
   g_main_loop_unref(std::exchange(loop_, nullptr));
+  end_main_loop();
+  dialogs_.close_all();
   for (const guint source : signal_sources) g_source_remove(source);
   return exit_code_;
 }
@@ -150,7 +152,7 @@ void GtkPlatform::quit(int code) {
   });
 }
 
-void GtkPlatform::post_main(std::function<void()> fn) { post_to_main(std::move(fn)); }
+bool GtkPlatform::post_main(std::function<void()> fn) { return post_to_main(std::move(fn)); }
 
 bool GtkPlatform::on_main_thread() const { return gtk::on_main_thread(); }
 

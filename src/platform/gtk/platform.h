@@ -34,7 +34,7 @@ class GtkPlatform final : public framework::Platform {
 
   int run(framework::App& app, std::function<void()> ready) override;
   void quit(int code) override;
-  void post_main(std::function<void()> fn) override;
+  bool post_main(std::function<void()> fn) override;
   bool on_main_thread() const override;
 
   framework::Result<std::unique_ptr<framework::NativeWindow>> create_window(

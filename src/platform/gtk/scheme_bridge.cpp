@@ -4,10 +4,12 @@
 #include <cstdio>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "framework/error.h"
 #include "platform/gtk/gobject_ptr.h"
@@ -26,6 +28,15 @@ using framework::InvokeResponse;
 
 using SharedRequest = std::shared_ptr<WebKitURISchemeRequest>;
 using Answer = std::function<void(WebKitURISchemeRequest*)>;
+
+// An answer that came after the loop ended: WebKit may let go of the request only on the main
+// thread, which runs no more, so it is kept until the process ends.
+void keep_to_the_end(SharedRequest request) {
+  static auto* const mu = new std::mutex;
+  static auto* const kept = new std::vector<SharedRequest>;
+  std::lock_guard lock(*mu);
+  kept->push_back(std::move(request));
+}
 
 // Answers one request exactly once, from any thread: WebKit is only touched on the main
 // thread. A request that nobody answered fails when the last holder lets go, so the page is
@@ -46,7 +57,7 @@ class PendingRequest {
 
   void answer(Answer how) {
     if (answered_.exchange(true)) return;
-    run_on_main([request = request_, how = std::move(how)] { how(request.get()); });
+    if (!run_on_main([request = request_, how = std::move(how)] { how(request.get()); })) keep_to_the_end(request_);
   }
 
  private:

@@ -183,14 +183,8 @@ int HeadlessPlatform::run(framework::App& app, std::function<void()> ready) {
   // blocked in its read when the loop ends, so it owns what it touches.
   std::thread([queue = queue_, &in = in_, this] {
     std::string line;
-    while (std::getline(in, line)) {
-      std::lock_guard lock(queue->mu);
-      queue->tasks.push_back([this, line] { handle_line(line); });
-      queue->cv.notify_one();
-    }
-    std::lock_guard lock(queue->mu);
-    queue->tasks.push_back([this] { app_->exit(0); });  // end of input quits like Quit
-    queue->cv.notify_one();
+    while (std::getline(in, line)) queue->push([this, line] { handle_line(line); });
+    queue->push([this] { app_->exit(0); });  // end of input quits like Quit
   }).detach();
 
   while (running_) {
@@ -203,7 +197,21 @@ int HeadlessPlatform::run(framework::App& app, std::function<void()> ready) {
     }
     task();
   }
+  end_loop();
   return exit_code_;
+}
+
+void HeadlessPlatform::end_loop() {
+  std::deque<std::function<void()>> dropped;
+  {
+    std::lock_guard lock(queue_->mu);
+    queue_->ended = true;
+    dropped.swap(queue_->tasks);
+  }
+  // Outside the lock: what they hold may post on its way out, and is refused.
+  dropped.clear();
+  panel_waiting_ = nullptr;
+  panel_answers_.clear();
 }
 
 void HeadlessPlatform::quit(int code) {
@@ -211,11 +219,20 @@ void HeadlessPlatform::quit(int code) {
   running_ = false;
 }
 
-void HeadlessPlatform::post_main(std::function<void()> fn) {
-  std::lock_guard lock(queue_->mu);
-  queue_->tasks.push_back(std::move(fn));
-  queue_->cv.notify_one();
+bool HeadlessPlatform::Queue::push(std::function<void()> fn) {
+  {
+    std::lock_guard lock(mu);
+    if (!ended) {
+      tasks.push_back(std::move(fn));
+      cv.notify_one();
+      return true;
+    }
+  }
+  fn = nullptr;  // dropped outside the lock
+  return false;
 }
+
+bool HeadlessPlatform::post_main(std::function<void()> fn) { return queue_->push(std::move(fn)); }
 
 bool HeadlessPlatform::on_main_thread() const { return std::this_thread::get_id() == main_thread_; }
 

@@ -49,7 +49,7 @@ class HeadlessPlatform final : public framework::Platform, framework::Opener, fr
 
   int run(framework::App& app, std::function<void()> ready) override;
   void quit(int code) override;
-  void post_main(std::function<void()> fn) override;
+  bool post_main(std::function<void()> fn) override;
   bool on_main_thread() const override;
 
   framework::Result<std::unique_ptr<framework::NativeWindow>> create_window(
@@ -79,6 +79,9 @@ class HeadlessPlatform final : public framework::Platform, framework::Opener, fr
   // Writes what is held back and stops holding, without a "ready" line (tests that drive the
   // platform without its loop).
   void release_output() { out_->open(std::nullopt); }
+  // What the end of the loop does: drops the queued work and the open panel, and refuses later
+  // posts. Tests that drive the platform without its loop call it before the runtime ends.
+  void end_loop();
 
   // Used by the windows.
   void notice(Json line) { out_->write(line); }
@@ -90,6 +93,9 @@ class HeadlessPlatform final : public framework::Platform, framework::Opener, fr
     std::mutex mu;
     std::condition_variable cv;
     std::deque<std::function<void()>> tasks;
+    bool ended = false;
+    // False once ended: `fn` is dropped.
+    bool push(std::function<void()> fn);
   };
 
   void handle_line(const std::string& line);

@@ -399,5 +399,25 @@ TEST(Downloads, SaveFileFailures) {
   EXPECT_FALSE(d.saved->contains(*d.panel.answer));
 }
 
+TEST(Downloads, APanelStillOpenWhenTheLoopEndsAnswersTheQuitFailure) {
+  TempDir downloads;
+  EnvVar xdg{"XDG_DOWNLOAD_DIR", downloads.path().string()};
+  testing::TestApp t{commands_only()};
+  framework::App& app = t.app();
+  app.manage(std::make_shared<framework::DialogPlugin>(&t.platform().dialogs()));
+  boost::asio::io_context own;  // the task's executor, run on this thread
+  std::future<std::expected<std::optional<stdfs::path>, std::string>> chosen;
+  t.platform().run(app, [&] {
+    chosen = boost::asio::co_spawn(own, save_with_dialog(app, "a.txt"), boost::asio::use_future);
+    own.poll();  // the panel opens next on the loop, then the loop ends
+    app.run_on_main([&] { t.platform().quit(0); });
+  });
+  auto notices = t.take_output();
+  EXPECT_TRUE(std::ranges::any_of(notices, [](const Json& n) { return n["notice"] == "save_panel"; }));
+  own.run();
+  ASSERT_EQ(chosen.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  EXPECT_EQ(chosen.get(), std::unexpected(std::string(framework::kQuitText)));
+}
+
 }  // namespace
 }  // namespace morva::downloads

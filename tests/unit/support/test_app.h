@@ -32,6 +32,7 @@ class TestApp {
     app_ = std::move(*app);
   }
   ~TestApp() {
+    platform_->end_loop();  // what is still queued may answer runtime tasks: before the runtime ends
     app_.reset();
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
