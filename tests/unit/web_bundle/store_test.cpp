@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -356,6 +357,34 @@ TEST(Scripts, PlainRulesHashWhatTheServerSays) {
   EXPECT_EQ(scripts("<script>a()</script><script"), std::vector<std::string>{"a()"});
   EXPECT_EQ(scripts("<script>a()"), std::vector<std::string>{});
   EXPECT_EQ(html_scripts::script_source(""), "'sha256-47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU='");
+}
+
+}  // namespace
+}  // namespace morva::web_bundle
+
+namespace morva::web_bundle {
+namespace {
+
+// The end of a boot window and the page's confirmation race; a confirmed boot must never be
+// rolled back, whichever comes first.
+TEST_F(StoreTest, AConfirmedBootIsNeverRolledBack) {
+  Store s = store();
+  for (int round = 0; round < 20; ++round) {
+    bundle("2027.1.2-1");
+    write("current", "2027.1.2-1");
+    write("probation", "2027.1.2-1");
+    write("strikes", "1");
+    bool confirmed = false;
+    std::optional<std::string> rolled_back;
+    std::thread page([&] { confirmed = s.mark_booted(); });
+    std::thread window([&] { rolled_back = s.window_elapsed(); });
+    page.join();
+    window.join();
+    EXPECT_NE(confirmed, rolled_back.has_value()) << "round " << round;
+    if (confirmed) {
+      EXPECT_EQ(s.current(), "2027.1.2-1");
+    }
+  }
 }
 
 }  // namespace
