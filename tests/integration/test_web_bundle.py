@@ -116,6 +116,10 @@ class WebBundleTest(HeadlessTest):
         self.assertEqual(json.loads(self.read("state.json"))["failed_version"], V2)
         self.assertEqual(self.get(h, "/")[2], (PAGE % V1).encode())
 
+    def test_the_executable_names_its_embedded_version(self):
+        with open(os.environ["MORVA_HEADLESS"], "rb") as f:
+            self.assertIn(b"morva-baked-web-version=2026.12.11-8;", f.read())
+
 
 if __name__ == "__main__":
     unittest.main()
