@@ -40,15 +40,6 @@ std::optional<std::uint32_t> field(std::string_view text) {
 
 std::string errno_text() { return std::strerror(errno); }
 
-// Creates the folder and its missing parents, each private to the user.
-void create_private_dirs(const std::filesystem::path& dir) {
-  std::filesystem::path partial;
-  for (const auto& part : dir) {
-    partial /= part;
-    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) return;
-  }
-}
-
 // Small store files only: anything larger is not one of ours.
 std::optional<std::string> read_small(const std::filesystem::path& path) {
   auto text = fs::read_file(path, 64 * 1024);
@@ -68,6 +59,14 @@ void remove_tree(const std::filesystem::path& path) {
 
 
 }  // namespace
+
+void create_private_dirs(const std::filesystem::path& dir) {
+  std::filesystem::path partial;
+  for (const auto& part : dir) {
+    partial /= part;
+    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) return;
+  }
+}
 
 std::optional<Version> parse_version(std::string_view text) {
   const auto dash = text.find('-');

@@ -5,6 +5,8 @@
 // kept in memory: every call reads the files afresh, every change replaces a file by rename.
 
 #include <array>
+#include <chrono>
+#include <span>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "framework/json.h"
+#include "web_bundle/update_check.h"
 
 namespace morva::web_bundle {
 
@@ -65,6 +68,9 @@ struct Config {
   static Config from_json_with(const OrderedJson* value, bool use_env, std::string_view builtin_base);
 };
 
+// Creates the folder and its missing parents, each private to the user.
+void create_private_dirs(const std::filesystem::path& dir);
+
 class Store {
  public:
   Store(std::filesystem::path root, std::string baked, std::uint64_t max_total, std::uint64_t max_file);
@@ -94,6 +100,12 @@ class Store {
   void gc();
   bool mark_booted();
 
+  // --- updates
+  // Stamps the outcome of one update check into "state.json"; never fails.
+  void record_check(const CheckResult& result, std::chrono::system_clock::time_point now);
+  // Unpacks a verified archive into a version folder and makes it the pending version.
+  std::expected<void, UpdateError> stage(const Manifest& manifest, std::span<const std::uint8_t> zip);
+
   // --- serving
   struct Asset {
     std::string name;
@@ -105,11 +117,17 @@ class Store {
   // temporary file, a confirmed boot is never rolled back, and the clean-up never removes a
   // staging in progress.
   std::mutex& changes() const { return changes_; }
-  // Marks a staging in progress for as long as it lives; taken with `changes()` held.
+  // Marks a staging in progress for as long as it lives.
   class Staging {
    public:
-    explicit Staging(const Store& store) : store_(store) { ++store_.staging_; }
-    ~Staging() { --store_.staging_; }
+    explicit Staging(const Store& store) : store_(store) {
+      std::lock_guard lock(store_.changes_);
+      ++store_.staging_;
+    }
+    ~Staging() {
+      std::lock_guard lock(store_.changes_);
+      --store_.staging_;
+    }
     Staging(const Staging&) = delete;
     Staging& operator=(const Staging&) = delete;
 

@@ -281,10 +281,6 @@ TEST_F(StoreTest, CleanUpTouchesOnlyVersionAndPartialFolders) {
   write("2027.1.9-1/index.html", "");
   write("2027.2.1-1.partial/x", "");
   write("staging/x.zip", "");
-  {
-    std::lock_guard lock(s.changes());
-    Store::Staging staging(s);
-  }
   Store::Staging busy(s);
   s.gc();
   EXPECT_TRUE(exists("2027.1.1-1"));
