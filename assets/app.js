@@ -103,9 +103,12 @@
   }
 
   ask("get_current_mode", {}, function (mode) { field("mode", show(mode)); }, "mode");
+  // Once it has come this far the page has booted: a bundle on probation is confirmed.
   ask("web_bundle_status", {}, function (status) {
     const source = status && status.installed ? "downloaded " + status.installed : "embedded";
     field("bundle", source + " " + show(status));
-  }, "bundle");
+  }, "bundle").then(function () {
+    return ask("web_bundle_booted", {}, function (ended) { record("web_bundle_booted", ended); }, "bundle");
+  });
   ask("take_pending_route", {}, showRoute, "pending");
 })();

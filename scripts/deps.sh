@@ -9,14 +9,14 @@ packages=(
   build-essential g++ cmake ninja-build pkg-config
   # libraries
   libboost-dev libboost-system-dev nlohmann-json3-dev libbrotli-dev brotli libssl-dev libsqlite3-dev
-  libgtk-3-dev libwebkit2gtk-4.1-dev libsecret-1-dev libpng-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libsecret-1-dev libpng-dev libzip-dev
   # international domain names in URL hosts
   libidn2-dev
   # the web view renders through Mesa, also on a virtual display
   libgl1-mesa-dri
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  minisign python3 xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools
+  minisign zip unzip python3 xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools
   # window properties and focus for the desktop test (WebKit brings its sandbox's tools)
   x11-utils xdotool
 )

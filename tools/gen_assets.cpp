@@ -88,10 +88,6 @@ void compress_all(std::vector<Asset>& assets) {
   if (failed) die("cannot read or compress a file of the front end");
 }
 
-std::string source_of(std::string_view bytes) {
-  const auto digest = morva::sha256::digest(bytes);
-  return "'sha256-" + morva::base64::encode(digest) + "'";
-}
 
 format::Layout layout_of(const std::vector<std::string_view>& keys) {
   auto layout = format::build(keys);
@@ -123,11 +119,11 @@ std::string table_source(const std::vector<Asset>& assets, std::uint64_t blob_si
   std::vector<Page> pages;
   for (const Asset& asset : assets) {
     file_keys.push_back(asset.key);
-    if (asset.key.ends_with(".js") || asset.key.ends_with(".mjs")) script_hashes.push_back(source_of(asset.content));
+    if (asset.key.ends_with(".js") || asset.key.ends_with(".mjs")) script_hashes.push_back(morva::html_scripts::script_source(asset.content));
     if (asset.key.ends_with(".html")) {
       Page page{asset.key, {}};
       for (const std::string_view script : morva::html_scripts::inline_scripts(asset.content)) {
-        page.sources.push_back(source_of(script));
+        page.sources.push_back(morva::html_scripts::script_source(script));
       }
       pages.push_back(std::move(page));
     }

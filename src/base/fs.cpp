@@ -1,12 +1,16 @@
 #include "base/fs.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <random>
+#include <utility>
 
 namespace morva::fs {
 
@@ -76,6 +80,85 @@ std::expected<std::string, std::string> read_file(const std::filesystem::path& p
   in.read(data.data(), static_cast<std::streamsize>(size));
   if (in.gcount() != static_cast<std::streamsize>(size)) return std::unexpected("cannot read " + path.string());
   return data;
+}
+
+namespace {
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    std::swap(fd_, o.fd_);
+    return *this;
+  }
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+
+ private:
+  int fd_;
+};
+
+// Opens for reading without blocking on a FIFO; the caller checks the file type.
+constexpr int kReadFlags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+
+// One component at a time, following no link at all.
+Fd open_each_component(int dir, std::string_view relative) {
+  Fd current;
+  int at = dir;
+  while (!relative.empty()) {
+    const auto slash = relative.find('/');
+    const std::string part(relative.substr(0, slash));
+    relative = slash == std::string_view::npos ? std::string_view() : relative.substr(slash + 1);
+    if (part.empty() || part == ".") continue;
+    if (part == "..") return Fd();
+    const bool last = relative.find_first_not_of("/.") == std::string_view::npos;
+    Fd next(::openat(at, part.c_str(), (last ? kReadFlags : O_PATH | O_DIRECTORY | O_CLOEXEC) | O_NOFOLLOW));
+    if (!next) return Fd();
+    current = std::move(next);
+    at = current.get();
+    if (last) break;
+  }
+  return current;
+}
+
+}  // namespace
+
+std::expected<std::vector<std::uint8_t>, std::string> read_beneath(const std::filesystem::path& dir,
+                                                                   std::string_view relative,
+                                                                   std::uintmax_t limit) {
+  if (relative.empty() || relative.starts_with('/') || relative.find('\0') != std::string_view::npos)
+    return std::unexpected("not a relative path");
+  Fd base(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!base) return std::unexpected(sys_error("cannot open", dir));
+
+  const std::string name(relative);
+  open_how how{};
+  how.flags = kReadFlags;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  Fd fd(static_cast<int>(::syscall(SYS_openat2, base.get(), name.c_str(), &how, sizeof how)));
+  if (!fd && (errno == ENOSYS || errno == EPERM)) fd = open_each_component(base.get(), relative);
+  if (!fd) return std::unexpected(sys_error("cannot open", dir / name));
+
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(sys_error("cannot inspect", dir / name));
+  if (!S_ISREG(st.st_mode)) return std::unexpected("not a regular file: " + (dir / name).string());
+  if (static_cast<std::uintmax_t>(st.st_size) > limit) return std::unexpected("file too large: " + (dir / name).string());
+
+  std::vector<std::uint8_t> out(static_cast<std::size_t>(st.st_size));
+  std::size_t done = 0;
+  while (done < out.size()) {
+    const ssize_t n = ::read(fd.get(), out.data() + done, out.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(sys_error("cannot read", dir / name));
+    if (n == 0) break;  // it shrank while we read
+    done += static_cast<std::size_t>(n);
+  }
+  out.resize(done);
+  return out;
 }
 
 }  // namespace morva::fs

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <span>
 #include <string>
+#include <string_view>
+#include <vector>
 #include <sys/types.h>
 
 namespace morva::fs {
@@ -20,5 +22,13 @@ std::expected<void, std::string> write_atomic(const std::filesystem::path& path,
 // Reads a whole file; nothing when it cannot be read or is larger than `limit` bytes.
 std::expected<std::string, std::string> read_file(const std::filesystem::path& path,
                                                   std::uintmax_t limit = 64u << 20);
+
+// Reads the regular file at `relative` under `dir` without ever leaving `dir`: ".." and
+// absolute paths are refused, and a symbolic link may only lead to somewhere inside `dir`
+// (where the kernel cannot check that, no link is followed at all). Files larger than `limit`
+// are refused.
+std::expected<std::vector<std::uint8_t>, std::string> read_beneath(const std::filesystem::path& dir,
+                                                                   std::string_view relative,
+                                                                   std::uintmax_t limit);
 
 }  // namespace morva::fs

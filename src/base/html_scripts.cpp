@@ -2,6 +2,9 @@
 
 #include <optional>
 
+#include "base/base64.h"
+#include "crypto/sha256.h"
+
 namespace morva::html_scripts {
 namespace {
 
@@ -79,9 +82,33 @@ bool is_raw_text(std::string_view name) {
   return iequals(name, "style") || iequals(name, "textarea") || iequals(name, "title") || iequals(name, "xmp");
 }
 
+std::vector<std::string_view> plain_scripts(std::string_view html) {
+  std::string lowered(html);
+  for (auto& c : lowered) c = lower(c);
+  const std::string_view text = lowered;
+  std::vector<std::string_view> scripts;
+  std::size_t pos = 0;
+  while ((pos = text.find("<script", pos)) != std::string_view::npos) {
+    const std::size_t close = text.find('>', pos);
+    if (close == std::string_view::npos) break;
+    const std::size_t end = text.find("</script", close + 1);
+    if (end == std::string_view::npos) break;
+    const std::string_view tag = text.substr(pos, close - pos);
+    if (end > close + 1 && tag.find("src=") == std::string_view::npos)
+      scripts.push_back(html.substr(close + 1, end - close - 1));
+    pos = end;
+  }
+  return scripts;
+}
+
 }  // namespace
 
-std::vector<std::string_view> inline_scripts(std::string_view html) {
+std::string script_source(std::string_view script) {
+  return "'sha256-" + base64::encode(sha256::digest(script)) + "'";
+}
+
+std::vector<std::string_view> inline_scripts(std::string_view html, Rules rules) {
+  if (rules == Rules::Plain) return plain_scripts(html);
   std::vector<std::string_view> scripts;
   std::size_t pos = 0;
   while ((pos = html.find('<', pos)) != std::string_view::npos) {

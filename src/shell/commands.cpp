@@ -9,6 +9,7 @@
 #include "shell/doc_window.h"
 #include "shell/downloads.h"
 #include "shell/share_sheet.h"
+#include "web_bundle/commands.h"
 
 namespace morva::commands {
 
@@ -35,6 +36,8 @@ constexpr auto kTable = [] {
       Command{"show_toast", desktop_alerts::show_toast_command, nullptr},
       Command{"window_focused", desktop_alerts::window_focused_command, nullptr},
       Command{"take_pending_route", deep_link::take_pending_route_command, nullptr},
+      Command{"web_bundle_status", web_bundle::status_command, nullptr},
+      Command{"web_bundle_booted", web_bundle::booted_command, nullptr},
   };
   std::ranges::sort(table, [](const Command& a, const Command& b) { return shorter_or_before(a.name, b.name); });
   return table;

@@ -13,6 +13,7 @@
 #include "shell/commands.h"
 #include "shell/menu.h"
 #include "shell/setup.h"
+#include "web_bundle/protocol.h"
 
 namespace morva::run {
 
@@ -97,8 +98,7 @@ framework::Builder make_builder() {
       .plugin(framework::window_state_plugin(framework::kStateSize | framework::kStatePosition |
                                              framework::kStateMaximized))
       .plugin(framework::updater_plugin());
-  // The app scheme: until the web bundle server is registered here, the framework's own asset
-  // server answers from the embedded front end.
+  builder.register_asynchronous_uri_scheme_protocol("app", web_bundle::protocol);
   builder.plugin(framework::opener_plugin(false))
       .plugin(framework::dialog_plugin())
       .plugin(framework::deep_link_plugin())

@@ -1,11 +1,13 @@
 #include "shell/setup.h"
 
+#include "config/release_settings.h"
 #include "shell/deep_link.h"
 #include "shell/desktop_alerts.h"
 #include "shell/downloads.h"
 #include "shell/menu.h"
 #include "shell/run.h"
 #include "shell/shell_nav.h"
+#include "web_bundle/store.h"
 
 namespace morva::setup {
 
@@ -34,6 +36,23 @@ void on_main_window_event(App& app, const WindowEvent& event) {
 
 }  // namespace
 
+Result<std::optional<std::string>> open_web_bundle(App& app) {
+  auto dir = app.data_dir();
+  if (!dir) return std::unexpected(dir.error());
+  web_bundle::Store store(*dir / "web-bundles", std::string(web_bundle::kBakedVersion), web_bundle::kMaxTotal,
+                          web_bundle::kMaxFile);
+  auto on_probation = store.startup();
+
+  const auto& plugins = app.config().plugins;
+  const auto entry = plugins.find("webBundle");
+  std::string builtin_base;
+  if (auto settings = app.state<release_settings::ReleaseSettings>()) builtin_base = (*settings)->update_base;
+  auto config = web_bundle::Config::from_json_with(entry == plugins.end() ? nullptr : &entry->second, false,
+                                                   builtin_base);
+  app.manage(std::make_shared<web_bundle::WebBundle>(std::move(store), std::move(config)));
+  return on_probation;
+}
+
 Result<> setup(App& app) {
   // The app service with its start-up switch to cloud mode, the sign-in state, the identity
   // state and the cache are created here first, in that order, once the cloud bridge and sign-in
@@ -44,8 +63,7 @@ Result<> setup(App& app) {
   app.manage(std::make_shared<desktop_alerts::LastToast>());
   shell_nav::install(app);
 
-  // The web bundle store with its start-up repair and task, and the native-client update task,
-  // are started here once web bundles are offered.
+  if (auto bundle = open_web_bundle(app); !bundle) return std::unexpected(bundle.error());
 
   auto main = build_main_window(app);
   if (!main) return std::unexpected(main.error());

@@ -2,6 +2,9 @@
 // The setup hook: runs once on the main thread when the event loop is ready, creates the
 // shared state in its fixed order and opens the main window.
 
+#include <optional>
+#include <string>
+
 #include "framework/app.h"
 
 namespace morva::setup {
@@ -10,6 +13,10 @@ namespace morva::setup {
 inline constexpr const char* kOsMarkerScript = "window.__MORVA_OS__ = \"linux\";";
 
 framework::Result<> setup(framework::App& app);
+
+// Opens the downloaded front ends' store, repairs and promotes at start-up, and registers it;
+// answers the version now on probation, if any.
+framework::Result<std::optional<std::string>> open_web_bundle(framework::App& app);
 
 // Builds the main window from its configuration entry: hidden, restored, then shown once.
 framework::Result<framework::Window> build_main_window(framework::App& app);

@@ -1,0 +1,89 @@
+#include "base/rfc3339.h"
+
+#include <cstdio>
+
+namespace morva::rfc3339 {
+
+std::string format_utc(std::chrono::system_clock::time_point t) {
+  using namespace std::chrono;
+  const auto ns = time_point_cast<nanoseconds>(t);
+  const auto day = floor<days>(ns);
+  const year_month_day date(day);
+  const hh_mm_ss clock(ns - day);
+  const long long fraction = clock.subseconds().count();
+
+  char text[64];
+  int n = std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02lld:%02lld:%02lld", static_cast<int>(date.year()),
+                        static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                        static_cast<long long>(clock.hours().count()), static_cast<long long>(clock.minutes().count()),
+                        static_cast<long long>(clock.seconds().count()));
+  if (fraction % 1'000'000 == 0 && fraction != 0)
+    n += std::snprintf(text + n, sizeof text - n, ".%03lld", fraction / 1'000'000);
+  else if (fraction % 1'000 == 0 && fraction != 0)
+    n += std::snprintf(text + n, sizeof text - n, ".%06lld", fraction / 1'000);
+  else if (fraction != 0)
+    n += std::snprintf(text + n, sizeof text - n, ".%09lld", fraction);
+  return std::string(text, n) + "+00:00";
+}
+
+}  // namespace morva::rfc3339
+
+namespace morva::rfc3339 {
+
+namespace {
+
+// Exactly `n` digits at `pos`.
+std::optional<int> digits(std::string_view text, std::size_t pos, std::size_t n) {
+  if (pos + n > text.size()) return std::nullopt;
+  int value = 0;
+  for (std::size_t i = pos; i < pos + n; ++i) {
+    if (text[i] < '0' || text[i] > '9') return std::nullopt;
+    value = value * 10 + (text[i] - '0');
+  }
+  return value;
+}
+
+}  // namespace
+
+std::optional<std::chrono::system_clock::time_point> parse(std::string_view text) {
+  using namespace std::chrono;
+  auto year = digits(text, 0, 4), month = digits(text, 5, 2), day = digits(text, 8, 2);
+  auto hour = digits(text, 11, 2), minute = digits(text, 14, 2), second = digits(text, 17, 2);
+  if (!year || !month || !day || !hour || !minute || !second || text[4] != '-' || text[7] != '-' ||
+      (text[10] != 'T' && text[10] != 't') || text[13] != ':' || text[16] != ':')
+    return std::nullopt;
+  const year_month_day date{std::chrono::year(*year), std::chrono::month(static_cast<unsigned>(*month)),
+                            std::chrono::day(static_cast<unsigned>(*day))};
+  if (!date.ok() || *hour > 23 || *minute > 59 || *second > 60) return std::nullopt;
+
+  std::size_t pos = 19;
+  nanoseconds fraction{0};
+  if (pos < text.size() && text[pos] == '.') {
+    std::size_t start = ++pos;
+    long long scale = 100'000'000;
+    while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') {
+      fraction += nanoseconds((text[pos] - '0') * scale);
+      scale /= 10;
+      ++pos;
+    }
+    if (pos == start) return std::nullopt;
+  }
+  if (pos >= text.size()) return std::nullopt;
+  minutes offset{0};
+  if (text[pos] == 'Z' || text[pos] == 'z') {
+    ++pos;
+  } else if (text[pos] == '+' || text[pos] == '-') {
+    auto oh = digits(text, pos + 1, 2), om = digits(text, pos + 4, 2);
+    if (!oh || !om || text[pos + 3] != ':' || *oh > 23 || *om > 59) return std::nullopt;
+    offset = hours(*oh) + minutes(*om);
+    if (text[pos] == '-') offset = -offset;
+    pos += 6;
+  } else {
+    return std::nullopt;
+  }
+  if (pos != text.size()) return std::nullopt;
+  const auto local = sys_days(date) + hours(*hour) + minutes(*minute) + seconds(std::min(*second, 59)) + fraction;
+  return time_point_cast<system_clock::duration>(local - offset);
+}
+
+}  // namespace morva::rfc3339
