@@ -8,13 +8,13 @@ packages=(
   # toolchain
   build-essential g++ cmake ninja-build pkg-config
   # libraries
-  libboost-dev libboost-system-dev nlohmann-json3-dev libbrotli-dev brotli libssl-dev libsqlite3-dev
+  libboost-dev libboost-system-dev nlohmann-json3-dev libbrotli-dev brotli libssl-dev libsqlite3-dev libcurl4-openssl-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libsecret-1-dev libpng-dev
   # the web view renders through Mesa, also on a virtual display
   libgl1-mesa-dri
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  minisign python3 xvfb xauth dbus dbus-x11 gnome-keyring
+  minisign openssl python3 xvfb xauth dbus dbus-x11 gnome-keyring
   # window properties and focus for the desktop test (WebKit brings its sandbox's tools)
   x11-utils xdotool
 )
