@@ -7,6 +7,7 @@
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <string>
@@ -59,7 +60,8 @@ class LoopbackServer {
         in.erase(0, n);
         const std::string& body = big ? big_ : small;
         std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
-        co_await asio::async_write(socket, std::array{asio::buffer(head), asio::buffer(body)}, asio::use_awaitable);
+        std::array<asio::const_buffer, 2> out{asio::buffer(head), asio::buffer(body)};
+        co_await asio::async_write(socket, out, asio::use_awaitable);
       }
     } catch (const std::exception&) {
     }
@@ -108,7 +110,6 @@ std::size_t keep(char* data, std::size_t size, std::size_t n, void* user) {
 void multi_poll(benchmark::State& state, std::string path, int count) {
   std::string url = server().url(path);
   CURLM* multi = curl_multi_init();
-  curl_multi_setopt(multi, CURLMOPT_MAX_TOTAL_CONNECTIONS, static_cast<long>(kInFlight));
   for (auto _ : state) {
     std::vector<CURL*> easies;
     std::vector<std::string> bodies(count);
@@ -119,21 +120,26 @@ void multi_poll(benchmark::State& state, std::string path, int count) {
       curl_easy_setopt(e, CURLOPT_WRITEDATA, &bodies[i]);
       curl_easy_setopt(e, CURLOPT_PROXY, "");
       curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-      curl_multi_add_handle(multi, e);
       easies.push_back(e);
     }
-    int running = 0;
+    // Four in flight: a finished transfer makes room for the next.
+    int added = 0, running = 0;
+    for (; added < std::min(count, kInFlight); ++added) curl_multi_add_handle(multi, easies[added]);
     do {
       curl_multi_perform(multi, &running);
+      int queued = 0;
+      while (CURLMsg* m = curl_multi_info_read(multi, &queued)) {
+        if (m->msg != CURLMSG_DONE) continue;
+        if (m->data.result != CURLE_OK) state.SkipWithError("a request failed");
+        curl_multi_remove_handle(multi, m->easy_handle);
+        if (added < count) {
+          curl_multi_add_handle(multi, easies[added++]);
+          ++running;
+        }
+      }
       if (running) curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
     } while (running);
-    int queued = 0;
-    while (CURLMsg* m = curl_multi_info_read(multi, &queued))
-      if (m->msg == CURLMSG_DONE && m->data.result != CURLE_OK) state.SkipWithError("a request failed");
-    for (CURL* e : easies) {
-      curl_multi_remove_handle(multi, e);
-      curl_easy_cleanup(e);
-    }
+    for (CURL* e : easies) curl_easy_cleanup(e);
   }
   curl_multi_cleanup(multi);
   state.SetItemsProcessed(state.iterations() * count);

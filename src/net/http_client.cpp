@@ -2,6 +2,7 @@
 
 #include <array>
 #include <mutex>
+#include <vector>
 
 #include <curl/curl.h>
 #include <openssl/err.h>
@@ -197,8 +198,33 @@ struct Client::State {
   CURLSH* share = nullptr;
   // One lock per kind of shared data, as curl asks.
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+  // Handles between requests. curl cannot share a connection cache between threads, but each
+  // handle keeps its own open connections through a reset, so reusing handles reuses them.
+  std::mutex idle_lock;
+  std::vector<Easy> idle;
+  static constexpr std::size_t max_idle = 8;
+
+  Easy acquire() {
+    {
+      std::lock_guard lock(idle_lock);
+      if (!idle.empty()) {
+        Easy easy = std::move(idle.back());
+        idle.pop_back();
+        return easy;
+      }
+    }
+    return Easy(curl_easy_init());
+  }
+
+  // Forgets the request's options (they point into it) and keeps the connections.
+  void release(Easy easy) {
+    curl_easy_reset(easy.get());
+    std::lock_guard lock(idle_lock);
+    if (idle.size() < max_idle) idle.push_back(std::move(easy));
+  }
 
   ~State() {
+    idle.clear();  // before the share they use
     if (share) curl_share_cleanup(share);
   }
 };
@@ -268,7 +294,6 @@ std::expected<std::shared_ptr<const Client>, Failure> Client::make(Options optio
   curl_share_setopt(state->share, CURLSHOPT_LOCKFUNC, share_lock);
   curl_share_setopt(state->share, CURLSHOPT_UNLOCKFUNC, share_unlock);
   curl_share_setopt(state->share, CURLSHOPT_USERDATA, state.get());
-  curl_share_setopt(state->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
   curl_share_setopt(state->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
   curl_share_setopt(state->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   state->options = std::move(options);
@@ -293,9 +318,14 @@ Outcome Client::perform(const Request& request) const {
   if (!append(headers, "Expect:")) return invalid("out of memory");
   if (!has_content_type && !append(headers, "Content-Type:")) return invalid("out of memory");
 
-  Easy handle(curl_easy_init());
+  Easy handle = state_->acquire();
   if (!handle) return std::unexpected(Failure{Kind::other, "cannot make a curl handle"});
   CURL* easy = handle.get();
+  struct Release {
+    State& state;
+    Easy& handle;
+    ~Release() { state.release(std::move(handle)); }
+  } release{*state_, handle};
   const auto& o = state_->options;
   Transfer transfer;
   transfer.request = &request;

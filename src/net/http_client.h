@@ -1,14 +1,15 @@
 #pragma once
 // The product's one HTTP client, on libcurl.
 //
-// Shape: one easy handle per request, performed on the runtime's blocking pool
-// (`fetch`), with a share handle per client so that connections, TLS sessions and the
-// resolve list are reused across requests. The alternative, curl's multi interface driven
-// by asio sockets and timers, measured no faster on loopback (bench/bench_http.cpp: 200
-// small requests and one 50 MiB body come out within noise of each other), costs a
-// socket-callback bridge with its own lifetime rules, and the product's callers make a
-// handful of requests at a time. A transfer holds a pool thread for its duration, so
-// long polls do not belong here.
+// Shape: one easy handle per request, performed on the runtime's blocking pool (`fetch`);
+// handles are kept between requests (they keep their connections) and a share handle holds
+// TLS sessions and DNS answers. The alternative, curl's multi interface driven from the
+// io_context, was measured in bench/bench_http.cpp on loopback: 200 small requests four at
+// a time took 11 ms this way against 9 ms for a bare curl_multi_poll loop (tens of
+// microseconds a request either way), and one 50 MiB body 132 ms against 147 ms. No gain
+// that pays for a socket and timer bridge with its own lifetime rules, for callers that make
+// a handful of requests at a time. A transfer holds a pool thread while it runs, so long
+// polls do not belong here.
 //
 // Rules every request follows: http and https only, redirects included; certificate and
 // host-name checks always on; no proxy (the environment's proxy variables are ignored: the
@@ -124,8 +125,10 @@ class Client {
 // The request on the runtime's blocking pool; the awaiting task resumes on its own executor.
 inline framework::asio::awaitable<Outcome> fetch(framework::Runtime& runtime,
                                                  std::shared_ptr<const Client> client, Request request) {
-  co_return co_await runtime.spawn_blocking(
-      [client = std::move(client), request = std::move(request)] { return client->perform(request); });
+  // Named, not a temporary of the co_await expression: g++ 12 destroys those twice.
+  auto work = [client = std::move(client), request = std::move(request)] { return client->perform(request); };
+  auto outcome = co_await runtime.spawn_blocking(std::move(work));
+  co_return outcome;
 }
 
 }  // namespace morva::http_client

@@ -96,23 +96,31 @@ class _Handler(http.server.BaseHTTPRequestHandler):
     do_GET = do_POST = do_PUT = do_DELETE = do_HEAD = do_PATCH = _handle
 
 
+class _HttpServer(http.server.ThreadingHTTPServer):
+    daemon_threads = True
+
+    def handle_error(self, request, client_address):
+        # Clients that hang up early or refuse the certificate are what some tests are about.
+        if isinstance(sys.exc_info()[1], (ConnectionError, ssl.SSLError, TimeoutError)):
+            return
+        super().handle_error(request, client_address)
+
+
 class Server:
     def __init__(self, folder=None, certificates=None):
         self._state = _State(folder)
         handler = type("Handler", (_Handler,), {"state": self._state})
-        self._servers = [http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)]
+        self._servers = [_HttpServer(("127.0.0.1", 0), handler)]
         self.http_port = self._servers[0].server_address[1]
         self.https_port = None
         if certificates is not None:
-            tls = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+            tls = _HttpServer(("127.0.0.1", 0), handler)
             context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
             context.load_cert_chain(certificates.cert, certificates.key)
             # Handshake in the request thread, so a silent client cannot stall the accept loop.
             tls.socket = context.wrap_socket(tls.socket, server_side=True, do_handshake_on_connect=False)
             self._servers.append(tls)
             self.https_port = tls.server_address[1]
-        for s in self._servers:
-            s.daemon_threads = True
         self._threads = [threading.Thread(target=s.serve_forever, daemon=True) for s in self._servers]
 
     def __enter__(self):

@@ -134,7 +134,7 @@ TEST_F(Minisign, RefusesMalformedSignatureFiles) {
       with(1, lines[1].substr(1)),
       with(1, lines[1] + "AAAA"),
       with(1, lines[1].substr(0, 99) + "!"),
-      with(3, lines[3].substr(0, 86) + "=="),  // 63 bytes
+      with(3, lines[3].substr(0, 84)),  // 63 bytes
       with(2, "trusted comment: " + std::string(5000, 'x')),
       std::string(1 << 20, '\n'),
       good.substr(0, good.size() / 2),
@@ -142,7 +142,9 @@ TEST_F(Minisign, RefusesMalformedSignatureFiles) {
   for (const auto& c : cases) {
     auto sig = decode_signature(c);
     EXPECT_FALSE(sig.has_value()) << c.substr(0, 200);
-    if (!sig) EXPECT_EQ(sig.error(), Error::malformed_signature);
+    if (!sig) {
+      EXPECT_EQ(sig.error(), Error::malformed_signature);
+    }
   }
   // A CRLF copy of the file is the same signature.
   std::string crlf;
@@ -168,7 +170,9 @@ TEST_F(Minisign, RefusesMalformedKeys) {
   for (const auto& c : cases) {
     auto k = decode_key(c);
     EXPECT_FALSE(k.has_value()) << c;
-    if (!k) EXPECT_EQ(k.error(), Error::malformed_key);
+    if (!k) {
+      EXPECT_EQ(k.error(), Error::malformed_key);
+    }
   }
 }
 
