@@ -345,7 +345,10 @@ Outcome Client::perform(const Request& request) const {
   curl_easy_setopt(easy, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connect_timeout.count()));
   curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_timeout.value_or(o.total_timeout).count()));
-  curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_body));
+  // Refuses an announced length over the limit before any of the body comes; a HEAD answer
+  // announces a body it does not carry.
+  if (request.method != "HEAD")
+    curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_body));
   if (state_->connect_to) curl_easy_setopt(easy, CURLOPT_CONNECT_TO, state_->connect_to.get());
   if (!state_->extra_cas.empty()) {
     // The store curl caches between transfers must not keep certificates added here.

@@ -182,6 +182,14 @@ TEST_F(HttpClient, BodyLimitHoldsAtExactlyTheLimit) {
     ASSERT_FALSE(over.has_value()) << path;
     EXPECT_EQ(over.error().kind, Kind::too_large) << path << ": " << over.error().describe();
   }
+  // A HEAD answer announces a length it does not carry.
+  Request head = get("/sized");
+  head.method = "HEAD";
+  head.max_body = 10;
+  auto announced = client()->perform(head);
+  ASSERT_TRUE(announced.has_value()) << announced.error().describe();
+  EXPECT_EQ(announced->status, 200);
+  EXPECT_TRUE(announced->body.empty());
 }
 
 TEST_F(HttpClient, ChunkHookSeesEveryByteAndCanStop) {
