@@ -83,7 +83,7 @@ enum class Kind {
   connect_timeout,
   timeout,
   tls,
-  connection_reset,
+  connection_reset,  // dropped before the answer was whole
   too_large,
   refused_protocol,
   stopped,          // the chunk hook said stop

@@ -11,7 +11,7 @@ In Python:
 From another program (`python3 -m peers.server [--folder DIR] [--tls-dir DIR]`): the first line
 on stdout is {"http": port, "https": port or null, "ca": path or null}; then each JSON line on
 stdin is answered by one line: {"op": "route", "path", "status", "headers": [[n, v]...],
-"body" or "body_b64", "delay_ms", "chunked"} -> {"ok": true}; {"op": "requests"} ->
+"body" or "body_b64", "delay_ms", "chunked", "truncate"} -> {"ok": true}; {"op": "requests"} ->
 {"requests": [...]}; {"op": "clear"} -> {"ok": true}. End of input stops the server."""
 
 import argparse
@@ -32,6 +32,7 @@ class Answer:
     body: bytes = b""
     delay: float = 0.0  # seconds before the status line
     chunked: bool = False  # chunked transfer coding instead of Content-Length
+    truncate: bool = False  # announce more than the body, send the body, hang up
 
 
 class _State:
@@ -76,10 +77,11 @@ class _Handler(http.server.BaseHTTPRequestHandler):
                     self.wfile.write(b"%x\r\n%s\r\n" % (len(piece), piece))
                 self.wfile.write(b"0\r\n\r\n")
         else:
-            self.send_header("Content-Length", str(len(answer.body)))
+            self.send_header("Content-Length", str(len(answer.body) + (1000 if answer.truncate else 0)))
             self.end_headers()
             if self.command != "HEAD":
                 self.wfile.write(answer.body)
+            self.close_connection = self.close_connection or answer.truncate
 
     def _file(self):
         folder = self.state.folder
@@ -137,11 +139,11 @@ class Server:
             s.shutdown()
             s.server_close()
 
-    def route(self, path, status=200, headers=(), body=b"", delay=0.0, chunked=False):
+    def route(self, path, status=200, headers=(), body=b"", delay=0.0, chunked=False, truncate=False):
         if isinstance(body, str):
             body = body.encode("utf-8")
         with self._state.lock:
-            self._state.routes[path] = Answer(status, [tuple(h) for h in headers], body, delay, chunked)
+            self._state.routes[path] = Answer(status, [tuple(h) for h in headers], body, delay, chunked, truncate)
 
     def requests(self):
         with self._state.lock:
@@ -162,7 +164,8 @@ def _serve_lines(server, certificates):
             if op == "route":
                 body = base64.b64decode(command["body_b64"]) if "body_b64" in command else command.get("body", "")
                 server.route(command["path"], command.get("status", 200), command.get("headers", []), body,
-                             command.get("delay_ms", 0) / 1000, command.get("chunked", False))
+                             command.get("delay_ms", 0) / 1000, command.get("chunked", False),
+                             command.get("truncate", False))
                 answer = {"ok": True}
             elif op == "requests":
                 answer = {"requests": server.requests()}

@@ -214,33 +214,72 @@ TEST_F(HttpClient, ChunkHookSeesEveryByteAndCanStop) {
   EXPECT_EQ(calls, 2);
 }
 
-TEST_F(HttpClient, ClassifiesFailuresToReachAServer) {
-  // A port nobody listens on: bound, then closed.
+// A loopback listener that never accepts, its queue already full: a connection attempt to it
+// gets no answer at all.
+struct SilentListener {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  std::vector<int> queued;
+  std::uint16_t port = 0;
+  SilentListener() {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    listen(fd, 0);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    port = ntohs(addr.sin_port);
+    for (int i = 0; i < 2; ++i) {
+      int c = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+      queued.push_back(c);
+    }
+  }
+  ~SilentListener() {
+    for (int c : queued) close(c);
+    close(fd);
+  }
+};
+
+// A loopback port nobody listens on: bound, then closed.
+std::uint16_t closed_port() {
   int s = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof addr;
-  ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
   close(s);
+  return ntohs(addr.sin_port);
+}
 
+TEST_F(HttpClient, ClassifiesFailuresToReachAServer) {
+  SilentListener silent;
   peer_->route("/silent", 200, Json::array(), "late", 3000);
+  peer_->route("/cut", 200, Json::array(), "part of it", 0, false, true);
+  using std::chrono::milliseconds;
+  const std::string https = "https://" + std::string(product_host);
   const struct {
     std::string url;
-    std::optional<std::chrono::milliseconds> timeout;
+    milliseconds connect_timeout, total_timeout;
     Kind kind;
   } cases[] = {
       // A label longer than 63 bytes fails in the local resolver, without a query leaving.
-      {"http://" + std::string(64, 'a') + ".invalid/", {}, Kind::name_resolution},
-      {"http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/", {}, Kind::connect},
-      {"https://" + std::string(product_host) + "/silent", std::chrono::milliseconds(200), Kind::timeout},
+      {"http://" + std::string(64, 'a') + ".invalid/", milliseconds(5000), milliseconds(5000), Kind::name_resolution},
+      {"http://127.0.0.1:" + std::to_string(closed_port()) + "/", milliseconds(5000), milliseconds(5000), Kind::connect},
+      {"http://127.0.0.1:" + std::to_string(silent.port) + "/", milliseconds(200), milliseconds(5000),
+       Kind::connect_timeout},
+      {https + "/silent", milliseconds(5000), milliseconds(200), Kind::timeout},
+      {https + "/cut", milliseconds(5000), milliseconds(5000), Kind::connection_reset},
   };
   for (const auto& c : cases) {
+    auto o = options();
+    o.connect_timeout = c.connect_timeout;
     Request r;
     r.url = c.url;
-    r.total_timeout = c.timeout;
-    auto answer = client()->perform(r);
+    r.total_timeout = c.total_timeout;
+    auto answer = Client::make(o).value()->perform(r);
     ASSERT_FALSE(answer.has_value()) << c.url;
     EXPECT_EQ(answer.error().kind, c.kind) << c.url << ": " << answer.error().describe();
     EXPECT_FALSE(answer.error().text.empty());

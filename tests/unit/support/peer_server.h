@@ -71,9 +71,9 @@ class PeerServer {
   }
 
   void route(const std::string& path, int status, const nlohmann::json& headers = nlohmann::json::array(),
-             const std::string& body = "", int delay_ms = 0, bool chunked = false) {
+             const std::string& body = "", int delay_ms = 0, bool chunked = false, bool truncate = false) {
     command({{"op", "route"}, {"path", path}, {"status", status}, {"headers", headers}, {"body", body},
-             {"delay_ms", delay_ms}, {"chunked", chunked}});
+             {"delay_ms", delay_ms}, {"chunked", chunked}, {"truncate", truncate}});
   }
 
   nlohmann::json requests() { return command({{"op", "requests"}}).at("requests"); }
