@@ -8,7 +8,7 @@ packages=(
   # toolchain
   build-essential g++ cmake ninja-build pkg-config
   # libraries
-  libboost-dev libboost-system-dev nlohmann-json3-dev libbrotli-dev brotli libssl-dev libsqlite3-dev
+  libboost-dev libboost-system-dev nlohmann-json3-dev libbrotli-dev brotli libssl-dev libsqlite3-dev libcurl4-openssl-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libsecret-1-dev libpng-dev libzip-dev
   # international domain names in URL hosts
   libidn2-dev
@@ -16,7 +16,7 @@ packages=(
   libgl1-mesa-dri
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  minisign zip unzip python3 xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools
+  minisign openssl zip unzip python3 xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools
   # window properties and focus for the desktop test (WebKit brings its sandbox's tools)
   x11-utils xdotool
 )

@@ -1,0 +1,387 @@
+#include "net/http_client.h"
+
+#include <array>
+#include <mutex>
+#include <vector>
+
+#include <curl/curl.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+namespace morva::http_client {
+
+namespace {
+
+struct X509Free {
+  void operator()(X509* cert) const { X509_free(cert); }
+};
+using Cert = std::unique_ptr<X509, X509Free>;
+
+struct EasyFree {
+  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+using Easy = std::unique_ptr<CURL, EasyFree>;
+
+struct SlistFree {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using Slist = std::unique_ptr<curl_slist, SlistFree>;
+
+bool append(Slist& list, const std::string& line) {
+  curl_slist* grown = curl_slist_append(list.get(), line.c_str());
+  if (!grown) return false;
+  (void)list.release();
+  list.reset(grown);
+  return true;
+}
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::expected<std::vector<Cert>, Failure> read_certificates(const std::filesystem::path& file) {
+  auto fail = [&](std::string_view why) {
+    return std::unexpected(Failure{Kind::tls, "extra CA file " + file.string() + ": " + std::string(why)});
+  };
+  BIO* bio = BIO_new_file(file.c_str(), "r");
+  if (!bio) {
+    ERR_clear_error();
+    return fail("cannot be read");
+  }
+  std::vector<Cert> certs;
+  while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) certs.emplace_back(cert);
+  BIO_free(bio);
+  // The loop ends on "no start line" at the end of the file; anything else is a broken file.
+  unsigned long last = ERR_peek_last_error();
+  bool clean_end = ERR_GET_REASON(last) == PEM_R_NO_START_LINE;
+  ERR_clear_error();
+  if (certs.empty()) return fail("holds no PEM certificate");
+  if (!clean_end && last != 0) return fail("holds a damaged PEM block");
+  return certs;
+}
+
+bool is_token(std::string_view text) {
+  if (text.empty()) return false;
+  for (unsigned char c : text) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool is_header_value(std::string_view text) {
+  for (unsigned char c : text) {
+    if (c == '\r' || c == '\n' || c == '\0') return false;
+  }
+  return true;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+std::string_view trim(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n'))
+    text.remove_suffix(1);
+  return text;
+}
+
+// What one transfer gathers while curl runs it.
+struct Transfer {
+  const Request* request = nullptr;
+  Response response;
+  std::size_t received = 0;
+  bool too_large = false;
+  bool stopped = false;
+};
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  std::string_view line(data, size * count);
+  if (line.starts_with("HTTP/")) {
+    t.response.headers.clear();  // a new answer: an interim one or a redirect came before
+    return line.size();
+  }
+  if (line.starts_with(' ') || line.starts_with('\t')) {
+    if (!t.response.headers.empty() && !trim(line).empty()) {
+      t.response.headers.back().second += ' ';
+      t.response.headers.back().second += trim(line);
+    }
+    return line.size();
+  }
+  auto colon = line.find(':');
+  if (colon != std::string_view::npos) {
+    t.response.headers.emplace_back(std::string(line.substr(0, colon)), std::string(trim(line.substr(colon + 1))));
+  }
+  return line.size();
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  std::size_t n = size * count;
+  if (n > t.request->max_body - t.received) {
+    t.too_large = true;
+    return 0;  // curl stops with a write error
+  }
+  t.received += n;
+  if (t.request->on_chunk) {
+    if (!t.request->on_chunk({reinterpret_cast<const std::uint8_t*>(data), n})) {
+      t.stopped = true;
+      return 0;
+    }
+  } else {
+    t.response.body.append(data, n);
+  }
+  return n;
+}
+
+Kind classify(CURLcode code, CURL* easy) {
+  switch (code) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+      return Kind::name_resolution;
+    case CURLE_COULDNT_CONNECT:
+      return Kind::connect;
+    case CURLE_OPERATION_TIMEDOUT: {
+      curl_off_t connected = 0;
+      curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &connected);
+      return connected == 0 ? Kind::connect_timeout : Kind::timeout;
+    }
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+    case CURLE_USE_SSL_FAILED:
+      return Kind::tls;
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+      return Kind::connection_reset;
+    case CURLE_FILESIZE_EXCEEDED:
+      return Kind::too_large;
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      return Kind::refused_protocol;
+    case CURLE_URL_MALFORMAT:
+      return Kind::invalid_request;
+    default:
+      return Kind::other;
+  }
+}
+
+}  // namespace
+
+struct Client::State {
+  Options options;
+  std::vector<Cert> extra_cas;
+  Slist connect_to;
+  CURLSH* share = nullptr;
+  // One lock per kind of shared data, as curl asks.
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+  // Handles between requests. curl cannot share a connection cache between threads, but each
+  // handle keeps its own open connections through a reset, so reusing handles reuses them.
+  std::mutex idle_lock;
+  std::vector<Easy> idle;
+  static constexpr std::size_t max_idle = 8;
+
+  Easy acquire() {
+    {
+      std::lock_guard lock(idle_lock);
+      if (!idle.empty()) {
+        Easy easy = std::move(idle.back());
+        idle.pop_back();
+        return easy;
+      }
+    }
+    return Easy(curl_easy_init());
+  }
+
+  // Forgets the request's options (they point into it) and keeps the connections.
+  void release(Easy easy) {
+    curl_easy_reset(easy.get());
+    std::lock_guard lock(idle_lock);
+    if (idle.size() < max_idle) idle.push_back(std::move(easy));
+  }
+
+  ~State() {
+    idle.clear();  // before the share they use
+    if (share) curl_share_cleanup(share);
+  }
+};
+
+namespace {
+
+void share_lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+  static_cast<Client::State*>(user)->locks[data].lock();
+}
+void share_unlock(CURL*, curl_lock_data data, void* user) { static_cast<Client::State*>(user)->locks[data].unlock(); }
+
+// Adds the extra CA certificates to the store curl filled with the system roots.
+CURLcode add_extra_cas(CURL*, void* ssl_ctx, void* user) {
+  const auto& state = *static_cast<const Client::State*>(user);
+  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
+  for (const auto& cert : state.extra_cas) {
+    if (X509_STORE_add_cert(store, cert.get()) != 1) {
+      // Already there (a reused context) is fine; anything else is not.
+      unsigned long err = ERR_peek_last_error();
+      ERR_clear_error();
+      if (ERR_GET_REASON(err) != X509_R_CERT_ALREADY_IN_HASH_TABLE) return CURLE_SSL_CACERT_BADFILE;
+    }
+  }
+  return CURLE_OK;
+}
+
+}  // namespace
+
+std::string_view kind_name(Kind kind) {
+  switch (kind) {
+    case Kind::name_resolution: return "name resolution";
+    case Kind::connect: return "connect";
+    case Kind::connect_timeout: return "connect time-out";
+    case Kind::timeout: return "time-out";
+    case Kind::tls: return "TLS";
+    case Kind::connection_reset: return "connection reset";
+    case Kind::too_large: return "too large";
+    case Kind::refused_protocol: return "refused protocol";
+    case Kind::stopped: return "stopped";
+    case Kind::invalid_request: return "invalid request";
+    case Kind::other: return "other";
+  }
+  return "other";
+}
+
+Client::Client(std::unique_ptr<State> state) : state_(std::move(state)) {}
+Client::~Client() = default;
+
+const Options& Client::options() const { return state_->options; }
+
+std::expected<std::shared_ptr<const Client>, Failure> Client::make(Options options) {
+  global_init();
+  auto state = std::make_unique<State>();
+  if (options.extra_ca_file) {
+    auto certs = read_certificates(*options.extra_ca_file);
+    if (!certs) return std::unexpected(certs.error());
+    state->extra_cas = std::move(*certs);
+  }
+  for (const auto& route : options.resolve) {
+    bool v6 = route.ip.find(':') != std::string::npos;
+    std::string line = route.host + ":" + std::to_string(route.port) + ":" + (v6 ? "[" + route.ip + "]" : route.ip) +
+                       ":" + std::to_string(route.to_port);
+    if (!append(state->connect_to, line)) return std::unexpected(Failure{Kind::other, "out of memory"});
+  }
+  state->share = curl_share_init();
+  if (!state->share) return std::unexpected(Failure{Kind::other, "cannot make a curl share handle"});
+  curl_share_setopt(state->share, CURLSHOPT_LOCKFUNC, share_lock);
+  curl_share_setopt(state->share, CURLSHOPT_UNLOCKFUNC, share_unlock);
+  curl_share_setopt(state->share, CURLSHOPT_USERDATA, state.get());
+  curl_share_setopt(state->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  curl_share_setopt(state->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  state->options = std::move(options);
+  return std::make_shared<const Client>(std::move(state));
+}
+
+Outcome Client::perform(const Request& request) const {
+  auto invalid = [](std::string text) { return std::unexpected(Failure{Kind::invalid_request, std::move(text)}); };
+  if (!is_token(request.method)) return invalid("the method is not an HTTP token");
+
+  Slist headers;
+  bool has_content_type = false;
+  for (const auto& [name, value] : request.headers) {
+    // The name may be shown; the value never is (it may be a cookie or a token).
+    if (!is_token(name)) return invalid("a header name is not an HTTP token");
+    if (!is_header_value(value)) return invalid("the value of header " + name + " holds a line break or NUL");
+    has_content_type = has_content_type || iequals(name, "Content-Type");
+    // "Name;" is curl's way to send a header with an empty value.
+    if (!append(headers, value.empty() ? name + ";" : name + ": " + value)) return invalid("out of memory");
+  }
+  // No 100-continue round trip, and no form type that the caller did not ask for.
+  if (!append(headers, "Expect:")) return invalid("out of memory");
+  if (!has_content_type && !append(headers, "Content-Type:")) return invalid("out of memory");
+
+  Easy handle = state_->acquire();
+  if (!handle) return std::unexpected(Failure{Kind::other, "cannot make a curl handle"});
+  CURL* easy = handle.get();
+  struct Release {
+    State& state;
+    Easy& handle;
+    ~Release() { state.release(std::move(handle)); }
+  } release{*state_, handle};
+  const auto& o = state_->options;
+  Transfer transfer;
+  transfer.request = &request;
+  std::array<char, CURL_ERROR_SIZE> error{};
+
+  curl_easy_setopt(easy, CURLOPT_SHARE, state_->share);
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error.data());
+  curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, o.follow_redirects ? 1L : 0L);
+  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, o.max_redirects);
+  curl_easy_setopt(easy, CURLOPT_PROXY, "");
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(easy, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connect_timeout.count()));
+  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_timeout.value_or(o.total_timeout).count()));
+  // Refuses an announced length over the limit before any of the body comes; a HEAD answer
+  // announces a body it does not carry.
+  if (request.method != "HEAD")
+    curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_body));
+  if (state_->connect_to) curl_easy_setopt(easy, CURLOPT_CONNECT_TO, state_->connect_to.get());
+  if (!state_->extra_cas.empty()) {
+    // The store curl caches between transfers must not keep certificates added here.
+    curl_easy_setopt(easy, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+    curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, add_extra_cas);
+    curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, state_.get());
+  }
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
+
+  if (request.method == "HEAD") {
+    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+  } else if (request.method == "GET" && request.body.empty()) {
+    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+  } else {
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
+    if (request.method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
+
+  CURLcode code = curl_easy_perform(easy);
+  if (code != CURLE_OK) {
+    if (transfer.too_large || code == CURLE_FILESIZE_EXCEEDED)
+      return std::unexpected(Failure{Kind::too_large, "the body is larger than " + std::to_string(request.max_body) + " bytes"});
+    if (transfer.stopped) return std::unexpected(Failure{Kind::stopped, "the transfer was stopped by its reader"});
+    std::string text = error[0] ? std::string(error.data()) : std::string(curl_easy_strerror(code));
+    return std::unexpected(Failure{classify(code, easy), std::move(text)});
+  }
+  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &transfer.response.status);
+  return std::move(transfer.response);
+}
+
+}  // namespace morva::http_client

@@ -1,0 +1,134 @@
+#pragma once
+// The product's one HTTP client, on libcurl.
+//
+// Shape: one easy handle per request, performed on the runtime's blocking pool (`fetch`);
+// handles are kept between requests (they keep their connections) and a share handle holds
+// TLS sessions and DNS answers. The alternative, curl's multi interface driven from the
+// io_context, was measured in bench/bench_http.cpp on loopback: 200 small requests four at
+// a time took 11 ms this way against 9 ms for a bare curl_multi_poll loop (tens of
+// microseconds a request either way), and one 50 MiB body 132 ms against 147 ms. No gain
+// that pays for a socket and timer bridge with its own lifetime rules, for callers that make
+// a handful of requests at a time. A transfer holds a pool thread while it runs, so long
+// polls do not belong here.
+//
+// Rules every request follows: http and https only, redirects included; certificate and
+// host-name checks always on; no proxy (the environment's proxy variables are ignored: the
+// product only talks to its own hosts, and the web view follows the desktop's settings);
+// no cookie engine (callers send Cookie headers themselves). Header values and bodies never
+// appear in an error text.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <expected>
+
+#include "framework/runtime.h"
+
+namespace morva::http_client {
+
+// A connection for host:port goes to ip:to_port instead, with no name lookup; the Host
+// header, the TLS server name and the certificate check still use host (tests' loopback peers).
+struct Route {
+  std::string host;
+  std::uint16_t port = 0;
+  std::string ip;  // IPv4 dotted quad or IPv6 without brackets
+  std::uint16_t to_port = 0;
+};
+
+struct Options {
+  bool follow_redirects = false;
+  long max_redirects = 5;
+  std::chrono::milliseconds connect_timeout{10'000};
+  std::chrono::milliseconds total_timeout{60'000};  // zero: none
+  std::vector<Route> resolve;
+  // PEM certificates trusted in addition to the system roots, never instead of them.
+  std::optional<std::filesystem::path> extra_ca_file;
+};
+
+using Header = std::pair<std::string, std::string>;
+
+// Called with each piece of the body as it arrives; returning false stops the transfer.
+using ChunkHook = std::function<bool(std::span<const std::uint8_t>)>;
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  std::vector<Header> headers;  // sent in this order
+  std::string body;             // sent when not empty or when the method is not GET/HEAD
+  std::size_t max_body = 16 * 1024 * 1024;
+  std::optional<std::chrono::milliseconds> total_timeout;  // replaces the client's
+  // When set, the body goes to the hook and Response::body stays empty; max_body still holds.
+  ChunkHook on_chunk;
+};
+
+struct Response {
+  long status = 0;
+  std::vector<Header> headers;  // of the final answer, in the order received
+  std::string body;
+};
+
+enum class Kind {
+  name_resolution,
+  connect,
+  connect_timeout,
+  timeout,
+  tls,
+  connection_reset,  // dropped before the answer was whole
+  too_large,
+  refused_protocol,
+  stopped,          // the chunk hook said stop
+  invalid_request,  // refused before sending (bad header, bad option)
+  other,
+};
+
+std::string_view kind_name(Kind kind);
+
+struct Failure {
+  Kind kind = Kind::other;
+  std::string text;  // curl's own description, or ours for the kinds curl does not know
+  std::string describe() const { return std::string(kind_name(kind)) + ": " + text; }
+  bool operator==(const Failure&) const = default;
+};
+
+using Outcome = std::expected<Response, Failure>;
+
+class Client {
+ public:
+  // Fails when the extra CA file cannot be read or holds no certificate.
+  static std::expected<std::shared_ptr<const Client>, Failure> make(Options options);
+
+  // Runs the request on the calling thread and blocks until it ends.
+  Outcome perform(const Request& request) const;
+
+  const Options& options() const;
+
+  struct State;
+  explicit Client(std::unique_ptr<State> state);
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
+// The request on the runtime's blocking pool; the awaiting task resumes on its own executor.
+inline framework::asio::awaitable<Outcome> fetch(framework::Runtime& runtime,
+                                                 std::shared_ptr<const Client> client, Request request) {
+  // Named, not a temporary of the co_await expression: g++ 12 destroys those twice.
+  auto work = [client = std::move(client), request = std::move(request)] { return client->perform(request); };
+  auto outcome = co_await runtime.spawn_blocking(std::move(work));
+  co_return outcome;
+}
+
+}  // namespace morva::http_client

@@ -1,0 +1,344 @@
+#include "net/http_client.h"
+
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/base64.h"
+#include "support/peer_server.h"
+
+namespace {
+
+using namespace morva::http_client;
+using Json = nlohmann::json;
+
+constexpr std::string_view product_host = "api.drov.example";
+
+class HttpClient : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    tls_dir_ = new std::filesystem::path(std::filesystem::temp_directory_path() /
+                                         ("morva-http-" + std::to_string(getpid())));
+    peer_ = new morva::test::PeerServer(*tls_dir_);
+  }
+  static void TearDownTestSuite() {
+    delete peer_;
+    std::filesystem::remove_all(*tls_dir_);
+    delete tls_dir_;
+  }
+
+  // Product host names on port 443 (and "other.example", which the certificate does not
+  // name) reach the peer's HTTPS port; port 80 reaches its HTTP port.
+  static Options options(bool follow = false, bool extra_ca = true) {
+    Options o;
+    o.follow_redirects = follow;
+    o.connect_timeout = std::chrono::seconds(5);
+    o.total_timeout = std::chrono::seconds(10);
+    for (std::string host : {std::string(product_host), std::string("other.example")}) {
+      o.resolve.push_back({host, 443, "127.0.0.1", static_cast<std::uint16_t>(peer_->https_port)});
+      o.resolve.push_back({host, 80, "127.0.0.1", static_cast<std::uint16_t>(peer_->http_port)});
+    }
+    if (extra_ca) o.extra_ca_file = peer_->ca_file;
+    return o;
+  }
+
+  static std::shared_ptr<const Client> client(bool follow = false, bool extra_ca = true) {
+    auto c = Client::make(options(follow, extra_ca));
+    EXPECT_TRUE(c.has_value());
+    return *c;
+  }
+
+  static Request get(std::string path, std::string scheme_host = "https://" + std::string(product_host)) {
+    Request r;
+    r.url = scheme_host + path;
+    return r;
+  }
+
+  // The log entries for one path, oldest first.
+  static std::vector<Json> logged(const std::string& path) {
+    std::vector<Json> out;
+    for (const auto& r : peer_->requests())
+      if (r.at("path") == path) out.push_back(r);
+    return out;
+  }
+
+  static bool has_header(const Json& logged_request, std::string_view name) {
+    for (const auto& h : logged_request.at("headers"))
+      if (h.at(0).get<std::string>() == name) return true;
+    return false;
+  }
+
+  static inline std::filesystem::path* tls_dir_ = nullptr;
+  static inline morva::test::PeerServer* peer_ = nullptr;
+};
+
+TEST_F(HttpClient, ReachesTheProductHostThroughTheRouteWithTheExtraCa) {
+  peer_->route("/order", 200, Json::array({{"X-B", "1"}, {"X-A", "2"}, {"X-B", "3"}}), "hello");
+  Request r = get("/order");
+  r.headers = {{"X-Second", "b"}, {"X-First", "a"}, {"X-Second", "c"}};
+  auto answer = client()->perform(r);
+  ASSERT_TRUE(answer.has_value()) << answer.error().describe();
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_EQ(answer->body, "hello");
+
+  // Answer headers keep the order and repeats they arrived with.
+  std::vector<Header> mine;
+  for (const auto& h : answer->headers)
+    if (h.first.starts_with("X-")) mine.push_back(h);
+  EXPECT_EQ(mine, (std::vector<Header>{{"X-B", "1"}, {"X-A", "2"}, {"X-B", "3"}}));
+
+  // Request headers go out in the caller's order, under the product's host name.
+  auto seen = logged("/order").back();
+  EXPECT_EQ(seen.at("scheme"), "https");
+  std::vector<std::vector<std::string>> sent;
+  for (const auto& h : seen.at("headers")) {
+    auto name = h.at(0).get<std::string>();
+    if (name == "Host" || name.starts_with("X-")) sent.push_back(h.get<std::vector<std::string>>());
+  }
+  EXPECT_EQ(sent, (std::vector<std::vector<std::string>>{
+                      {"Host", std::string(product_host)}, {"X-Second", "b"}, {"X-First", "a"}, {"X-Second", "c"}}));
+}
+
+TEST_F(HttpClient, RefusesServersTheTrustedRootsDoNotVouchFor) {
+  const struct {
+    const char* what;
+    bool extra_ca;
+    std::string host;
+  } cases[] = {
+      {"test CA not added", false, std::string(product_host)},
+      {"host not named by the certificate", true, "other.example"},
+  };
+  for (const auto& c : cases) {
+    auto answer = client(false, c.extra_ca)->perform(get("/", "https://" + c.host));
+    ASSERT_FALSE(answer.has_value()) << c.what;
+    EXPECT_EQ(answer.error().kind, Kind::tls) << c.what << ": " << answer.error().describe();
+    EXPECT_FALSE(answer.error().text.empty()) << c.what;
+  }
+}
+
+TEST_F(HttpClient, AnUnreadableExtraCaFileIsRefusedWhenTheClientIsMade) {
+  auto o = options();
+  o.extra_ca_file = *tls_dir_ / "server.csr";  // PEM, but no certificate
+  auto made = Client::make(o);
+  ASSERT_FALSE(made.has_value());
+  EXPECT_EQ(made.error().kind, Kind::tls);
+  o.extra_ca_file = *tls_dir_ / "missing.pem";
+  EXPECT_FALSE(Client::make(o).has_value());
+}
+
+TEST_F(HttpClient, FollowsRedirectsOnlyWhenTold) {
+  peer_->route("/moved", 302, Json::array({{"Location", "/target"}}), "");
+  peer_->route("/target", 200, Json::array(), "arrived");
+
+  auto stay = client(false)->perform(get("/moved"));
+  ASSERT_TRUE(stay.has_value()) << stay.error().describe();
+  EXPECT_EQ(stay->status, 302);
+  EXPECT_NE(std::find(stay->headers.begin(), stay->headers.end(), Header{"Location", "/target"}), stay->headers.end());
+
+  auto follow = client(true)->perform(get("/moved"));
+  ASSERT_TRUE(follow.has_value()) << follow.error().describe();
+  EXPECT_EQ(follow->status, 200);
+  EXPECT_EQ(follow->body, "arrived");
+  // Only the final answer's headers are kept.
+  EXPECT_EQ(std::find(follow->headers.begin(), follow->headers.end(), Header{"Location", "/target"}),
+            follow->headers.end());
+}
+
+TEST_F(HttpClient, RefusesEveryProtocolButHttpAndHttps) {
+  peer_->route("/to-file", 302, Json::array({{"Location", "file:///etc/passwd"}}));
+  peer_->route("/to-ftp", 302, Json::array({{"Location", "ftp://127.0.0.1/x"}}));
+  for (std::string url : {"https://" + std::string(product_host) + "/to-file",
+                          "https://" + std::string(product_host) + "/to-ftp", std::string("file:///etc/passwd"),
+                          std::string("ftp://127.0.0.1/x")}) {
+    Request r;
+    r.url = url;
+    auto answer = client(true)->perform(r);
+    ASSERT_FALSE(answer.has_value()) << url;
+    EXPECT_EQ(answer.error().kind, Kind::refused_protocol) << url << ": " << answer.error().describe();
+  }
+}
+
+TEST_F(HttpClient, BodyLimitHoldsAtExactlyTheLimit) {
+  const std::string body(5000, 'x');
+  peer_->route("/sized", 200, Json::array(), body);
+  peer_->route("/chunked", 200, Json::array(), body, 0, true);
+  for (std::string path : {"/sized", "/chunked"}) {
+    Request r = get(path);
+    r.max_body = body.size();
+    auto fits = client()->perform(r);
+    ASSERT_TRUE(fits.has_value()) << path << ": " << fits.error().describe();
+    EXPECT_EQ(fits->body, body);
+
+    r.max_body = body.size() - 1;
+    auto over = client()->perform(r);
+    ASSERT_FALSE(over.has_value()) << path;
+    EXPECT_EQ(over.error().kind, Kind::too_large) << path << ": " << over.error().describe();
+  }
+  // A HEAD answer announces a length it does not carry.
+  Request head = get("/sized");
+  head.method = "HEAD";
+  head.max_body = 10;
+  auto announced = client()->perform(head);
+  ASSERT_TRUE(announced.has_value()) << announced.error().describe();
+  EXPECT_EQ(announced->status, 200);
+  EXPECT_TRUE(announced->body.empty());
+}
+
+TEST_F(HttpClient, ChunkHookSeesEveryByteAndCanStop) {
+  const std::string body(5000, 'y');
+  peer_->route("/stream", 200, Json::array(), body, 0, true);
+  std::string gathered;
+  Request r = get("/stream");
+  r.on_chunk = [&](std::span<const std::uint8_t> piece) {
+    gathered.append(piece.begin(), piece.end());
+    return true;
+  };
+  auto whole = client()->perform(r);
+  ASSERT_TRUE(whole.has_value()) << whole.error().describe();
+  EXPECT_EQ(gathered, body);
+  EXPECT_TRUE(whole->body.empty());
+
+  int calls = 0;
+  r.on_chunk = [&](std::span<const std::uint8_t>) { return ++calls < 2; };
+  auto stopped = client()->perform(r);
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_EQ(stopped.error().kind, Kind::stopped);
+  EXPECT_EQ(calls, 2);
+}
+
+// A loopback listener that never accepts, its queue already full: a connection attempt to it
+// gets no answer at all.
+struct SilentListener {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  std::vector<int> queued;
+  std::uint16_t port = 0;
+  SilentListener() {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    listen(fd, 0);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    port = ntohs(addr.sin_port);
+    for (int i = 0; i < 2; ++i) {
+      int c = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+      queued.push_back(c);
+    }
+  }
+  ~SilentListener() {
+    for (int c : queued) close(c);
+    close(fd);
+  }
+};
+
+// A loopback port nobody listens on: bound, then closed.
+std::uint16_t closed_port() {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(s);
+  return ntohs(addr.sin_port);
+}
+
+TEST_F(HttpClient, ClassifiesFailuresToReachAServer) {
+  SilentListener silent;
+  peer_->route("/silent", 200, Json::array(), "late", 3000);
+  peer_->route("/cut", 200, Json::array(), "part of it", 0, false, true);
+  using std::chrono::milliseconds;
+  const std::string https = "https://" + std::string(product_host);
+  const struct {
+    std::string url;
+    milliseconds connect_timeout, total_timeout;
+    Kind kind;
+  } cases[] = {
+      // A label longer than 63 bytes fails in the local resolver, without a query leaving.
+      {"http://" + std::string(64, 'a') + ".invalid/", milliseconds(5000), milliseconds(5000), Kind::name_resolution},
+      {"http://127.0.0.1:" + std::to_string(closed_port()) + "/", milliseconds(5000), milliseconds(5000), Kind::connect},
+      {"http://127.0.0.1:" + std::to_string(silent.port) + "/", milliseconds(200), milliseconds(5000),
+       Kind::connect_timeout},
+      {https + "/silent", milliseconds(5000), milliseconds(200), Kind::timeout},
+      {https + "/cut", milliseconds(5000), milliseconds(5000), Kind::connection_reset},
+  };
+  for (const auto& c : cases) {
+    auto o = options();
+    o.connect_timeout = c.connect_timeout;
+    Request r;
+    r.url = c.url;
+    r.total_timeout = c.total_timeout;
+    auto answer = Client::make(o).value()->perform(r);
+    ASSERT_FALSE(answer.has_value()) << c.url;
+    EXPECT_EQ(answer.error().kind, c.kind) << c.url << ": " << answer.error().describe();
+    EXPECT_FALSE(answer.error().text.empty());
+  }
+}
+
+TEST_F(HttpClient, KeepsNoCookies) {
+  peer_->route("/cookie-jump", 302, Json::array({{"Set-Cookie", "session=abc; Path=/"}, {"Location", "/after-cookie"}}));
+  peer_->route("/after-cookie", 200, Json::array({{"Set-Cookie", "other=def; Path=/"}}), "ok");
+  auto c = client(true);
+  ASSERT_TRUE(c->perform(get("/cookie-jump")).has_value());
+  ASSERT_TRUE(c->perform(get("/after-cookie")).has_value());
+  auto seen = logged("/after-cookie");
+  ASSERT_EQ(seen.size(), 2u);
+  for (const auto& r : seen) EXPECT_FALSE(has_header(r, "Cookie")) << r.dump();
+}
+
+TEST_F(HttpClient, SendsMethodAndBodyAsGiven) {
+  peer_->route("/submit", 201, Json::array(), "made");
+  const struct {
+    std::string method;
+    std::vector<Header> headers;
+    std::string content_type;  // what the server must see, "" for none
+  } cases[] = {
+      {"POST", {{"Content-Type", "application/json"}}, "application/json"},
+      {"PUT", {}, ""},  // no form type the caller did not ask for
+  };
+  for (const auto& c : cases) {
+    Request r = get("/submit");
+    r.method = c.method;
+    r.headers = c.headers;
+    r.body = std::string(3000, 'b');
+    auto answer = client()->perform(r);
+    ASSERT_TRUE(answer.has_value()) << c.method << ": " << answer.error().describe();
+    EXPECT_EQ(answer->status, 201);
+    auto seen = logged("/submit").back();
+    EXPECT_EQ(seen.at("method"), c.method);
+    EXPECT_EQ(seen.at("body_b64"), morva::base64::encode(r.body));
+    EXPECT_FALSE(has_header(seen, "Expect"));
+    std::string type;
+    for (const auto& h : seen.at("headers"))
+      if (h.at(0) == "Content-Type") type = h.at(1);
+    EXPECT_EQ(type, c.content_type) << c.method;
+  }
+}
+
+TEST_F(HttpClient, RefusesHeaderInjectionWithoutShowingTheValue) {
+  Request r = get("/injected");
+  r.headers = {{"Cookie", "secret-value\r\nX-Evil: 1"}};
+  auto answer = client()->perform(r);
+  ASSERT_FALSE(answer.has_value());
+  EXPECT_EQ(answer.error().kind, Kind::invalid_request);
+  EXPECT_EQ(answer.error().describe().find("secret-value"), std::string::npos);
+  r.headers = {{"Bad Name", "x"}};
+  EXPECT_EQ(client()->perform(r).error().kind, Kind::invalid_request);
+  r.headers = {};
+  r.method = "GE T";
+  EXPECT_EQ(client()->perform(r).error().kind, Kind::invalid_request);
+  EXPECT_TRUE(logged("/injected").empty());
+}
+
+}  // namespace

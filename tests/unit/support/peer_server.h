@@ -1,0 +1,100 @@
+#pragma once
+// The loopback HTTP/HTTPS peer of tests/integration/peers, run as a child process and driven
+// over its stdin/stdout lines. The child ends when this object closes its stdin.
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/json_read.h"
+
+extern char** environ;
+
+namespace morva::test {
+
+class PeerServer {
+ public:
+  // Serves HTTPS too with a fresh test CA made in tls_dir; files come from folder when given.
+  explicit PeerServer(const std::filesystem::path& tls_dir, const std::filesystem::path& folder = {}) {
+    int to_child[2], from_child[2];
+    if (pipe(to_child) != 0 || pipe(from_child) != 0) throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, to_child[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, from_child[1], 1);
+    posix_spawn_file_actions_addclose(&actions, to_child[1]);
+    posix_spawn_file_actions_addclose(&actions, from_child[0]);
+    std::string dir = std::string(MORVA_SOURCE_DIR) + "/tests/integration";
+    posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
+    std::vector<std::string> args{"python3", "-m", "peers.server", "--tls-dir", tls_dir.string()};
+    if (!folder.empty()) args.insert(args.end(), {"--folder", folder.string()});
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int rc = posix_spawnp(&pid_, "python3", &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(to_child[0]);
+    close(from_child[1]);
+    if (rc != 0) throw std::runtime_error("cannot start the peer server");
+    in_ = fdopen(to_child[1], "w");
+    out_ = fdopen(from_child[0], "r");
+    auto hello = read_line();
+    http_port = hello.at("http").get<int>();
+    https_port = hello.at("https").get<int>();
+    ca_file = hello.at("ca").get<std::string>();
+  }
+
+  ~PeerServer() {
+    if (in_) fclose(in_);
+    if (out_) fclose(out_);
+    int status = 0;
+    if (pid_ > 0) waitpid(pid_, &status, 0);
+  }
+  PeerServer(const PeerServer&) = delete;
+  PeerServer& operator=(const PeerServer&) = delete;
+
+  nlohmann::json command(const nlohmann::json& line) {
+    std::string text = line.dump() + "\n";
+    fwrite(text.data(), 1, text.size(), in_);
+    fflush(in_);
+    return read_line();
+  }
+
+  void route(const std::string& path, int status, const nlohmann::json& headers = nlohmann::json::array(),
+             const std::string& body = "", int delay_ms = 0, bool chunked = false, bool truncate = false) {
+    command({{"op", "route"}, {"path", path}, {"status", status}, {"headers", headers}, {"body", body},
+             {"delay_ms", delay_ms}, {"chunked", chunked}, {"truncate", truncate}});
+  }
+
+  nlohmann::json requests() { return command({{"op", "requests"}}).at("requests"); }
+
+  int http_port = 0;
+  int https_port = 0;
+  std::string ca_file;
+
+ private:
+  nlohmann::json read_line() {
+    std::string line;
+    for (int c; (c = fgetc(out_)) != EOF && c != '\n';) line += static_cast<char>(c);
+    if (line.empty()) throw std::runtime_error("the peer server said nothing");
+    auto value = json_read::parse(line);
+    if (!value) throw std::runtime_error("the peer server said: " + line);
+    return *value;
+  }
+
+  pid_t pid_ = -1;
+  FILE* in_ = nullptr;
+  FILE* out_ = nullptr;
+};
+
+}  // namespace morva::test
