@@ -93,6 +93,10 @@ enum class Kind {
 
 std::string_view kind_name(Kind kind);
 
+// The standard reason phrase of an HTTP status ("Not Found" for 404); empty for one it does not
+// know.
+std::string_view reason_phrase(long status);
+
 struct Failure {
   Kind kind = Kind::other;
   std::string text;  // curl's own description, or ours for the kinds curl does not know

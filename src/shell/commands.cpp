@@ -10,6 +10,7 @@
 #include "shell/downloads.h"
 #include "shell/share_sheet.h"
 #include "web_bundle/commands.h"
+#include "web_bundle/task.h"
 
 namespace morva::commands {
 
@@ -38,6 +39,8 @@ constexpr auto kTable = [] {
       Command{"take_pending_route", deep_link::take_pending_route_command, nullptr},
       Command{"web_bundle_status", web_bundle::status_command, nullptr},
       Command{"web_bundle_booted", web_bundle::booted_command, nullptr},
+      Command{"web_bundle_check_now", nullptr, web_bundle::check_now_command},
+      Command{"web_bundle_apply", nullptr, web_bundle::apply_command},
   };
   std::ranges::sort(table, [](const Command& a, const Command& b) { return shorter_or_before(a.name, b.name); });
   return table;

@@ -8,6 +8,7 @@
 #include "shell/run.h"
 #include "shell/shell_nav.h"
 #include "web_bundle/store.h"
+#include "web_bundle/task.h"
 
 namespace morva::setup {
 
@@ -63,7 +64,9 @@ Result<> setup(App& app) {
   app.manage(std::make_shared<desktop_alerts::LastToast>());
   shell_nav::install(app);
 
-  if (auto bundle = open_web_bundle(app); !bundle) return std::unexpected(bundle.error());
+  auto on_probation = open_web_bundle(app);
+  if (!on_probation) return std::unexpected(on_probation.error());
+  web_bundle::install(app, std::move(*on_probation));
 
   auto main = build_main_window(app);
   if (!main) return std::unexpected(main.error());

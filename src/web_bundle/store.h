@@ -16,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include "framework/app.h"
+#include "framework/async_mutex.h"
 #include "framework/json.h"
 #include "web_bundle/update_check.h"
 
@@ -153,11 +155,17 @@ class Store {
 inline constexpr std::uint64_t kMaxTotal = 629145600;  // 600 MiB unpacked per bundle
 inline constexpr std::uint64_t kMaxFile = 104857600;   // 100 MiB per archive entry
 
-// The shared state: the store and the update settings.
+// The shared state: the store, the update settings, and the lock that keeps update checks
+// from overlapping.
 struct WebBundle {
   WebBundle(Store s, Config c) : store(std::move(s)), config(std::move(c)) {}
   Store store;
   Config config;
+  framework::AsyncMutex lock;
 };
+
+// One complete update check under the lock: recorded, printed when it failed, announced to the
+// page when it staged a front end.
+boost::asio::awaitable<CheckResult> check_now(framework::App& app, WebBundle& bundle);
 
 }  // namespace morva::web_bundle

@@ -1,9 +1,17 @@
 #include "web_bundle/update_check.h"
 
+#include <cctype>
 #include <charconv>
+#include <limits>
 
+#include "base/base64.h"
 #include "base/json_read.h"
+#include "base/log.h"
 #include "base/rfc3339.h"
+#include "base/utf8.h"
+#include "config/http_settings.h"
+#include "config/release_settings.h"
+#include "crypto/minisign.h"
 #include "web_bundle/store.h"
 
 namespace morva::web_bundle {
@@ -124,6 +132,163 @@ void Store::record_check(const CheckResult& result, std::chrono::system_clock::t
   }
   create_private_dirs(root_);
   (void)write_atomic(root_ / "state.json", s.to_json());
+}
+
+}  // namespace morva::web_bundle
+
+// --- the check -------------------------------------------------------------------------------
+
+namespace morva::web_bundle {
+
+namespace {
+
+UpdateError network(std::string detail) { return {UpdateError::Kind::Network, std::move(detail)}; }
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+std::expected<std::string, UpdateError> resolve(const url::Url& base, std::string_view relative,
+                                                UpdateError::Kind kind) {
+  auto u = url::parse(relative, &base);
+  if (!u) return std::unexpected(UpdateError{kind, "invalid URL: " + std::string(relative)});
+  return u->href();
+}
+
+}  // namespace
+
+std::vector<std::string> release_keys(std::string_view release_key_setting) {
+  auto file = base64::decode(release_key_setting);
+  if (!file) return {};
+  return {std::string(file->begin(), file->end())};
+}
+
+std::expected<Manifest, UpdateError> verify_manifest(std::string_view bytes, std::string_view signature,
+                                                     const std::vector<std::string>& keys) {
+  if (bytes.size() > kManifestLimit) return std::unexpected(bad_manifest("too large"));
+  auto decoded = minisign::decode_signature(signature);
+  if (!decoded) return std::unexpected(UpdateError{UpdateError::Kind::BadSignature});
+  bool verified = false;
+  for (const auto& text : keys) {
+    auto key = minisign::decode_key(trim(text));
+    if (!key) continue;
+    if (minisign::verify(bytes, *decoded, *key)) {
+      verified = true;
+      break;
+    }
+  }
+  if (!verified) return std::unexpected(UpdateError{UpdateError::Kind::BadSignature});
+  return read_manifest(bytes);
+}
+
+boost::asio::awaitable<std::expected<std::string, UpdateError>> fetch(framework::Runtime& runtime,
+                                                                      std::shared_ptr<const http_client::Client> client,
+                                                                      std::string url, std::size_t limit) {
+  // The body is counted as it arrives; a declared length is not trusted either way.
+  auto body = std::make_shared<std::string>();
+  auto too_large = std::make_shared<bool>(false);
+  http_client::Request request;
+  request.url = url;
+  request.max_body = std::numeric_limits<std::size_t>::max();
+  request.on_chunk = [body, too_large, limit](std::span<const std::uint8_t> chunk) {
+    if (body->size() + chunk.size() > limit) {
+      *too_large = true;
+      return false;
+    }
+    body->append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
+    return true;
+  };
+  auto outcome = co_await http_client::fetch(runtime, std::move(client), std::move(request));
+  if (*too_large) co_return std::unexpected(network(url + ": larger than " + std::to_string(limit) + " bytes"));
+  if (!outcome) co_return std::unexpected(network(outcome.error().text));
+  if (outcome->status < 200 || outcome->status > 299)
+    co_return std::unexpected(network(url + ": HTTP " + std::to_string(outcome->status) + " " +
+                                      std::string(http_client::reason_phrase(outcome->status))));
+  co_return std::move(*body);
+}
+
+namespace {
+
+// Steps up to a verified manifest.
+boost::asio::awaitable<std::expected<Manifest, UpdateError>> signed_manifest(
+    framework::Runtime& runtime, std::shared_ptr<const http_client::Client> client, const url::Url& channel,
+    const std::vector<std::string>& keys) {
+  using Kind = UpdateError::Kind;
+  auto manifest_url = resolve(channel, "latest.json", Kind::Network);
+  if (!manifest_url) co_return std::unexpected(manifest_url.error());
+  auto signature_url = resolve(channel, "latest.json.minisig", Kind::Network);
+  if (!signature_url) co_return std::unexpected(signature_url.error());
+  auto manifest_bytes = co_await fetch(runtime, client, *manifest_url, kManifestLimit);
+  if (!manifest_bytes) co_return std::unexpected(manifest_bytes.error());
+  auto signature = co_await fetch(runtime, client, *signature_url, kSignatureLimit);
+  if (!signature) co_return std::unexpected(signature.error());
+  if (!utf8::valid(*signature)) co_return std::unexpected(UpdateError{Kind::BadSignature});
+  co_return verify_manifest(*manifest_bytes, *signature, keys);
+}
+
+}  // namespace
+
+// g++ 12 pairs asio's frame allocator with the wrong delete in this frame and warns; the
+// allocator and its delete are asio's own matching pair.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+boost::asio::awaitable<CheckResult> check_and_stage(framework::Runtime& runtime,
+                                                    std::shared_ptr<const http_client::Client> client, Store& store,
+                                                    const Config& config, std::vector<std::string> keys,
+                                                    std::string shell, std::string platform,
+                                                    const framework::Clock& clock) {
+  using Kind = UpdateError::Kind;
+  auto channel = channel_url(config);
+  if (!channel) co_return std::unexpected(channel.error());
+  auto manifest = co_await signed_manifest(runtime, client, *channel, keys);
+  if (!manifest) co_return std::unexpected(manifest.error());
+
+  const CheckContext context{std::move(shell), config.channel, std::move(platform), clock.wall_now()};
+  auto read_store = [&store] { return std::pair{store.newest_known(), store.state().failed_version}; };
+  const auto known = co_await runtime.spawn_blocking(std::move(read_store));
+  if (auto applies = check_manifest(*manifest, known.first, known.second, context); !applies) {
+    if (applies.error().kind == Kind::NotNewer) co_return CheckOutcome{UpToDate{}};
+    co_return std::unexpected(applies.error());
+  }
+  auto zip_url = resolve(*channel, manifest->url, Kind::BadManifest);
+  if (!zip_url) co_return std::unexpected(zip_url.error());
+  auto zip = co_await fetch(runtime, client, *zip_url, kZipLimit);
+  if (!zip) co_return std::unexpected(zip.error());
+  auto unpack = [&] {
+    return store.stage(*manifest, std::span(reinterpret_cast<const std::uint8_t*>(zip->data()), zip->size()));
+  };
+  auto staged = co_await runtime.spawn_blocking(std::move(unpack));
+  if (!staged) co_return std::unexpected(staged.error());
+  co_return CheckOutcome{Staged{manifest->version}};
+}
+#pragma GCC diagnostic pop
+
+boost::asio::awaitable<CheckResult> check_now(framework::App& app, WebBundle& bundle) {
+  auto guard = co_await bundle.lock.lock();
+  http_client::Options options;
+  options.total_timeout = std::chrono::seconds(120);
+  std::vector<std::string> keys;
+  if (auto settings = app.state<release_settings::ReleaseSettings>()) {
+    options = http_settings::client_options(**settings, options);
+    keys = release_keys((*settings)->release_key);
+  }
+  auto client = http_client::Client::make(options);
+  if (!client) co_return std::unexpected(network(client.error().text));
+
+  CheckResult result = co_await check_and_stage(app.runtime(), *client, bundle.store, bundle.config, std::move(keys),
+                                                std::string(kShellVersion), std::string(kPlatform), app.clock());
+  const auto now = app.clock().wall_now();
+  co_await app.runtime().spawn_blocking([&] { bundle.store.record_check(result, now); });
+  if (!result) {
+    base::diag("[web-bundle]", "check failed: " + result.error().text());
+  } else if (const auto* staged = std::get_if<Staged>(&*result)) {
+    OrderedJson payload = OrderedJson::object();
+    payload["version"] = staged->version;
+    app.emit("web-bundle-ready", payload);
+  }
+  co_return result;
 }
 
 }  // namespace morva::web_bundle

@@ -10,7 +10,11 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
+#include "framework/clock.h"
+#include "framework/runtime.h"
+#include "net/http_client.h"
 #include "net/url.h"
 
 namespace morva::web_bundle {
@@ -70,6 +74,25 @@ std::expected<url::Url, UpdateError> channel_url(const Config& config);
 // The manifest's JSON: one object, its nine keys strings, a repeated key refused, validated in
 // a fixed order.
 std::expected<Manifest, UpdateError> read_manifest(std::string_view bytes);
+
+// The trusted release keys, as minisign key texts: the release setting's key file.
+std::vector<std::string> release_keys(std::string_view release_key_setting);
+
+// The manifest's bytes checked against the detached signature with each key in turn, then read.
+std::expected<Manifest, UpdateError> verify_manifest(std::string_view bytes, std::string_view signature,
+                                                     const std::vector<std::string>& keys);
+
+// GET `url`; the body may be at most `limit` bytes, counted as it arrives.
+boost::asio::awaitable<std::expected<std::string, UpdateError>> fetch(framework::Runtime& runtime,
+                                                                      std::shared_ptr<const http_client::Client> client,
+                                                                      std::string url, std::size_t limit);
+
+// One check: manifest, signature, rules, archive, staging.
+boost::asio::awaitable<CheckResult> check_and_stage(framework::Runtime& runtime,
+                                                    std::shared_ptr<const http_client::Client> client, Store& store,
+                                                    const Config& config, std::vector<std::string> keys,
+                                                    std::string shell, std::string platform,
+                                                    const framework::Clock& clock);
 
 // Whether the manifest applies here.
 std::expected<void, UpdateError> check_manifest(const Manifest& manifest, const std::optional<std::string>& newest_known,
