@@ -22,10 +22,10 @@ constexpr std::string_view kMainOnly[] = {"main"};
 
 bool echo_or_product(framework::App& app, framework::InvokeRequest& call, framework::Responder& responder) {
   if (call.cmd != "bench_echo") return commands::handle(app, call, responder);
-  if (auto* bytes = call.bytes()) {
+  if (auto* bytes = std::get_if<framework::Bytes>(&call.payload)) {
     responder.resolve_bytes(std::move(*bytes));
   } else {
-    responder.resolve(std::move(*call.json()));
+    responder.resolve(std::get<Json>(call.payload));
   }
   return true;
 }

@@ -76,6 +76,8 @@ bool AccessTable::entry_matches(const Entry& e, std::string_view window, std::st
 
 bool AccessTable::allows(std::string_view key, std::string_view window, std::string_view webview,
                          std::string_view origin) const {
+  // A call that does not say where it came from is nobody's: it may call nothing.
+  if (window.empty() || webview.empty() || origin.empty()) return false;
   const bool local = origin == kAppOrigin;
   // Own commands skip the table only when the application declares no manifest of its own and
   // the page is local; framework and plugin commands never do.

@@ -53,7 +53,7 @@ std::expected<std::uint32_t, std::string> read(const Json& j, std::uint32_t*) {
   return std::unexpected(mismatch(j, "u32"));
 }
 
-std::expected<Json, std::string> read(const Json& j, Json*) { return j; }
+std::expected<const Json*, std::string> read(const Json& j, const Json**) { return &j; }
 
 namespace detail {
 

@@ -18,7 +18,8 @@ std::string invalid(std::string_view cmd, std::string_view key, std::string_view
 std::expected<std::string, std::string> read(const Json& j, std::string*);
 std::expected<bool, std::string> read(const Json& j, bool*);
 std::expected<std::uint32_t, std::string> read(const Json& j, std::uint32_t*);
-std::expected<Json, std::string> read(const Json& j, Json*);
+// Any value, by reference into the call's payload (which outlives the reading).
+std::expected<const Json*, std::string> read(const Json& j, const Json**);
 
 namespace detail {
 // The value under `key`, nothing when absent, or the refusal for a bytes payload.

@@ -142,8 +142,8 @@ std::string raw_name(const framework::DownloadEvent& event) {
   return percent_decode(std::string_view(u->path).substr(u->path.rfind('/') + 1));
 }
 
-Json finished_payload(const std::optional<path>& written, bool ok) {
-  Json payload{{"ok", ok}, {"name", nullptr}, {"path", nullptr}};
+OrderedJson finished_payload(const std::optional<path>& written, bool ok) {
+  OrderedJson payload{{"ok", ok}, {"name", nullptr}, {"path", nullptr}};
   if (!written) return payload;
   payload["path"] = display(*written);
   if (auto name = final_component(*written); name && utf8::valid(*name)) payload["name"] = *name;

@@ -77,7 +77,7 @@ constexpr std::string_view kBridge = R"js((() => {
 
 std::string_view bridge_script() { return kBridge; }
 
-std::string script_literal(const Json& value) {
+std::string script_literal(const OrderedJson& value) {
   const std::string text = dump_json(value);
   std::string out;
   out.reserve(text.size());
@@ -96,8 +96,8 @@ std::string script_literal(const Json& value) {
   return out;
 }
 
-std::string event_script(std::string_view name, const Json& payload) {
-  return "window.__MORVA__&&window.__MORVA__.__deliver(" + script_literal(Json(std::string(name))) +
+std::string event_script(std::string_view name, const OrderedJson& payload) {
+  return "window.__MORVA__&&window.__MORVA__.__deliver(" + script_literal(OrderedJson(std::string(name))) +
          "," + script_literal(payload) + ");";
 }
 
