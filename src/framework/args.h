@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "framework/error.h"
 #include "framework/ipc.h"
 
 namespace morva::framework::args {
@@ -28,11 +29,10 @@ std::expected<const Json*, std::string> lookup(const InvokeRequest& call, std::s
 
 template <class T>
 std::expected<T, std::string> required(const InvokeRequest& call, std::string_view key) {
-  auto found = detail::lookup(call, key);
-  if (!found) return std::unexpected(found.error());
-  if (!*found)
+  const Json* found = MORVA_TRY(detail::lookup(call, key));
+  if (!found)
     return std::unexpected(invalid(call.cmd, key, "command " + call.cmd + " missing required key " + std::string(key)));
-  auto value = read(**found, static_cast<T*>(nullptr));
+  auto value = read(*found, static_cast<T*>(nullptr));
   if (!value) return std::unexpected(invalid(call.cmd, key, value.error()));
   return value;
 }
@@ -40,10 +40,9 @@ std::expected<T, std::string> required(const InvokeRequest& call, std::string_vi
 // Absent and null both mean none.
 template <class T>
 std::expected<std::optional<T>, std::string> optional(const InvokeRequest& call, std::string_view key) {
-  auto found = detail::lookup(call, key);
-  if (!found) return std::unexpected(found.error());
-  if (!*found || (*found)->is_null()) return std::optional<T>();
-  auto value = read(**found, static_cast<T*>(nullptr));
+  const Json* found = MORVA_TRY(detail::lookup(call, key));
+  if (!found || found->is_null()) return std::optional<T>();
+  auto value = read(*found, static_cast<T*>(nullptr));
   if (!value) return std::unexpected(invalid(call.cmd, key, value.error()));
   return std::optional<T>(std::move(*value));
 }

@@ -21,9 +21,7 @@ Result<> WindowStatePlugin::restore(const Window& window) {
     if (it == saved_.end() || !it->is_object()) return {};
     entry = *it;
   }
-  auto current = window.geometry();
-  if (!current) return std::unexpected(current.error());
-  Geometry g = *current;
+  Geometry g = MORVA_TRY(window.geometry());
   auto number = [&](const char* key, int& out) {
     if (auto it = entry.find(key); it != entry.end() && it->is_number_integer()) out = it->get<int>();
   };
@@ -58,9 +56,8 @@ Result<> WindowStatePlugin::save_all() {
 
 Plugin window_state_plugin(unsigned flags) {
   return Plugin{"window-state", [flags](App& app) -> Result<> {
-                  auto dir = app.data_dir();
-                  if (!dir) return std::unexpected(dir.error());
-                  app.manage(std::make_shared<WindowStatePlugin>(app, flags, *dir / kWindowStateFile));
+                  const auto dir = MORVA_TRY(app.data_dir());
+                  app.manage(std::make_shared<WindowStatePlugin>(app, flags, dir / kWindowStateFile));
                   return {};
                 }, {}};
 }

@@ -47,8 +47,7 @@ Result<> setup(App& app) {
   // The web bundle store with its start-up repair and task, and the native-client update task,
   // are started here once web bundles are offered.
 
-  auto main = build_main_window(app);
-  if (!main) return std::unexpected(main.error());
+  auto main = MORVA_TRY(build_main_window(app));
 
   if (auto menu = menu::install_app_menu(app); !menu) return menu;
 
@@ -59,7 +58,7 @@ Result<> setup(App& app) {
       for (const auto& url : *current) deep_link::open(app, url);
   }
 
-  main->on_window_event([&app](const WindowEvent& e) { on_main_window_event(app, e); });
+  main.on_window_event([&app](const WindowEvent& e) { on_main_window_event(app, e); });
   return {};
 }
 

@@ -101,7 +101,7 @@ std::string run_headless(const std::string& input) {
   std::ostringstream out;
   headless::HeadlessPlatform platform({}, in, out);
   auto ctx = run::inner(framework::embedded_asset_table(), {});
-  if (!ctx) throw std::runtime_error(ctx.error());
+  if (!ctx) throw std::runtime_error(ctx.error().text);
   static constexpr std::string_view kMain[] = {"main"};
   std::vector<framework::GrantDef> allowed(acl::allowed().begin(), acl::allowed().end());
   for (const std::string_view key : {"ordered_answer", "ordered_refusal"})
