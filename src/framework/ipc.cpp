@@ -81,6 +81,7 @@ void Responder::resolve_bytes(Bytes bytes) const {
 void Responder::reject(OrderedJson error) const {
   slot_->answer({InvokeResponse::Kind::Reject, std::move(error), {}});
 }
+void Responder::reject(const Error& error) const { reject(OrderedJson(error.text)); }
 bool Responder::answered() const { return slot_->answered.load(); }
 
 }  // namespace morva::framework

@@ -77,6 +77,7 @@ class Responder {
   void resolve(OrderedJson value) const;
   void resolve_bytes(Bytes bytes) const;
   void reject(OrderedJson error) const;
+  void reject(const Error& error) const;  // its text
   bool answered() const;
 
  private:
