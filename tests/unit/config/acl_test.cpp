@@ -93,7 +93,9 @@ TEST(Manifests, DialogAliasesAndTheOneScope) {
             Json::parse(R"([{"url":"mailto:*"},{"url":"tel:*"},{"url":"http://*"},{"url":"https://*"}])"));
   for (const auto& m : manifest_table())
     for (const auto& p : m.permissions) {
-      if (&p != urls) EXPECT_TRUE(p.scope_allowed_json.empty()) << m.name << " " << p.identifier;
+      if (&p != urls) {
+        EXPECT_TRUE(p.scope_allowed_json.empty()) << m.name << " " << p.identifier;
+      }
     }
 }
 
