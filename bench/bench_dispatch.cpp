@@ -86,7 +86,7 @@ struct Application {
     platform = std::make_unique<morva::headless::HeadlessPlatform>(std::vector<std::string>{}, in, out,
                                                                    std::make_unique<morva::testing::FakeKeyring>());
     auto context = morva::run::inner(morva::framework::embedded_asset_table(), {});
-    if (!context) throw std::runtime_error(context.error());
+    if (!context) throw std::runtime_error(context.error().text);
     morva::framework::Builder builder;
     builder.invoke_handler(morva::commands::handle);
     auto built = builder.build(std::move(context->startup), *platform);

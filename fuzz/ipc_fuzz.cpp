@@ -1,13 +1,16 @@
-// Random command names, window labels, origins and payloads through the access check and the
-// argument decoder. Beyond not crashing: a page that is not the application's own can call
-// nothing, and a call that decodes never does so from a bytes payload.
+// Random command names, window labels, origins, content types and bodies through the access
+// check, the call decoder and the argument readers. Beyond not crashing: a page that is not the
+// application's own can call nothing, a body that is not typed JSON stays the bytes it was,
+// decoded JSON writes the same text once read back, and an argument never decodes from bytes.
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
 
 #include "config/acl.h"
 #include "framework/args.h"
+#include "framework/json.h"
 #include "shell/commands.h"
 
 namespace {
@@ -17,7 +20,7 @@ const morva::framework::AccessTable& table() {
   return t;
 }
 
-// Splits the input at NUL bytes into up to five fields.
+// Splits the input at NUL bytes into up to six fields.
 std::string_view field(std::string_view& rest) {
   auto cut = rest.find('\0');
   auto f = rest.substr(0, cut);
@@ -29,20 +32,36 @@ std::string_view field(std::string_view& rest) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view rest(reinterpret_cast<const char*>(data), size);
-  auto cmd = field(rest), window = field(rest), webview = field(rest), origin = field(rest), payload = rest;
+  auto cmd = field(rest), window = field(rest), webview = field(rest), origin = field(rest), type = field(rest),
+       payload = rest;
+  using morva::framework::Bytes;
 
   bool allowed = table().allows(cmd, window, webview, origin);
-  if (allowed && origin != morva::framework::kAppOrigin) std::abort();
+  if (allowed && (origin != morva::framework::kAppOrigin || window.empty() || webview.empty())) std::abort();
   (void)morva::commands::find(cmd);
 
   morva::framework::InvokeRequest call;
   call.cmd = std::string(cmd);
-  auto json = morva::Json::parse(payload, nullptr, false);
-  if (json.is_discarded())
-    call.payload = morva::framework::Bytes(payload.begin(), payload.end());
-  else
-    call.payload = std::move(json);
+  call.headers.add("content-type", std::string(type));
   call.headers.add("morva-request", std::string(payload.substr(0, 64)));
+  auto decoded = morva::framework::decode_call(call.headers, Bytes(payload.begin(), payload.end()));
+  if (!decoded) {
+    if (!decoded.error().text.starts_with("the call's arguments are not valid JSON: ")) std::abort();
+    return 0;
+  }
+  call.payload = std::move(*decoded);
+  if (const auto* bytes = call.bytes(); bytes && !std::ranges::equal(*bytes, payload, {}, {}, [](char c) {
+                                                   return static_cast<std::uint8_t>(c);
+                                                 }))
+    std::abort();
+  if (const auto* json = call.json()) {
+    // Written once and read back, it writes the same text (numbers out of range are already
+    // null after the first writing).
+    const std::string text = morva::dump_json(*json);
+    auto again = morva::framework::decode_call(call.headers, Bytes(text.begin(), text.end()));
+    if (!again || !std::holds_alternative<morva::Json>(*again) || morva::dump_json(std::get<morva::Json>(*again)) != text)
+      std::abort();
+  }
 
   for (const char* key : {"mode", "count", "sound", "pending"}) {
     auto s = morva::framework::args::required<std::string>(call, key);

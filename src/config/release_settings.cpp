@@ -13,6 +13,7 @@
 #include "base/fs.h"
 #include "base/json_read.h"
 #include "base/utf8.h"
+#include "framework/error.h"
 #include "config/config_text.h"
 #include "framework/json.h"
 
@@ -255,7 +256,7 @@ Status require_every_key(const Json& doc) {
 Result apply(ReleaseSettings settings, const Json& doc, Source source) {
   if (!doc.is_object()) return std::unexpected("must be a JSON object");
   for (const auto& [key, value] : doc.items())
-    if (auto ok = read_key(key, value, source, settings); !ok) return std::unexpected(ok.error());
+    MORVA_TRY(read_key(key, value, source, settings));
   return settings;
 }
 

@@ -27,14 +27,10 @@ Result<std::vector<AccessTable::Key>> AccessTable::compile(std::span<const Grant
       e.remote_origin = std::move(*origin);
     }
     for (auto w : g.windows) {
-      auto p = pattern(w);
-      if (!p) return std::unexpected(p.error());
-      e.windows.push_back(*p);
+      e.windows.push_back(MORVA_TRY(pattern(w)));
     }
     for (auto w : g.webviews) {
-      auto p = pattern(w);
-      if (!p) return std::unexpected(p.error());
-      e.webviews.push_back(*p);
+      e.webviews.push_back(MORVA_TRY(pattern(w)));
     }
     by_key[std::string(g.key)].push_back(std::move(e));
   }
@@ -48,12 +44,8 @@ Result<AccessTable> AccessTable::build(std::span<const GrantDef> allowed, std::s
                                        bool own_manifest) {
   AccessTable t;
   t.own_manifest_ = own_manifest;
-  auto a = compile(allowed, t.patterns_);
-  if (!a) return std::unexpected(a.error());
-  auto d = compile(denied, t.patterns_);
-  if (!d) return std::unexpected(d.error());
-  t.allowed_ = std::move(*a);
-  t.denied_ = std::move(*d);
+  t.allowed_ = MORVA_TRY(compile(allowed, t.patterns_));
+  t.denied_ = MORVA_TRY(compile(denied, t.patterns_));
   return t;
 }
 
@@ -76,6 +68,8 @@ bool AccessTable::entry_matches(const Entry& e, std::string_view window, std::st
 
 bool AccessTable::allows(std::string_view key, std::string_view window, std::string_view webview,
                          std::string_view origin) const {
+  // A call that does not say where it came from is nobody's: it may call nothing.
+  if (window.empty() || webview.empty() || origin.empty()) return false;
   const bool local = origin == kAppOrigin;
   // Own commands skip the table only when the application declares no manifest of its own and
   // the page is local; framework and plugin commands never do.

@@ -58,7 +58,7 @@ class AccessTable {
                                    bool own_manifest);
 
   // Whether a page at `origin` in the window `window` (web view `webview`) may call `key`.
-  // Looks up and matches without allocating.
+  // Looks up and matches without allocating. An empty window, web view or origin may call nothing.
   bool allows(std::string_view key, std::string_view window, std::string_view webview,
               std::string_view origin) const;
 

@@ -85,9 +85,9 @@ void App::remove_window(const std::string& label) {
   windows_.erase(label);
 }
 
-void App::emit(const std::string& name, const Json& payload) { platform_.emit_event(std::nullopt, name, payload); }
+void App::emit(const std::string& name, const OrderedJson& payload) { platform_.emit_event(std::nullopt, name, payload); }
 
-void App::emit_to(const std::string& label, const std::string& name, const Json& payload) {
+void App::emit_to(const std::string& label, const std::string& name, const OrderedJson& payload) {
   platform_.emit_event(label, name, payload);
 }
 
@@ -152,16 +152,17 @@ void App::handle_invoke(InvokeRequest request, Responder responder) {
   // The access check comes first: a refused call is never decoded and changes nothing.
   if (ctx_.authority &&
       !ctx_.authority->access.allows(request.cmd, request.window, request.webview, request.origin)) {
-    responder.reject(Json("Command " + request.cmd + " not allowed by ACL"));
+    responder.reject("Command " + request.cmd + " not allowed by ACL");
     return;
   }
-  std::string cmd = request.cmd;
-  if (cmd.starts_with("plugin:")) {
-    if (!handle_core_command(*this, request, responder)) responder.reject(Json("Command " + cmd + " not found"));
+  if (request.cmd.starts_with("plugin:")) {
+    if (!handle_core_command(*this, request, responder)) responder.reject("Command " + request.cmd + " not found");
     return;
   }
+  // The handler moves the call away only when it takes it, so the name is still there after a
+  // false.
   if (invoke_ && invoke_(*this, request, responder)) return;
-  if (!responder.answered()) responder.reject(Json("Command " + cmd + " not found"));
+  if (!responder.answered()) responder.reject("Command " + request.cmd + " not found");
 }
 
 void App::handle_scheme(const std::string& scheme, SchemeRequest request, SchemeResponder respond) {

@@ -73,9 +73,9 @@ class App : public std::enable_shared_from_this<App> {
   std::optional<Window> window(std::string_view label) const;
   std::vector<Window> windows() const;
 
-  // --- page events
-  void emit(const std::string& name, const Json& payload);
-  void emit_to(const std::string& label, const std::string& name, const Json& payload);
+  // --- page events (payloads keep the key order they were built in)
+  void emit(const std::string& name, const OrderedJson& payload);
+  void emit_to(const std::string& label, const std::string& name, const OrderedJson& payload);
 
   // --- threads
   // Queues `fn` on the main thread. False once the loop has ended: `fn` is dropped unrun.

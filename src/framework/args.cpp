@@ -29,38 +29,38 @@ std::string mismatch(const Json& j, std::string_view expected) {
 
 }  // namespace
 
-std::expected<std::string, std::string> read(const Json& j, std::string*) {
-  if (!j.is_string()) return std::unexpected(mismatch(j, "a string"));
+Result<std::string> read(const Json& j, std::string*) {
+  if (!j.is_string()) return fail(mismatch(j, "a string"));
   return j.get<std::string>();
 }
 
-std::expected<bool, std::string> read(const Json& j, bool*) {
-  if (!j.is_boolean()) return std::unexpected(mismatch(j, "a boolean"));
+Result<bool> read(const Json& j, bool*) {
+  if (!j.is_boolean()) return fail(mismatch(j, "a boolean"));
   return j.get<bool>();
 }
 
-std::expected<std::uint32_t, std::string> read(const Json& j, std::uint32_t*) {
+Result<std::uint32_t> read(const Json& j, std::uint32_t*) {
   if (j.is_number_unsigned()) {
     auto v = j.get<std::uint64_t>();
-    if (v > UINT32_MAX) return std::unexpected("invalid value: integer `" + j.dump() + "`, expected u32");
+    if (v > UINT32_MAX) return fail("invalid value: integer `" + j.dump() + "`, expected u32");
     return static_cast<std::uint32_t>(v);
   }
   if (j.is_number_integer()) {
     auto v = j.get<std::int64_t>();
-    if (v < 0 || v > UINT32_MAX) return std::unexpected("invalid value: integer `" + j.dump() + "`, expected u32");
+    if (v < 0 || v > UINT32_MAX) return fail("invalid value: integer `" + j.dump() + "`, expected u32");
     return static_cast<std::uint32_t>(v);
   }
-  return std::unexpected(mismatch(j, "u32"));
+  return fail(mismatch(j, "u32"));
 }
 
-std::expected<Json, std::string> read(const Json& j, Json*) { return j; }
+Result<const Json*> read(const Json& j, const Json**) { return &j; }
 
 namespace detail {
 
-std::expected<const Json*, std::string> lookup(const InvokeRequest& call, std::string_view key) {
+Result<const Json*> lookup(const InvokeRequest& call, std::string_view key) {
   const Json* payload = call.json();
   if (!payload)
-    return std::unexpected(invalid(call.cmd, key,
+    return fail(invalid(call.cmd, key,
                                    "command " + call.cmd + " expected a value for key " + std::string(key) +
                                        " but the IPC call used a bytes payload"));
   if (!payload->is_object()) return nullptr;

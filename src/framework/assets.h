@@ -1,6 +1,6 @@
 #pragma once
 // The embedded web front end: the static table the generator makes from assets/, the asset
-// provider over it, and how the app scheme answers a request from any asset provider.
+// provider over it, and the app scheme's answers from it (the rules are in page_server.h).
 
 #include <cstdint>
 #include <memory>
@@ -13,6 +13,7 @@
 #include "framework/asset_format.h"
 #include "framework/asset_provider.h"
 #include "framework/error.h"
+#include "framework/page_server.h"
 #include "framework/scheme.h"
 
 namespace morva::framework {
@@ -87,25 +88,6 @@ class EmbeddedAssets final : public AssetProvider {
  private:
   const AssetTable& table_;
 };
-
-struct PageAnswer {
-  std::string key;
-  Bytes bytes;
-};
-
-// The path of an app-scheme URL: "app://localhost/channel/?x#y" gives "/channel/".
-std::string_view request_path(std::string_view url);
-
-// Answers a request path from the provider: the path without one trailing "/", percent-decoded
-// and without its leading "/" (empty meaning "index.html"), tried as itself, with ".html", with
-// "/index.html", then "index.html" alone.
-std::optional<PageAnswer> lookup_page(const AssetProvider& assets, std::string_view path);
-
-// The policy with the sources appended to every directive that starts with "script-src".
-std::string csp_with_hashes(std::string_view policy, std::span<const std::string_view> sources);
-
-// Content type by extension, else by a look at the content, else "application/octet-stream".
-std::string guess_mime(std::string_view path, std::span<const std::uint8_t> content);
 
 // The app scheme's answer from the provider: 200 with the content type, plus for HTML the
 // policy with the page's hashes when a policy is given; 404 with an empty body when even the

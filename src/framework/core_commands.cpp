@@ -40,11 +40,12 @@ std::optional<std::string> event_arg(const InvokeRequest& call, const Responder&
   return name;
 }
 
-Json payload_arg(const InvokeRequest& call) {
+const Json& payload_arg(const InvokeRequest& call) {
+  static const Json none;
   const Json* p = call.json();
-  if (!p || !p->is_object()) return nullptr;
+  if (!p || !p->is_object()) return none;
   auto it = p->find("payload");
-  return it == p->end() ? Json(nullptr) : *it;
+  return it == p->end() ? none : *it;
 }
 
 std::atomic<std::uint32_t> next_listener{1};
@@ -121,15 +122,17 @@ void permission_granted(App&, const InvokeRequest&, const Responder& r) { r.reso
 void permission_state(App&, const InvokeRequest&, const Responder& r) { r.resolve("granted"); }
 
 void notify(App& app, const InvokeRequest& call, const Responder& r) {
-  auto options = arg<Json>(call, "options", r);
-  if (!options) return;
-  if (!options->is_object() || !(*options)["title"].is_string()) {
+  auto found = arg<const Json*>(call, "options", r);
+  if (!found) return;
+  const Json& options = **found;  // find() on anything but an object finds nothing
+  const auto title = options.find("title");
+  if (title == options.end() || !title->is_string()) {
     r.reject(args::invalid(call.cmd, "options", "missing field `title`"));
     return;
   }
-  Notification n{(*options)["title"].get<std::string>(), std::nullopt, std::nullopt};
-  if (auto b = options->find("body"); b != options->end() && b->is_string()) n.body = b->get<std::string>();
-  if (auto s = options->find("sound"); s != options->end() && s->is_string()) n.sound = s->get<std::string>();
+  Notification n{title->get<std::string>(), std::nullopt, std::nullopt};
+  if (auto b = options.find("body"); b != options.end() && b->is_string()) n.body = b->get<std::string>();
+  if (auto s = options.find("sound"); s != options.end() && s->is_string()) n.sound = s->get<std::string>();
   auto plugin = app.state<NotificationPlugin>();
   if (!plugin) {
     r.reject(plugin.error().text);

@@ -4,6 +4,8 @@
 #include <atomic>
 #include <cctype>
 
+#include "base/json_read.h"
+
 namespace morva::framework {
 
 namespace {
@@ -14,7 +16,23 @@ std::string lower(std::string s) {
 bool iequals(std::string_view a, std::string_view b) {
   return std::ranges::equal(a, b, [](unsigned char x, unsigned char y) { return std::tolower(x) == std::tolower(y); });
 }
+// The media type without its parameters: "Application/JSON; charset=utf-8" is application/json.
+bool is_json_type(std::string_view type) {
+  type = type.substr(0, type.find(';'));
+  const auto first = type.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return false;
+  type = type.substr(first, type.find_last_not_of(" \t") - first + 1);
+  return iequals(type, "application/json");
+}
 }  // namespace
+
+Result<Payload> decode_call(const Headers& headers, Bytes body) {
+  if (!is_json_type(headers.get("content-type").value_or(""))) return Payload(std::move(body));
+  if (body.empty()) return Payload(Json::object());
+  auto args = json_read::parse(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
+  if (!args) return fail("the call's arguments are not valid JSON: " + args.error());
+  return Payload(std::move(*args));
+}
 
 Headers::Headers(std::initializer_list<std::pair<std::string, std::string>> list) {
   for (const auto& [name, value] : list) add(name, value);
@@ -47,22 +65,23 @@ struct Responder::Slot {
   }
   ~Slot() {
     if (!answered.load())
-      sink(InvokeResponse{InvokeResponse::Kind::Reject, Json("Command " + cmd + " did not answer"), {}});
+      sink(InvokeResponse{InvokeResponse::Kind::Reject, OrderedJson("Command " + cmd + " did not answer"), {}});
   }
 };
 
 Responder::Responder(std::string cmd, Sink sink)
     : slot_(std::make_shared<Slot>(std::move(cmd), std::move(sink))) {}
 
-void Responder::resolve(Json value) const {
+void Responder::resolve(OrderedJson value) const {
   slot_->answer({InvokeResponse::Kind::Json, std::move(value), {}});
 }
 void Responder::resolve_bytes(Bytes bytes) const {
   slot_->answer({InvokeResponse::Kind::Bytes, nullptr, std::move(bytes)});
 }
-void Responder::reject(Json error) const {
+void Responder::reject(OrderedJson error) const {
   slot_->answer({InvokeResponse::Kind::Reject, std::move(error), {}});
 }
+void Responder::reject(const Error& error) const { reject(OrderedJson(error.text)); }
 bool Responder::answered() const { return slot_->answered.load(); }
 
 }  // namespace morva::framework

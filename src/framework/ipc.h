@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "framework/error.h"
 #include "framework/json.h"
 
 namespace morva::framework {
@@ -32,25 +33,36 @@ class Headers {
   std::vector<std::pair<std::string, std::string>> entries_;
 };
 
+// What a call carries: JSON arguments, or raw bytes.
+using Payload = std::variant<Json, Bytes>;
+
+// The payload of a call from its headers and body: JSON when the content type is
+// application/json (an empty body is `{}`), the bytes as they are otherwise. JSON that does not
+// parse, or nests deeper than the outside-JSON limit, is refused with
+// "the call's arguments are not valid JSON: {reason}".
+Result<Payload> decode_call(const Headers& headers, Bytes body);
+
 // One call of the page. The window, web view and origin come from the backend (the web view
-// that carried the request and the engine-set origin), never from anything the page sent.
+// that carried the request and the engine-set origin), never from anything the page sent. They
+// have no defaults: a call that does not say where it came from is refused.
 struct InvokeRequest {
   std::string cmd;
-  std::variant<Json, Bytes> payload = Json::object();
+  Payload payload = Json::object();
   Headers headers;
-  std::string window = "main";
-  std::string webview = "main";
-  std::string origin = "app://localhost";
+  std::string window;
+  std::string webview;
+  std::string origin;
 
   const Json* json() const { return std::get_if<Json>(&payload); }
   const Bytes* bytes() const { return std::get_if<Bytes>(&payload); }
 };
 
-// The answer to a call: JSON, raw bytes, or a rejection carrying a JSON value.
+// The answer to a call: JSON, raw bytes, or a rejection carrying any JSON value. Answers keep
+// the key order the code built them in.
 struct InvokeResponse {
   enum class Kind { Json, Bytes, Reject };
   Kind kind = Kind::Json;
-  Json json;   // Json and Reject
+  OrderedJson json;  // Json and Reject
   Bytes bytes;  // Bytes
 };
 
@@ -62,9 +74,10 @@ class Responder {
   using Sink = std::function<void(InvokeResponse)>;
   Responder(std::string cmd, Sink sink);
 
-  void resolve(Json value) const;
+  void resolve(OrderedJson value) const;
   void resolve_bytes(Bytes bytes) const;
-  void reject(Json error) const;
+  void reject(OrderedJson error) const;
+  void reject(const Error& error) const;  // its text
   bool answered() const;
 
  private:

@@ -10,4 +10,7 @@ using OrderedJson = nlohmann::ordered_json;
 inline std::string dump_json(const Json& value) {
   return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
+inline std::string dump_json(const OrderedJson& value) {
+  return value.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
+}
 }  // namespace morva

@@ -12,7 +12,7 @@ namespace morva::framework {
 struct WarningEvent {
   std::string target;   // the module, e.g. "morva_app::shell_nav"
   std::string message;  // lower case, no prefix
-  Json fields = Json::object();
+  OrderedJson fields = OrderedJson::object();  // in the order they were built
 };
 
 using LogSink = std::function<void(const WarningEvent&)>;

@@ -85,7 +85,7 @@ class Platform {
                                                               WindowCallbacks& callbacks) = 0;
   // Delivers a page event to every web view (target empty) or to one window's.
   virtual void emit_event(const std::optional<std::string>& target, const std::string& name,
-                          const Json& payload) = 0;
+                          const OrderedJson& payload) = 0;
   virtual Result<> set_menu(const Menu& menu) = 0;
 
   virtual Opener& opener() = 0;

@@ -69,10 +69,9 @@ class NativeWindow {
   // Lets the user move the window with the pointer that is down now.
   virtual Result<> start_dragging() { return {}; }
   virtual Result<> toggle_maximize() {
-    auto g = geometry();
-    if (!g) return std::unexpected(g.error());
-    g->maximized = !g->maximized;
-    return set_geometry(*g);
+    Geometry g = MORVA_TRY(geometry());
+    g.maximized = !g.maximized;
+    return set_geometry(g);
   }
   // Removes the native window. The backend then reports Destroyed.
   virtual void destroy() = 0;

@@ -68,9 +68,8 @@ Result<> WindowStatePlugin::restore(const Window& window) {
     if (it == saved_.end() || !it->is_object()) return {};
     entry = *it;
   }
-  auto current = window.geometry();
-  if (!current) return std::unexpected(current.error());
-  return window.set_geometry(restored_geometry(*current, entry, flags_));
+  const Geometry current = MORVA_TRY(window.geometry());
+  return window.set_geometry(restored_geometry(current, entry, flags_));
 }
 
 Result<> WindowStatePlugin::save_all() {
@@ -89,9 +88,8 @@ Result<> WindowStatePlugin::save_all() {
 
 Plugin window_state_plugin(unsigned flags) {
   return Plugin{"window-state", [flags](App& app) -> Result<> {
-                  auto dir = app.data_dir();
-                  if (!dir) return std::unexpected(dir.error());
-                  app.manage(std::make_shared<WindowStatePlugin>(app, flags, *dir / kWindowStateFile));
+                  const auto dir = MORVA_TRY(app.data_dir());
+                  app.manage(std::make_shared<WindowStatePlugin>(app, flags, dir / kWindowStateFile));
                   return {};
                 }, {}};
 }

@@ -42,10 +42,10 @@ std::optional<std::string> target_error(std::string_view target) {
   return std::nullopt;
 }
 
-std::expected<void, std::string> show_toast(App& app, const std::string& title, const std::string& body, bool sound,
-                                            const std::string& target) {
+framework::Result<> show_toast(App& app, const std::string& title, const std::string& body, bool sound,
+                               const std::string& target) {
   if (!target.empty())
-    if (auto error = target_error(target)) return std::unexpected(std::move(*error));
+    if (auto error = target_error(target)) return framework::fail(std::move(*error));
 
   framework::Notification note;
   note.title = truncate_chars(title, kMaxTitleChars);
@@ -57,10 +57,9 @@ std::expected<void, std::string> show_toast(App& app, const std::string& title, 
   auto main = app.window("main");
   if (!target.empty() && !(main && has_focus(*main))) shown_at = app.clock().now();
 
-  auto plugin = app.state<framework::NotificationPlugin>();
-  if (!plugin) return std::unexpected(plugin.error().text);
-  if (!(*plugin)->notifier) return std::unexpected("notifications are not available");
-  if (auto shown = (*plugin)->notifier->show(note); !shown) return std::unexpected(shown.error().text);
+  const auto plugin = MORVA_TRY(app.state<framework::NotificationPlugin>());
+  if (!plugin->notifier) return framework::fail("notifications are not available");
+  MORVA_TRY(plugin->notifier->show(note));
 
   // Only a toast that was really posted can be clicked later.
   if (shown_at)
@@ -79,38 +78,30 @@ void on_window_focused(App& app) {
   if (age <= kClickWindow) app.emit(kToastClickEvent, Json(entry->first));
 }
 
-std::expected<bool, std::string> window_focused(App& app) {
+framework::Result<bool> window_focused(App& app) {
   auto main = app.window("main");
-  if (!main) return std::unexpected(kNoMainWindow);
-  auto focused = main->is_focused();
-  if (!focused) return std::unexpected(focused.error().text);
-  return *focused;
+  if (!main) return framework::fail(kNoMainWindow);
+  return main->is_focused();
 }
 
-std::expected<void, std::string> set_unread_badge(App& app, std::uint32_t count) {
+framework::Result<> set_unread_badge(App& app, std::uint32_t count) {
   auto main = app.window("main");
-  if (!main) return std::unexpected(kNoMainWindow);
-  auto set = main->set_badge_label(count == 0 ? std::nullopt : std::optional(std::to_string(count)));
-  if (!set) return std::unexpected(set.error().text);
-  return {};
+  if (!main) return framework::fail(kNoMainWindow);
+  return main->set_badge_label(count == 0 ? std::nullopt : std::optional(std::to_string(count)));
 }
 
-std::expected<void, std::string> request_attention(App& app, bool critical) {
+framework::Result<> request_attention(App& app, bool critical) {
   auto main = app.window("main");
-  if (!main) return std::unexpected(kNoMainWindow);
+  if (!main) return framework::fail(kNoMainWindow);
   if (has_focus(*main)) return {};
-  auto asked = main->request_user_attention(critical ? framework::AttentionKind::Critical
-                                                     : framework::AttentionKind::Informational);
-  if (!asked) return std::unexpected(asked.error().text);
-  return {};
+  return main->request_user_attention(critical ? framework::AttentionKind::Critical
+                                              : framework::AttentionKind::Informational);
 }
 
-std::expected<void, std::string> request_attention_clear(App& app) {
+framework::Result<> request_attention_clear(App& app) {
   auto main = app.window("main");
-  if (!main) return std::unexpected(kNoMainWindow);
-  auto cleared = main->request_user_attention(std::nullopt);
-  if (!cleared) return std::unexpected(cleared.error().text);
-  return {};
+  if (!main) return framework::fail(kNoMainWindow);
+  return main->request_user_attention(std::nullopt);
 }
 
 // --- commands ---------------------------------------------------------------------------------

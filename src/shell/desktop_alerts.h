@@ -36,12 +36,12 @@ std::string truncate_chars(std::string_view text, std::size_t n);
 std::optional<std::string> target_error(std::string_view target);
 
 // The bodies of the commands; each error is the text the page gets.
-std::expected<void, std::string> show_toast(framework::App& app, const std::string& title, const std::string& body,
-                                            bool sound, const std::string& target);
-std::expected<bool, std::string> window_focused(framework::App& app);
-std::expected<void, std::string> set_unread_badge(framework::App& app, std::uint32_t count);
-std::expected<void, std::string> request_attention(framework::App& app, bool critical);
-std::expected<void, std::string> request_attention_clear(framework::App& app);
+framework::Result<> show_toast(framework::App& app, const std::string& title, const std::string& body,
+                               bool sound, const std::string& target);
+framework::Result<bool> window_focused(framework::App& app);
+framework::Result<> set_unread_badge(framework::App& app, std::uint32_t count);
+framework::Result<> request_attention(framework::App& app, bool critical);
+framework::Result<> request_attention_clear(framework::App& app);
 
 // The main window gained the focus: a toast remembered at most 15 s ago counts as clicked.
 void on_window_focused(framework::App& app);

@@ -31,18 +31,17 @@ bool is_file_id(std::string_view id) {
 
 }  // namespace
 
-std::expected<void, std::string> open_doc_window(App& app, const std::string& page, const std::string& id) {
+framework::Result<> open_doc_window(App& app, const std::string& page, const std::string& id) {
   const auto* kind = std::ranges::find(kPages, std::string_view(page), &Page::name);
-  if (kind == std::end(kPages)) return std::unexpected("doc window: unknown page");
-  if (!is_file_id(id)) return std::unexpected("doc window: bad file id");
+  if (kind == std::end(kPages)) return framework::fail("doc window: unknown page");
+  if (!is_file_id(id)) return framework::fail("doc window: bad file id");
 
   const std::string label = "doc-" + page + "-" + id;
   if (auto open = app.window(label)) {
     // Brought forward as it is: its page is neither reloaded nor navigated.
     (void)open->unminimize();
     (void)open->show();
-    if (auto focused = open->set_focus(); !focused) return std::unexpected(focused.error().text);
-    return {};
+    return open->set_focus();
   }
 
   framework::WindowConfig entry;
@@ -62,7 +61,7 @@ std::expected<void, std::string> open_doc_window(App& app, const std::string& pa
   builder.initialization_script(setup::kOsMarkerScript);
   builder.on_navigation([&app](const std::string& url) { return shell_nav::on_navigation_text(app, url); });
   builder.on_new_window(shell_nav::on_new_window);
-  if (auto built = builder.build(); !built) return std::unexpected(built.error().text);
+  MORVA_TRY(builder.build());
   return {};
 }
 

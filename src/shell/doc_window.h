@@ -11,8 +11,8 @@ namespace morva::doc_window {
 inline constexpr std::size_t kMaxFileId = 128;
 
 // Brings the document's window forward, or opens it at w/{page}/?id={id}.
-std::expected<void, std::string> open_doc_window(framework::App& app, const std::string& page,
-                                                 const std::string& id);
+framework::Result<> open_doc_window(framework::App& app, const std::string& page,
+                                    const std::string& id);
 
 // The "open_doc_window" command. Main thread.
 void open_doc_window_command(framework::App& app, const framework::InvokeRequest& call,

@@ -142,30 +142,30 @@ std::string raw_name(const framework::DownloadEvent& event) {
   return percent_decode(std::string_view(u->path).substr(u->path.rfind('/') + 1));
 }
 
-Json finished_payload(const std::optional<path>& written, bool ok) {
-  Json payload{{"ok", ok}, {"name", nullptr}, {"path", nullptr}};
+OrderedJson finished_payload(const std::optional<path>& written, bool ok) {
+  OrderedJson payload{{"ok", ok}, {"name", nullptr}, {"path", nullptr}};
   if (!written) return payload;
   payload["path"] = display(*written);
   if (auto name = final_component(*written); name && utf8::valid(*name)) payload["name"] = *name;
   return payload;
 }
 
-std::expected<void, std::string> write_file(const path& target, const framework::Bytes& bytes) {
+framework::Result<> write_file(const path& target, const framework::Bytes& bytes) {
   const char* name = c_path(target);
-  if (!name) return std::unexpected(system_error_text(EINVAL));
+  if (!name) return framework::fail(system_error_text(EINVAL));
   int fd = ::open(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(system_error_text(errno));
+  if (fd < 0) return framework::fail(system_error_text(errno));
   for (std::size_t done = 0; done < bytes.size();) {
     ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       int error = errno;
       ::close(fd);
-      return std::unexpected(system_error_text(error));
+      return framework::fail(system_error_text(error));
     }
     done += static_cast<std::size_t>(n);
   }
-  if (::close(fd) != 0) return std::unexpected(system_error_text(errno));
+  if (::close(fd) != 0) return framework::fail(system_error_text(errno));
   return {};
 }
 
@@ -290,12 +290,12 @@ bool on_download(App& app, framework::DownloadEvent& event) {
 
 // --- saving -------------------------------------------------------------------------------------
 
-asio::awaitable<std::expected<std::optional<path>, std::string>> save_with_dialog(App& app,
-                                                                                   std::string name) {
+asio::awaitable<framework::Result<std::optional<path>>> save_with_dialog(App& app,
+                                                                         std::string name) {
   auto plugin = app.state<framework::DialogPlugin>();
-  if (!plugin) co_return std::unexpected(plugin.error().text);
+  if (!plugin) co_return std::unexpected(plugin.error());
   framework::Dialogs* dialogs = (*plugin)->dialogs;
-  if (!dialogs) co_return std::unexpected("save panels are not available");
+  if (!dialogs) co_return framework::fail("save panels are not available");
   framework::SaveDialogOptions options{std::move(name), download_dir(app)};
 
   auto chosen = co_await show_save_panel(app, dialogs, std::move(options));
@@ -303,10 +303,10 @@ asio::awaitable<std::expected<std::optional<path>, std::string>> save_with_dialo
   co_return std::move(*chosen);
 }
 
-asio::awaitable<std::expected<std::optional<std::string>, std::string>> save_file(App& app,
-                                                                                   framework::InvokeRequest call) {
+asio::awaitable<framework::Result<std::optional<std::string>>> save_file(App& app,
+                                                                         framework::InvokeRequest call) {
   auto* body = std::get_if<framework::Bytes>(&call.payload);
-  if (!body) co_return std::unexpected("expected the file bytes as the request body");
+  if (!body) co_return framework::fail("expected the file bytes as the request body");
   std::string name = kFallbackName;
   if (auto header = commands::raw_header(call, kFileNameHeader))
     name = sanitize_file_name(percent_decode(*header));
@@ -322,25 +322,23 @@ asio::awaitable<std::expected<std::optional<std::string>, std::string>> save_fil
     if (done) mark_downloaded(target, app.clock().wall_now());
     return done;
   };
-  std::expected<void, std::string> written;
+  framework::Result<> written;
   try {
     written = co_await app.runtime().spawn_blocking(std::move(job));
   } catch (...) {
-    written = std::unexpected("background task failed");
+    written = framework::fail("background task failed");
   }
-  if (!written) co_return std::unexpected("could not save the file: " + written.error());
+  if (!written) co_return framework::fail("could not save the file: " + written.error().text);
   if (auto saved = app.state<SavedFiles>()) (*saved)->remember(target);
   co_return display(target);
 }
 
-std::expected<void, std::string> reveal_file(App& app, const path& p) {
+framework::Result<> reveal_file(App& app, const path& p) {
   auto saved = app.state<SavedFiles>();
-  if (!saved || !(*saved)->contains(p)) return std::unexpected(std::string("not a file ") + menu::kBrand + " saved");
-  auto plugin = app.state<framework::OpenerPlugin>();
-  if (!plugin) return std::unexpected(plugin.error().text);
-  if (!(*plugin)->opener) return std::unexpected("the file manager is not available");
-  if (auto shown = (*plugin)->opener->reveal_item(p); !shown) return std::unexpected(shown.error().text);
-  return {};
+  if (!saved || !(*saved)->contains(p)) return framework::fail(std::string("not a file ") + menu::kBrand + " saved");
+  const auto plugin = MORVA_TRY(app.state<framework::OpenerPlugin>());
+  if (!plugin->opener) return framework::fail("the file manager is not available");
+  return plugin->opener->reveal_item(p);
 }
 
 // --- commands -----------------------------------------------------------------------------------

@@ -33,7 +33,7 @@ constexpr std::size_t kConfigStack = 8u << 20;
 Context build_context(const Options& options) {
   struct Job {
     const Options* options;
-    std::expected<Context, std::string> result = std::unexpected(std::string("no result"));
+    framework::Result<Context> result = framework::fail("no result");
   } job{&options};
 
   pthread_attr_t attr;
@@ -48,9 +48,9 @@ Context build_context(const Options& options) {
         try {
           job->result = inner(framework::embedded_asset_table(), *job->options);
         } catch (const std::exception& e) {
-          job->result = std::unexpected(std::string(e.what()));
+          job->result = framework::fail(e.what());
         } catch (...) {
-          job->result = std::unexpected(std::string("unknown failure"));
+          job->result = framework::fail("unknown failure");
         }
         return nullptr;
       },
@@ -62,32 +62,25 @@ Context build_context(const Options& options) {
     std::abort();
   }
   pthread_join(thread, nullptr);
-  if (!job.result) context_panicked(job.result.error());
+  if (!job.result) context_panicked(job.result.error().text);
   return std::move(*job.result);
 }
 
 }  // namespace
 
-std::expected<Context, std::string> inner(const framework::AssetTable& assets, const Options& options) {
+framework::Result<Context> inner(const framework::AssetTable& assets, const Options& options) {
   auto settings = release_settings::compiled();
-  if (!settings) return std::unexpected(settings.error());
-  if (options.settings_file) {
+  if (settings && options.settings_file)
     settings = release_settings::apply_override_file(std::move(*settings), *options.settings_file);
-    if (!settings) return std::unexpected(settings.error());
-  }
+  if (!settings) return framework::fail(settings.error());
 
   Context ctx;
-  auto config = config_tree::build(*settings);
-  if (!config) return std::unexpected(config.error().text);
-  ctx.startup.config = std::move(*config);
+  ctx.startup.config = MORVA_TRY(config_tree::build(*settings));
   ctx.startup.assets = std::make_unique<framework::EmbeddedAssets>(assets);
-  auto package = config_tree::package_info(ctx.startup.config);
-  if (!package) return std::unexpected(package.error().text);
-  ctx.startup.package_info = std::move(*package);
+  ctx.startup.package_info = MORVA_TRY(config_tree::package_info(ctx.startup.config));
   ctx.startup.default_window_icon = config_tree::default_window_icon();
-  auto access = acl::access_table();
-  if (!access) return std::unexpected(access.error().text);
-  ctx.startup.authority = std::make_shared<const framework::Authority>(acl::manifest_table(), std::move(*access));
+  ctx.startup.authority =
+      std::make_shared<const framework::Authority>(acl::manifest_table(), MORVA_TRY(acl::access_table()));
   ctx.settings = std::move(*settings);
   return ctx;
 }

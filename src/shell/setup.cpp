@@ -68,8 +68,7 @@ Result<> setup(App& app) {
   if (!on_probation) return std::unexpected(on_probation.error());
   web_bundle::install(app, std::move(*on_probation));
 
-  auto main = build_main_window(app);
-  if (!main) return std::unexpected(main.error());
+  auto main = MORVA_TRY(build_main_window(app));
 
   if (auto menu = menu::install_app_menu(app); !menu) return menu;
 
@@ -80,7 +79,7 @@ Result<> setup(App& app) {
       for (const auto& url : *current) deep_link::open(app, url);
   }
 
-  main->on_window_event([&app](const WindowEvent& e) { on_main_window_event(app, e); });
+  main.on_window_event([&app](const WindowEvent& e) { on_main_window_event(app, e); });
   return {};
 }
 

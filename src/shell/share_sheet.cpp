@@ -6,9 +6,9 @@ namespace morva::share_sheet {
 
 namespace args = framework::args;
 
-std::expected<void, std::string> share_kit(framework::App&, const std::string&, const std::string&,
-                                           const std::string&) {
-  return std::unexpected("not available on this device");
+framework::Result<> share_kit(framework::App&, const std::string&, const std::string&,
+                              const std::string&) {
+  return framework::fail("not available on this device");
 }
 
 boost::asio::awaitable<void> share_kit_command(framework::App& app, framework::InvokeRequest call,

@@ -11,8 +11,8 @@
 namespace morva::share_sheet {
 
 // Always fails with "not available on this device"; reads none of its arguments.
-std::expected<void, std::string> share_kit(framework::App& app, const std::string& mode, const std::string& text,
-                                           const std::string& file_name);
+framework::Result<> share_kit(framework::App& app, const std::string& mode, const std::string& text,
+                              const std::string& file_name);
 
 // The "share_kit" command: decodes "mode", "text" and "fileName", then calls share_kit.
 boost::asio::awaitable<void> share_kit_command(framework::App& app, framework::InvokeRequest call,

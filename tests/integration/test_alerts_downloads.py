@@ -136,6 +136,7 @@ class DownloadsTest(HeadlessTest):
         with open(target, "rb") as f:
             self.assertEqual(f.read(), b"%PDF-1.7")
         self.assertEqual(reported, [{"ok": True, "name": "report (2).pdf", "path": target}])
+        self.assertEqual(list(reported[0]), ["ok", "name", "path"])  # the order the page is promised
         if xattrs_supported(downloads):
             mark = re.fullmatch(r"0081;([0-9a-f]+);Drov;", quarantine(target))
             self.assertTrue(mark, quarantine(target))

@@ -16,6 +16,10 @@ class CommandsTest(HeadlessTest):
             (dict(cmd="leave_app", origin="https://drov.example"), False, "Command leave_app not allowed by ACL"),
             (dict(cmd="leave_app", origin="null"), False, "Command leave_app not allowed by ACL"),
             (dict(cmd="Leave_app"), False, "Command Leave_app not allowed by ACL"),
+            # A caller that names no window, web view or origin is nobody's.
+            (dict(cmd="leave_app", window=""), False, "Command leave_app not allowed by ACL"),
+            (dict(cmd="leave_app", webview=""), False, "Command leave_app not allowed by ACL"),
+            (dict(cmd="leave_app", origin=""), False, "Command leave_app not allowed by ACL"),
             (dict(cmd="share_kit", args={"mode": "m", "text": "t", "fileName": "f"}), False,
              "not available on this device"),
             (dict(cmd="share_kit", args={}), False,
@@ -62,6 +66,23 @@ class CommandsTest(HeadlessTest):
         self.assertTrue(h.invoke("plugin:window|start_dragging")["ok"])
         # A document window may close its own window; none is open under that label here.
         self.assertEqual(h.invoke("plugin:window|close", window="doc-docs-1")["error"], "window not found")
+
+    def test_bodies_decode_as_the_desktop_decodes_them(self):
+        h = self.start()
+        json_type = {"Content-Type": "application/json; charset=utf-8"}
+
+        def raw(body, headers):
+            return h.invoke("plugin:event|emit", body_b64=base64.b64encode(body).decode(), headers=headers)
+
+        h.notices()
+        self.assertTrue(raw(b'{"event":"raw-json","payload":[1]}', json_type)["ok"])
+        self.assertEqual(h.notice("event", name="raw-json")["payload"], [1])
+        self.assertEqual(raw(b'{"event":', json_type)["error"][:41], "the call's arguments are not valid JSON: ")
+        deep = raw(b"[" * 513 + b"]" * 513, json_type)["error"]
+        self.assertEqual(deep, "the call's arguments are not valid JSON: JSON nested deeper than 512 levels")
+        # Without the JSON type the body stays bytes, and an empty JSON body is an empty object.
+        self.assertIn("bytes payload", raw(b'{"event":"x"}', {})["error"])
+        self.assertIn("missing required key event", raw(b"", json_type)["error"])
 
     def test_commands_not_offered_yet_are_not_found(self):
         h = self.start()

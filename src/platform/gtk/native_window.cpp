@@ -280,12 +280,12 @@ Result<> GtkNativeWindow::set_focus() {
 }
 
 Result<bool> GtkNativeWindow::is_focused() {
-  if (auto ok = require_alive(); !ok) return std::unexpected(ok.error());
+  MORVA_TRY(require_alive());
   return static_cast<bool>(gtk_window_is_active(window_));
 }
 
 Result<bool> GtkNativeWindow::is_visible() {
-  if (auto ok = require_alive(); !ok) return std::unexpected(ok.error());
+  MORVA_TRY(require_alive());
   return static_cast<bool>(gtk_widget_get_visible(GTK_WIDGET(window_)));
 }
 
@@ -309,13 +309,13 @@ Result<> GtkNativeWindow::reload() {
 }
 
 Result<std::string> GtkNativeWindow::url() {
-  if (auto ok = require_alive(); !ok) return std::unexpected(ok.error());
+  MORVA_TRY(require_alive());
   const char* uri = webkit_web_view_get_uri(web_view_);
   return std::string(uri ? uri : "");
 }
 
 Result<framework::Geometry> GtkNativeWindow::geometry() {
-  if (auto ok = require_alive(); !ok) return std::unexpected(ok.error());
+  MORVA_TRY(require_alive());
   framework::Geometry g;
   gtk_window_get_position(window_, &g.x, &g.y);
   gtk_window_get_size(window_, &g.width, &g.height);

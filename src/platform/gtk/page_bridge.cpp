@@ -87,7 +87,7 @@ const char* const* app_pages() {
   return list;
 }
 
-std::string script_literal(const Json& value) {
+std::string script_literal(const OrderedJson& value) {
   const std::string text = dump_json(value);
   std::string out;
   out.reserve(text.size());
@@ -106,8 +106,8 @@ std::string script_literal(const Json& value) {
   return out;
 }
 
-std::string event_script(std::string_view name, const Json& payload) {
-  return "window.__MORVA__&&window.__MORVA__.__deliver(" + script_literal(Json(std::string(name))) +
+std::string event_script(std::string_view name, const OrderedJson& payload) {
+  return "window.__MORVA__&&window.__MORVA__.__deliver(" + script_literal(OrderedJson(std::string(name))) +
          "," + script_literal(payload) + ");";
 }
 

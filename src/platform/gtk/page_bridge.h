@@ -19,10 +19,10 @@ std::string_view bridge_script();
 const char* const* app_pages();
 
 // A script that delivers event `name` with `payload` to the page's listeners.
-std::string event_script(std::string_view name, const Json& payload);
+std::string event_script(std::string_view name, const OrderedJson& payload);
 
 // JSON text that is also a valid script literal: U+2028 and U+2029 end lines in older script
 // grammars, so they are escaped.
-std::string script_literal(const Json& value);
+std::string script_literal(const OrderedJson& value);
 
 }  // namespace morva::gtk

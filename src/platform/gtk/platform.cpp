@@ -191,7 +191,7 @@ Result<std::unique_ptr<framework::NativeWindow>> GtkPlatform::create_window(
 }
 
 void GtkPlatform::emit_event(const std::optional<std::string>& target, const std::string& name,
-                             const Json& payload) {
+                             const OrderedJson& payload) {
   run_on_main([this, target, script = event_script(name, payload)] {
     for (GtkNativeWindow* window : windows_) {
       if (!target || window->label() == *target) window->run_script(script);

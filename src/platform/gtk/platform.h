@@ -40,7 +40,7 @@ class GtkPlatform final : public framework::Platform {
   framework::Result<std::unique_ptr<framework::NativeWindow>> create_window(
       const framework::WindowSpec& spec, framework::WindowCallbacks& callbacks) override;
   void emit_event(const std::optional<std::string>& target, const std::string& name,
-                  const Json& payload) override;
+                  const OrderedJson& payload) override;
   framework::Result<> set_menu(const framework::Menu& menu) override;
 
   framework::Opener& opener() override { return opener_; }

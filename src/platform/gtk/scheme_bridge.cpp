@@ -211,11 +211,6 @@ std::expected<std::string, std::string> command_of(WebKitURISchemeRequest* reque
   return std::string(decoded.get());
 }
 
-bool is_json(const Headers& headers) {
-  const std::string_view type = headers.get("content-type").value_or("");
-  return type.size() >= kJson.size() && g_ascii_strncasecmp(type.data(), kJson.data(), kJson.size()) == 0;
-}
-
 void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
   App& app = *static_cast<App*>(data);
   auto pending = std::make_shared<PendingRequest>(request);
@@ -240,15 +235,12 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
   auto body = request_body(request);
   if (!body) return reject(pending, origin, body.error());
 
+  auto payload = framework::decode_call(headers, std::move(*body));
+  if (!payload) return reject(pending, origin, payload.error().text);
+
   framework::InvokeRequest call;
   call.cmd = *cmd;
-  if (is_json(headers)) {
-    Json args = body->empty() ? Json::object() : Json::parse(*body, nullptr, false);
-    if (args.is_discarded()) return reject(pending, origin, "the call's arguments are not valid JSON");
-    call.payload = std::move(args);
-  } else {
-    call.payload = std::move(*body);
-  }
+  call.payload = std::move(*payload);
   call.headers = std::move(headers);
   call.window = label;
   call.webview = label;

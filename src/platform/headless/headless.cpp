@@ -12,6 +12,7 @@
 #include "base/base64.h"
 #include "base/json_read.h"
 #include "base/utf8.h"
+#include "framework/access.h"
 #include "framework/app.h"
 
 namespace morva::headless {
@@ -20,19 +21,8 @@ using framework::Geometry;
 using framework::Result;
 using framework::WindowEvent;
 
-// "notice" or "id" leads the line, as a reader scanning the stream expects.
-std::string Output::serialize(const Json& line) {
-  if (!line.is_object()) return dump_json(line);
-  OrderedJson ordered = OrderedJson::object();
-  for (const char* key : {"notice", "id"})
-    if (auto it = line.find(key); it != line.end()) ordered[key] = *it;
-  for (const auto& [key, value] : line.items())
-    if (key != "notice" && key != "id") ordered[key] = value;
-  return ordered.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
-}
-
-void Output::write(const Json& line) {
-  std::string text = serialize(line);
+void Output::write(const OrderedJson& line) {
+  std::string text = dump_json(line);
   text.push_back('\n');
   std::lock_guard lock(mu_);
   if (holding_) {
@@ -43,10 +33,10 @@ void Output::write(const Json& line) {
   out_.flush();
 }
 
-void Output::open(const std::optional<Json>& first) {
+void Output::open(const std::optional<OrderedJson>& first) {
   std::lock_guard lock(mu_);
   holding_ = false;
-  if (first) out_ << serialize(*first) << '\n';
+  if (first) out_ << dump_json(*first) << '\n';
   out_ << held_;
   out_.flush();
   held_.clear();
@@ -94,9 +84,9 @@ class HeadlessWindow final : public framework::NativeWindow {
   Result<bool> is_visible() override { return visible; }
   Result<> set_badge_label(const std::optional<std::string>& value) override {
     badge = value;
-    Json n{{"notice", "window"}, {"label", label}, {"action", "badge"}, {"value", nullptr}};
+    OrderedJson n{{"notice", "window"}, {"label", label}, {"action", "badge"}, {"value", nullptr}};
     if (value) n["value"] = *value;
-    platform.notice(std::move(n));
+    platform.notice(n);
     return {};
   }
   Result<> request_user_attention(std::optional<framework::AttentionKind> kind) override {
@@ -131,7 +121,7 @@ class HeadlessWindow final : public framework::NativeWindow {
 
   void action(const char* what) { platform.notice({{"notice", "window"}, {"label", label}, {"action", what}}); }
 
-  Json state() const {
+  OrderedJson state() const {
     return {{"label", label},
             {"url", url_},
             {"title", title},
@@ -140,8 +130,8 @@ class HeadlessWindow final : public framework::NativeWindow {
             {"minimized", minimized},
             {"size", {geometry_.width, geometry_.height}},
             {"min_size", {min_width, min_height}},
-            {"badge", badge ? Json(*badge) : Json(nullptr)},
-            {"attention", attention ? Json(*attention) : Json(nullptr)}};
+            {"badge", badge ? OrderedJson(*badge) : OrderedJson(nullptr)},
+            {"attention", attention ? OrderedJson(*attention) : OrderedJson(nullptr)}};
   }
 
   HeadlessPlatform& platform;
@@ -177,7 +167,7 @@ int HeadlessPlatform::run(framework::App& app, std::function<void()> ready) {
   // "ready" is the first line; what setup reported follows it, in order.
   post_main([this, ready = std::move(ready)] {
     ready();
-    out_->open(Json{{"notice", "ready"}});
+    out_->open(OrderedJson{{"notice", "ready"}});
   });
   // The reader only queues lines; everything they ask for happens on this thread. It is left
   // blocked in its read when the loop ends, so it owns what it touches.
@@ -272,7 +262,7 @@ HeadlessWindow* HeadlessPlatform::find(const std::string& label) {
 }
 
 void HeadlessPlatform::emit_event(const std::optional<std::string>& target, const std::string& name,
-                                  const Json& payload) {
+                                  const OrderedJson& payload) {
   notice({{"notice", "event"}, {"name", name}, {"payload", payload}, {"target", target ? *target : "all"}});
 }
 
@@ -319,8 +309,8 @@ Result<> HeadlessPlatform::reveal_item(const std::filesystem::path& path) {
 void HeadlessPlatform::save_file(const framework::SaveDialogOptions& options,
                                  std::function<void(std::optional<std::filesystem::path>)> done) {
   notice({{"notice", "save_panel"},
-          {"suggested", options.suggested_name ? Json(*options.suggested_name) : Json(nullptr)},
-          {"folder", options.folder ? Json(options.folder->string()) : Json(nullptr)}});
+          {"suggested", options.suggested_name ? OrderedJson(*options.suggested_name) : OrderedJson(nullptr)},
+          {"folder", options.folder ? OrderedJson(options.folder->string()) : OrderedJson(nullptr)}});
   if (!panel_answers_.empty()) {
     auto answer = std::move(panel_answers_.front());
     panel_answers_.pop_front();
@@ -337,8 +327,8 @@ void HeadlessPlatform::save_file(const framework::SaveDialogOptions& options,
 Result<> HeadlessPlatform::show(const framework::Notification& n) {
   notice({{"notice", "notification"},
           {"title", n.title},
-          {"body", n.body ? Json(*n.body) : Json(nullptr)},
-          {"sound", n.sound ? Json(*n.sound) : Json(nullptr)}});
+          {"body", n.body ? OrderedJson(*n.body) : OrderedJson(nullptr)},
+          {"sound", n.sound ? OrderedJson(*n.sound) : OrderedJson(nullptr)}});
   return {};
 }
 
@@ -388,11 +378,11 @@ std::string required(const Json& req, const char* key) {
 
 }  // namespace
 
-void HeadlessPlatform::answer(const Json& id, Json body) {
-  Json line = Json::object();
-  line["id"] = id;
+// The id leads the answer, as a reader scanning the stream expects.
+void HeadlessPlatform::answer(const Json& id, OrderedJson body) {
+  OrderedJson line{{"id", id}};
   for (auto& [k, v] : body.items()) line[k] = std::move(v);
-  notice(std::move(line));
+  notice(line);
 }
 
 void HeadlessPlatform::handle_line(const std::string& line) {
@@ -461,17 +451,25 @@ void HeadlessPlatform::handle_request(const Json& req) {
 void HeadlessPlatform::op_invoke(const Json& req) {
   framework::InvokeRequest call;
   call.cmd = required(req, "cmd");
+  framework::Headers headers = headers_of(req);
+  framework::Bytes body;
   if (req.contains("body_b64")) {
-    call.payload = body_of(req);
-  } else if (auto it = req.find("args"); it != req.end()) {
-    call.payload = *it;
+    body = body_of(req);
+  } else {
+    // Arguments travel as the page bridge sends them, JSON text, so the desktop's decoding is
+    // what the tests exercise.
+    headers.set("Content-Type", "application/json");
+    if (auto it = req.find("args"); it != req.end()) {
+      const std::string text = dump_json(*it);
+      body.assign(text.begin(), text.end());
+    }
   }
-  call.headers = headers_of(req);
+  // The protocol's defaults for the caller; the framework itself assumes none.
   call.window = str(req, "window", "main");
   call.webview = str(req, "webview", call.window);
-  call.origin = str(req, "origin", "app://localhost");
+  call.origin = str(req, "origin", std::string(framework::kAppOrigin));
   framework::Responder responder(call.cmd, [out = out_, id = id_of(req)](framework::InvokeResponse r) {
-    Json line{{"id", id}};
+    OrderedJson line{{"id", id}};
     switch (r.kind) {
       case framework::InvokeResponse::Kind::Json:
         line["ok"] = true;
@@ -488,6 +486,10 @@ void HeadlessPlatform::op_invoke(const Json& req) {
     }
     out->write(line);
   });
+  auto payload = framework::decode_call(headers, std::move(body));
+  if (!payload) return responder.reject(payload.error().text);
+  call.payload = std::move(*payload);
+  call.headers = std::move(headers);
   app_->handle_invoke(std::move(call), std::move(responder));
 }
 
@@ -501,7 +503,7 @@ void HeadlessPlatform::op_app_request(const Json& req) {
   auto colon = request.url.find(':');
   std::string scheme = colon == std::string::npos ? std::string() : request.url.substr(0, colon);
   app_->handle_scheme(scheme, std::move(request), [out = out_, id = id_of(req)](framework::SchemeResponse r) {
-    Json headers = Json::array();
+    OrderedJson headers = OrderedJson::array();
     for (const auto& [n, v] : r.headers.entries()) headers.push_back({n, v});
     out->write({{"id", id}, {"status", r.status}, {"headers", headers}, {"body_b64", base64::encode(r.body)}});
   });
@@ -580,7 +582,7 @@ void HeadlessPlatform::op_save_panel(const Json& req) {
   }
 }
 
-Json HeadlessPlatform::op_clock(const Json& req) {
+OrderedJson HeadlessPlatform::op_clock(const Json& req) {
   if (!clock_) throw BadRequest{"the clock moves only with --manual-clock"};
   // A bound far past any test keeps the sum within the clock's range.
   constexpr std::uint64_t kMaxAdvanceMs = 100ull * 366 * 24 * 3600 * 1000;
@@ -594,8 +596,8 @@ Json HeadlessPlatform::op_clock(const Json& req) {
   return {{"now_ms", std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count()}};
 }
 
-Json HeadlessPlatform::op_state() const {
-  Json windows = Json::array();
+OrderedJson HeadlessPlatform::op_state() const {
+  OrderedJson windows = OrderedJson::array();
   for (const auto* w : windows_) windows.push_back(w->state());
   return {{"windows", windows}, {"menu", framework::menu_to_json(app_->menu())}};
 }

@@ -21,16 +21,16 @@ namespace morva::headless {
 
 class HeadlessWindow;
 
-// Writes one JSON object per line; lines from several threads never mix. Until `open` the
-// lines are held back, so that the line `open` writes is the first one.
+// Writes one JSON object per line, keys in the order they were built ("notice" or "id" first);
+// lines from several threads never mix. Until `open` the lines are held back, so that the line
+// `open` writes is the first one.
 class Output {
  public:
   explicit Output(std::ostream& out) : out_(out) {}
-  void write(const Json& line);
-  void open(const std::optional<Json>& first);
+  void write(const OrderedJson& line);
+  void open(const std::optional<OrderedJson>& first);
 
  private:
-  static std::string serialize(const Json& line);
   std::mutex mu_;
   std::ostream& out_;
   bool holding_ = true;
@@ -55,7 +55,7 @@ class HeadlessPlatform final : public framework::Platform, framework::Opener, fr
   framework::Result<std::unique_ptr<framework::NativeWindow>> create_window(
       const framework::WindowSpec& spec, framework::WindowCallbacks& callbacks) override;
   void emit_event(const std::optional<std::string>& target, const std::string& name,
-                  const Json& payload) override;
+                  const OrderedJson& payload) override;
   framework::Result<> set_menu(const framework::Menu& menu) override;
 
   framework::Opener& opener() override { return *this; }
@@ -84,7 +84,7 @@ class HeadlessPlatform final : public framework::Platform, framework::Opener, fr
   void end_loop();
 
   // Used by the windows.
-  void notice(Json line) { out_->write(line); }
+  void notice(const OrderedJson& line) { out_->write(line); }
   void focus(HeadlessWindow& window);
   void forget(HeadlessWindow& window);
 
@@ -100,7 +100,7 @@ class HeadlessPlatform final : public framework::Platform, framework::Opener, fr
 
   void handle_line(const std::string& line);
   void handle_request(const Json& req);
-  void answer(const Json& id, Json body);
+  void answer(const Json& id, OrderedJson body);
   HeadlessWindow* find(const std::string& label);
 
   void op_invoke(const Json& req);
@@ -108,8 +108,8 @@ class HeadlessPlatform final : public framework::Platform, framework::Opener, fr
   void op_download(const Json& req);
   void op_window_event(const Json& req);
   void op_save_panel(const Json& req);
-  Json op_clock(const Json& req);
-  Json op_state() const;
+  OrderedJson op_clock(const Json& req);
+  OrderedJson op_state() const;
 
   framework::App* app_ = nullptr;
   std::vector<std::string> launch_urls_;

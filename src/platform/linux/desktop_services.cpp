@@ -73,9 +73,7 @@ Result<> launch_default(const std::string& uri) {
 }
 
 Result<> open_parent_folder(const std::filesystem::path& path) {
-  auto folder = file_uri(std::filesystem::absolute(path).parent_path());
-  if (!folder) return std::unexpected(folder.error());
-  return launch_default(*folder);
+  return launch_default(MORVA_TRY(file_uri(std::filesystem::absolute(path).parent_path())));
 }
 
 void on_show_items_done(GObject* bus, GAsyncResult* result, gpointer data) {
@@ -121,13 +119,12 @@ void on_launcher_call(GDBusConnection*, const gchar*, const gchar*, const gchar*
 Result<> GioOpener::open_url(const std::string& url) { return launch_default(url); }
 
 Result<> GioOpener::reveal_item(const std::filesystem::path& path) {
-  auto uri = file_uri(path);
-  if (!uri) return std::unexpected(uri.error());
+  const std::string uri = MORVA_TRY(file_uri(path));
   auto bus = session_bus();
   if (!bus || !bus_name_available(bus->get(), kFileManager)) return open_parent_folder(path);
   GVariantBuilder items;
   g_variant_builder_init(&items, G_VARIANT_TYPE("as"));
-  g_variant_builder_add(&items, "s", uri->c_str());
+  g_variant_builder_add(&items, "s", uri.c_str());
   // Without waiting: the file manager may first have to start.
   g_dbus_connection_call(bus->get(), kFileManager, "/org/freedesktop/FileManager1", kFileManager,
                          "ShowItems", g_variant_new("(ass)", &items, ""), nullptr,

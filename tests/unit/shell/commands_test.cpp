@@ -90,16 +90,16 @@ TEST(Arguments, DecodingTexts) {
       EXPECT_EQ(*v, *c.value);
     } else {
       ASSERT_FALSE(v) << c.payload.dump();
-      EXPECT_EQ(v.error(), prefix + c.error);
+      EXPECT_EQ(v.error().text, prefix + c.error);
     }
   }
 
   framework::InvokeRequest bytes = request("show_toast");
   bytes.payload = framework::Bytes{1, 2, 3};
-  EXPECT_EQ(args::required<std::string>(bytes, "title").error(),
+  EXPECT_EQ(args::required<std::string>(bytes, "title").error().text,
             "invalid args `title` for command `show_toast`: command show_toast expected a value for key title but "
             "the IPC call used a bytes payload");
-  EXPECT_EQ(args::required<bool>(request("show_toast", {{"sound", "yes"}}), "sound").error(),
+  EXPECT_EQ(args::required<bool>(request("show_toast", {{"sound", "yes"}}), "sound").error().text,
             "invalid args `sound` for command `show_toast`: invalid type: string \"yes\", expected a boolean");
   for (const Json& absent : {Json::object(), Json{{"pending", nullptr}}})
     EXPECT_EQ(*args::optional<bool>(request("clear_session", absent), "pending"), std::nullopt);

@@ -108,7 +108,7 @@ TEST(DesktopAlerts, TargetsAreCheckedInOrderAndARefusalPostsNothing) {
       EXPECT_EQ(posted.size(), 1u);
     } else {
       ASSERT_FALSE(shown);
-      EXPECT_EQ(shown.error(), c.error);
+      EXPECT_EQ(shown.error().text, c.error);
       EXPECT_TRUE(posted.empty());
     }
   }
@@ -184,7 +184,7 @@ TEST(DesktopAlerts, AFailedPostRemembersNothing) {
   t.app().manage(std::make_shared<framework::NotificationPlugin>(&refusing));
   auto shown = show_toast(t.app(), "t", "", false, "/chat");
   ASSERT_FALSE(shown);
-  EXPECT_EQ(shown.error(), "the notification server went away");
+  EXPECT_EQ(shown.error().text, "the notification server went away");
   on_window_focused(t.app());
   EXPECT_TRUE(clicks(t).empty());
 }

@@ -39,7 +39,7 @@ TEST(DocWindow, PageAndIdAreCheckedBeforeAnythingOpens) {
   for (const auto& c : cases) {
     auto opened = open_doc_window(t.app(), c.page, c.id);
     ASSERT_FALSE(opened) << c.page << " " << c.id;
-    EXPECT_EQ(opened.error(), c.error) << c.page << " " << c.id;
+    EXPECT_EQ(opened.error().text, c.error) << c.page << " " << c.id;
   }
   EXPECT_TRUE(t.app().windows().empty());
   EXPECT_TRUE(t.take_output().empty());

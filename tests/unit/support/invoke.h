@@ -6,6 +6,7 @@
 #include <future>
 #include <thread>
 
+#include "framework/access.h"
 #include "support/test_app.h"
 
 namespace morva::testing {
@@ -15,6 +16,7 @@ inline framework::InvokeRequest request(std::string cmd, Json args = Json::objec
   r.cmd = std::move(cmd);
   r.payload = std::move(args);
   r.window = r.webview = std::move(window);
+  r.origin = std::string(framework::kAppOrigin);
   return r;
 }
 

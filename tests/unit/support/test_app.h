@@ -26,7 +26,7 @@ class TestApp {
                                                              std::move(keyring));
     platform_->release_output();
     auto ctx = run::inner(framework::embedded_asset_table(), {});
-    if (!ctx) throw std::runtime_error(ctx.error());
+    if (!ctx) throw std::runtime_error(ctx.error().text);
     auto app = builder.build(std::move(ctx->startup), *platform_, std::move(clock));
     if (!app) throw std::runtime_error(app.error().text);
     app_ = std::move(*app);

@@ -1,0 +1,154 @@
+// The page-call path from the bytes a backend receives to the line the scripted desktop writes:
+// decoding, the access check's refusal of calls that name no caller, and answers and events
+// that keep the key order they were built in.
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "config/acl.h"
+#include "framework/app.h"
+#include "framework/builder.h"
+#include "platform/headless/headless.h"
+#include "support/fake_keyring.h"
+#include "shell/run.h"
+#include "support/invoke.h"
+
+namespace morva {
+namespace {
+
+using framework::Bytes;
+using framework::decode_call;
+using framework::Headers;
+
+Bytes bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
+TEST(DecodeCall, JsonByContentTypeElseTheBytesAsTheyAre) {
+  struct Case {
+    std::string type;  // empty: no Content-Type header
+    std::string body;
+    std::optional<Json> json;  // nothing: a bytes payload equal to the body
+  };
+  const std::vector<Case> cases = {
+      {"application/json", R"({"b":1,"a":[true]})", Json{{"a", {true}}, {"b", 1}}},
+      {"Application/JSON; charset=utf-8", "[1]", Json::array({1})},
+      {" application/json ;x=y", "null", Json(nullptr)},
+      {"application/json", "", Json::object()},
+      {"application/jsonp", "[1]", std::nullopt},
+      {"application/octet-stream", "[1]", std::nullopt},
+      {"text/plain", "", std::nullopt},
+      {"", "{}", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    Headers headers;
+    if (!c.type.empty()) headers.add("Content-Type", c.type);
+    auto payload = decode_call(headers, bytes(c.body));
+    ASSERT_TRUE(payload) << c.type;
+    if (c.json) {
+      ASSERT_TRUE(std::holds_alternative<Json>(*payload)) << c.type;
+      EXPECT_EQ(std::get<Json>(*payload), *c.json) << c.type;
+    } else {
+      ASSERT_TRUE(std::holds_alternative<Bytes>(*payload)) << c.type;
+      EXPECT_EQ(std::get<Bytes>(*payload), bytes(c.body)) << c.type;
+    }
+  }
+}
+
+TEST(DecodeCall, RefusesJsonThatDoesNotParseOrNestsTooDeep) {
+  const Headers json{{"Content-Type", "application/json"}};
+  const auto at_depth = [](std::size_t n) { return std::string(n, '[') + std::string(n, ']'); };
+  ASSERT_TRUE(decode_call(json, bytes(at_depth(512))));
+
+  const auto deep = decode_call(json, bytes(at_depth(513)));
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().text, "the call's arguments are not valid JSON: JSON nested deeper than 512 levels");
+  for (const char* body : {"{", "{\"a\":1}x", "\xff"}) {
+    const auto bad = decode_call(json, bytes(body));
+    ASSERT_FALSE(bad) << body;
+    EXPECT_TRUE(bad.error().text.starts_with("the call's arguments are not valid JSON: ")) << bad.error().text;
+  }
+}
+
+// Local pages and the own-manifest shortcut both need a caller that says where it is.
+TEST(CallerIdentity, ACallThatNamesNoWindowWebViewOrOriginIsRefused) {
+  static constexpr std::string_view kAny[] = {"*"};
+  static const framework::GrantDef kGrants[] = {{.key = "plugin:app|name", .windows = kAny, .webviews = kAny}};
+  for (const bool own_manifest : {true, false}) {
+    auto table = framework::AccessTable::build(kGrants, {}, own_manifest);
+    ASSERT_TRUE(table);
+    for (const std::string_view key : {"plugin:app|name", "own_command"}) {
+      EXPECT_EQ(table->allows(key, "main", "main", framework::kAppOrigin), key.starts_with("plugin:") || !own_manifest);
+      EXPECT_FALSE(table->allows(key, "", "main", framework::kAppOrigin)) << key;
+      EXPECT_FALSE(table->allows(key, "main", "", framework::kAppOrigin)) << key;
+      EXPECT_FALSE(table->allows(key, "main", "main", "")) << key;
+    }
+  }
+
+  testing::TestApp t;
+  framework::InvokeRequest unsaid;
+  unsaid.cmd = "plugin:app|name";
+  const auto answer = testing::invoke(t, std::move(unsaid));
+  EXPECT_EQ(answer.kind, framework::InvokeResponse::Kind::Reject);
+  EXPECT_EQ(answer.json, "Command plugin:app|name not allowed by ACL");
+  EXPECT_EQ(testing::invoke(t, testing::request("plugin:app|name")).kind, framework::InvokeResponse::Kind::Json);
+}
+
+// Runs the scripted desktop over `input` with two extra commands whose answers and event are
+// built in a non-alphabetical key order; returns what it wrote.
+std::string run_headless(const std::string& input) {
+  std::istringstream in(input);
+  std::ostringstream out;
+  headless::HeadlessPlatform platform({}, in, out, std::make_unique<testing::FakeKeyring>());
+  auto ctx = run::inner(framework::embedded_asset_table(), {});
+  if (!ctx) throw std::runtime_error(ctx.error().text);
+  static constexpr std::string_view kMain[] = {"main"};
+  std::vector<framework::GrantDef> allowed(acl::allowed().begin(), acl::allowed().end());
+  for (const std::string_view key : {"ordered_answer", "ordered_refusal"})
+    allowed.push_back({.key = key, .windows = kMain});
+  auto access = framework::AccessTable::build(allowed, acl::denied(), true);
+  if (!access) throw std::runtime_error(access.error().text);
+  ctx->startup.authority = std::make_shared<const framework::Authority>(acl::manifest_table(), std::move(*access));
+
+  framework::Builder builder;
+  builder.invoke_handler([](framework::App& app, framework::InvokeRequest& call, framework::Responder& r) {
+    if (call.cmd == "ordered_answer") {
+      app.emit("probe", OrderedJson{{"zeta", 1}, {"alpha", {{"y", true}, {"x", false}}}});
+      r.resolve(OrderedJson{{"name", "n"}, {"message", "m"}, {"code", 7}, {"args", *call.json()}});
+      return true;
+    }
+    if (call.cmd == "ordered_refusal") {
+      r.reject(OrderedJson{{"code", "E_NOPE"}, {"message", "refused"}});
+      return true;
+    }
+    return false;
+  });
+  auto app = builder.build(std::move(ctx->startup), platform);
+  if (!app) throw std::runtime_error(app.error().text);
+  (*app)->run([](framework::App&, const framework::RunEvent&) {});
+  return out.str();
+}
+
+TEST(HeadlessOutput, AnswersRefusalsAndEventsKeepTheirBuiltKeyOrder) {
+  const std::string out = run_headless(
+      R"({"op":"invoke","id":1,"cmd":"ordered_answer","args":{"b":2,"a":1}})"
+      "\n"
+      R"({"op":"invoke","id":2,"cmd":"ordered_refusal"})"
+      "\n"
+      R"({"op":"invoke","id":3,"cmd":"ordered_answer","window":""})"
+      "\n");
+  EXPECT_NE(out.find(R"({"notice":"event","name":"probe","payload":{"zeta":1,"alpha":{"y":true,"x":false}},"target":"all"})"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find(R"({"id":1,"ok":true,"json":{"name":"n","message":"m","code":7,"args":{"a":1,"b":2}}})"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find(R"({"id":2,"ok":false,"error":{"code":"E_NOPE","message":"refused"}})"), std::string::npos)
+      << out;
+  EXPECT_NE(out.find(R"({"id":3,"ok":false,"error":"Command ordered_answer not allowed by ACL"})"), std::string::npos)
+      << out;
+}
+
+}  // namespace
+}  // namespace morva
