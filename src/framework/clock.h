@@ -3,6 +3,7 @@
 // replace it and move time forward instead of sleeping.
 
 #include <utility>  // before asio: its awaitable.hpp uses std::exchange
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <mutex>
@@ -22,6 +23,10 @@ class Clock {
   virtual System::time_point wall_now() const = 0;    // wall clock
   // Completes once `d` has passed on this clock. Runs on the caller's executor.
   virtual boost::asio::awaitable<void> sleep(Steady::duration d) = 0;
+  // Completes once this clock reads `t`: a task that only gets to wait after `t` goes on at once.
+  boost::asio::awaitable<void> sleep_until(Steady::time_point t) {
+    co_await sleep(std::max(t - now(), Steady::duration::zero()));
+  }
   // Drops the sleepers the clock holds itself. The owner of the runtime calls it after the
   // workers stopped and before the io_context goes, so no parked task outlives its executor.
   virtual void shutdown() {}

@@ -9,11 +9,15 @@ using framework::App;
 
 namespace {
 
-boost::asio::awaitable<void> run_task(App& app, bool on_probation) {
+boost::asio::awaitable<void> run_task(App& app, bool on_probation, framework::Clock::Steady::time_point start) {
   auto bundle = app.state<WebBundle>();
   if (!bundle) co_return;
-  if (on_probation) co_await watch_boot(app);
-  co_await app.clock().sleep(kFirstCheckPause);
+  if (on_probation) {
+    co_await watch_boot(app, start);
+    co_await app.clock().sleep(kFirstCheckPause);
+  } else {
+    co_await app.clock().sleep_until(start + kFirstCheckPause);
+  }
   for (;;) {
     (void)co_await check_now(app, **bundle);
     co_await app.clock().sleep(kCheckInterval);
@@ -22,10 +26,13 @@ boost::asio::awaitable<void> run_task(App& app, bool on_probation) {
 
 }  // namespace
 
-void install(App& app, std::optional<std::string> on_probation) { app.runtime().spawn(run_task(app, on_probation.has_value())); }
+void install(App& app, std::optional<std::string> on_probation) {
+  // The task's first wait counts from now, not from when a runtime thread first runs it.
+  app.runtime().spawn(run_task(app, on_probation.has_value(), app.clock().now()));
+}
 
-boost::asio::awaitable<void> watch_boot(App& app) {
-  co_await app.clock().sleep(kBootWindow);
+boost::asio::awaitable<void> watch_boot(App& app, framework::Clock::Steady::time_point start) {
+  co_await app.clock().sleep_until(start + kBootWindow);
   auto bundle = app.state<WebBundle>();
   if (!bundle) co_return;
   auto reverted = co_await app.runtime().spawn_blocking([&] { return (*bundle)->store.window_elapsed(); });

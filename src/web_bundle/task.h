@@ -17,9 +17,9 @@ inline constexpr std::chrono::seconds kCheckInterval{21600};
 // Starts the task on the runtime and returns at once; it runs until the process ends.
 void install(framework::App& app, std::optional<std::string> on_probation);
 
-// The boot window of the front end on probation: when it ends unconfirmed for the second
-// time, the front end is rolled back and the main window reloaded.
-boost::asio::awaitable<void> watch_boot(framework::App& app);
+// The boot window of the front end on probation, from `start`: when it ends unconfirmed for
+// the second time, the front end is rolled back and the main window reloaded.
+boost::asio::awaitable<void> watch_boot(framework::App& app, framework::Clock::Steady::time_point start);
 
 // "web_bundle_check_now": one check of its own, then the status.
 boost::asio::awaitable<void> check_now_command(framework::App& app, framework::InvokeRequest call,
