@@ -2,19 +2,20 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 
 #include "base/json_read.h"
 
 namespace morva::framework {
 
 namespace {
+// ASCII only: header names are ASCII, and the locale's tolower costs a call a byte.
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
 std::string lower(std::string s) {
-  std::ranges::transform(s, s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  for (auto& c : s) c = ascii_lower(c);
   return s;
 }
 bool iequals(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](unsigned char x, unsigned char y) { return std::tolower(x) == std::tolower(y); });
+  return std::ranges::equal(a, b, [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
 }
 // The media type without its parameters: "Application/JSON; charset=utf-8" is application/json.
 bool is_json_type(std::string_view type) {
@@ -49,8 +50,9 @@ void Headers::set(std::string name, std::string value) {
 }
 
 std::optional<std::string_view> Headers::get(std::string_view name) const {
+  // Stored names are lower-case already.
   for (const auto& [n, v] : entries_)
-    if (iequals(n, name)) return std::string_view(v);
+    if (n.size() == name.size() && iequals(n, name)) return std::string_view(v);
   return std::nullopt;
 }
 
