@@ -35,6 +35,12 @@ class AsyncMutex {
   AsyncMutex(const AsyncMutex&) = delete;
   AsyncMutex& operator=(const AsyncMutex&) = delete;
 
+  // Tasks parked in `lock`.
+  std::size_t waiting() {
+    std::lock_guard lock(mu_);
+    return waiters_.size();
+  }
+
   boost::asio::awaitable<Guard> lock() {
     // A named initiation, not a temporary of the co_await expression: g++ 12 destroys such
     // temporaries twice.

@@ -193,3 +193,33 @@ TEST_F(StagingTest, EntryCountLimit) {
 
 }  // namespace
 }  // namespace morva::web_bundle
+
+namespace morva::web_bundle {
+namespace {
+
+// Only stored and deflated entries, never encrypted ones.
+TEST_F(StagingTest, RefusesOtherMethodsAndEncryption) {
+  const auto path = stdfs::temp_directory_path() / ("morva-zip-methods-" + std::to_string(::getpid()) + ".zip");
+  for (int variant = 0; variant < 2; ++variant) {
+    stdfs::remove(path);
+    int error = 0;
+    zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_EXCL, &error);
+    ASSERT_NE(z, nullptr);
+    const std::string body = "<p>index";
+    const auto i = zip_file_add(z, "index.html", zip_source_buffer(z, body.data(), body.size(), 0), 0);
+    if (variant == 0) {
+      ASSERT_EQ(zip_set_file_compression(z, static_cast<zip_uint64_t>(i), ZIP_CM_BZIP2, 0), 0);
+    } else {
+      ASSERT_EQ(zip_file_set_encryption(z, static_cast<zip_uint64_t>(i), ZIP_EM_AES_256, "secret"), 0);
+    }
+    ASSERT_EQ(zip_close(z), 0);
+    auto text = fs::read_file(path);
+    const std::vector<std::uint8_t> zip(text->begin(), text->end());
+    EXPECT_TRUE(stage(zip).starts_with("bad bundle zip: ")) << variant << ": " << stage(zip);
+    expect_nothing_published();
+  }
+  stdfs::remove(path);
+}
+
+}  // namespace
+}  // namespace morva::web_bundle
