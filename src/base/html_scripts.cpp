@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "base/ascii.h"
 #include "base/base64.h"
 #include "crypto/sha256.h"
 
@@ -10,15 +11,7 @@ namespace {
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
+using ascii::iequals;
 
 struct StartTag {
   std::string_view name;
@@ -84,7 +77,7 @@ bool is_raw_text(std::string_view name) {
 
 std::vector<std::string_view> plain_scripts(std::string_view html) {
   std::string lowered(html);
-  for (auto& c : lowered) c = lower(c);
+  for (auto& c : lowered) c = ascii::lower(c);
   const std::string_view text = lowered;
   std::vector<std::string_view> scripts;
   std::size_t pos = 0;

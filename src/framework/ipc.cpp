@@ -3,20 +3,18 @@
 #include <algorithm>
 #include <atomic>
 
+#include "base/ascii.h"
 #include "base/json_read.h"
 
 namespace morva::framework {
 
 namespace {
 // ASCII only: header names are ASCII, and the locale's tolower costs a call a byte.
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
 std::string lower(std::string s) {
-  for (auto& c : s) c = ascii_lower(c);
+  for (auto& c : s) c = ascii::lower(c);
   return s;
 }
-bool iequals(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
-}
+using ascii::iequals;
 // The media type without its parameters: "Application/JSON; charset=utf-8" is application/json.
 bool is_json_type(std::string_view type) {
   type = type.substr(0, type.find(';'));

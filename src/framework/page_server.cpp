@@ -4,6 +4,7 @@
 #include <array>
 #include <utility>
 
+#include "base/ascii.h"
 #include "base/percent.h"
 #include "framework/json.h"
 
@@ -17,15 +18,6 @@ std::string_view trim(std::string_view text) {
   return text.substr(first, last - first + 1);
 }
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 struct MimeByExtension {
   std::string_view extension;
@@ -103,7 +95,7 @@ std::optional<std::string_view> sniff(std::span<const std::uint8_t> content) {
   static constexpr std::array<std::string_view, 10> kHtmlStarts{
       "<!doctype html", "<html", "<head", "<body", "<script", "<title", "<style", "<div", "<p", "<iframe"};
   for (const std::string_view start : kHtmlStarts) {
-    if (body.size() > start.size() && iequals(body.substr(0, start.size()), start) &&
+    if (body.size() > start.size() && ascii::iequals(body.substr(0, start.size()), start) &&
         (body[start.size()] == '>' || body[start.size()] == ' ' || body[start.size()] == '\t' ||
          body[start.size()] == '\n' || body[start.size()] == '\r')) {
       return "text/html";
@@ -163,7 +155,7 @@ std::string csp_with_hashes(std::string_view policy, std::span<const std::string
 std::string guess_mime(std::string_view path, std::span<const std::uint8_t> content) {
   const std::string_view extension = extension_of(path);
   for (const auto& entry : kMimeByExtension) {
-    if (iequals(entry.extension, extension)) return std::string(entry.mime);
+    if (ascii::iequals(entry.extension, extension)) return std::string(entry.mime);
   }
   return std::string(sniff(content).value_or("application/octet-stream"));
 }

@@ -10,6 +10,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include "base/ascii.h"
+
 namespace morva::http_client {
 
 namespace {
@@ -76,15 +78,6 @@ bool is_token(std::string_view text) {
 bool is_header_value(std::string_view text) {
   for (unsigned char c : text) {
     if (c == '\r' || c == '\n' || c == '\0') return false;
-  }
-  return true;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
   }
   return true;
 }
@@ -310,7 +303,7 @@ Outcome Client::perform(const Request& request) const {
     // The name may be shown; the value never is (it may be a cookie or a token).
     if (!is_token(name)) return invalid("a header name is not an HTTP token");
     if (!is_header_value(value)) return invalid("the value of header " + name + " holds a line break or NUL");
-    has_content_type = has_content_type || iequals(name, "Content-Type");
+    has_content_type = has_content_type || ascii::iequals(name, "Content-Type");
     // "Name;" is curl's way to send a header with an empty value.
     if (!append(headers, value.empty() ? name + ";" : name + ": " + value)) return invalid("out of memory");
   }

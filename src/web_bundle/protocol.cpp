@@ -1,5 +1,6 @@
 #include "web_bundle/protocol.h"
 
+#include "base/ascii.h"
 #include "base/fs.h"
 #include "base/html_scripts.h"
 #include "base/percent.h"
@@ -34,8 +35,6 @@ std::string origin_of(std::string_view url) {
   if (host.empty()) host = "localhost";
   return scheme + "://" + host;
 }
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
 // The request path as a file under the bundle: the candidates in the order they are tried.
 std::vector<std::string> candidates(std::string_view path) {
@@ -84,9 +83,9 @@ std::string csp_with_script_hashes(std::string_view policy, std::span<const std:
     std::string_view piece = policy.substr(0, end);
     if (!first) out += ';';
     std::string_view lead = piece;
-    while (!lead.empty() && is_space(lead.front())) lead.remove_prefix(1);
+    while (!lead.empty() && ascii::is_space(lead.front())) lead.remove_prefix(1);
     if (lead.starts_with("script-src")) {
-      while (!piece.empty() && is_space(piece.back())) piece.remove_suffix(1);
+      while (!piece.empty() && ascii::is_space(piece.back())) piece.remove_suffix(1);
       out += piece;
       out += ' ';
       out += joined;

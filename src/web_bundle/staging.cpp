@@ -12,6 +12,7 @@
 #include <memory>
 #include <vector>
 
+#include "base/ascii.h"
 #include "base/utf8.h"
 #include "crypto/sha256.h"
 #include "web_bundle/store.h"
@@ -45,15 +46,6 @@ std::string hex(std::span<const std::uint8_t> bytes) {
     out += kDigits[b & 15];
   }
   return out;
-}
-
-bool same_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
 }
 
 struct Fd {
@@ -182,7 +174,7 @@ void remove_tree(const std::filesystem::path& path) {
 }  // namespace
 
 std::expected<void, UpdateError> Store::stage(const Manifest& manifest, std::span<const std::uint8_t> zip) {
-  if (!same_ignoring_case(hex(sha256::digest(zip)), manifest.sha256))
+  if (!ascii::iequals(hex(sha256::digest(zip)), manifest.sha256))
     return std::unexpected(UpdateError{Kind::HashMismatch, {}});
   // The version names folders and files: it must be one.
   if (!parse_version(manifest.version)) return std::unexpected(UpdateError{Kind::BadManifest, "version"});

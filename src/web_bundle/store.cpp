@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/ascii.h"
 #include "base/fs.h"
 #include "base/json_read.h"
 
@@ -20,13 +21,7 @@ extern const char BAKED_MARK[] = "morva-baked-web-version=2026.12.11-8;";
 
 namespace {
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
+using ascii::trim;
 
 std::optional<std::uint32_t> field(std::string_view text) {
   if (text.empty() || text.size() > 6) return std::nullopt;

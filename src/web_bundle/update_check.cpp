@@ -4,6 +4,7 @@
 #include <charconv>
 #include <limits>
 
+#include "base/ascii.h"
 #include "base/base64.h"
 #include "base/json_read.h"
 #include "base/log.h"
@@ -144,12 +145,6 @@ namespace {
 
 UpdateError network(std::string detail) { return {UpdateError::Kind::Network, std::move(detail)}; }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
 std::expected<std::string, UpdateError> resolve(const url::Url& base, std::string_view relative,
                                                 UpdateError::Kind kind) {
   auto u = url::parse(relative, &base);
@@ -172,7 +167,7 @@ std::expected<Manifest, UpdateError> verify_manifest(std::string_view bytes, std
   if (!decoded) return std::unexpected(UpdateError{UpdateError::Kind::BadSignature});
   bool verified = false;
   for (const auto& text : keys) {
-    auto key = minisign::decode_key(trim(text));
+    auto key = minisign::decode_key(ascii::trim(text));
     if (!key) continue;
     if (minisign::verify(bytes, *decoded, *key)) {
       verified = true;
