@@ -10,6 +10,7 @@
 #include "framework/assets.h"
 #include "framework/core_commands.h"
 #include "framework/window_record.h"
+#include "net/http_client.h"
 
 extern char** environ;
 
@@ -243,6 +244,9 @@ int App::run(RunEventHandler on_event) {
       if (auto done = setup_(*this); !done) fail_setup(done.error());
     dispatch_run_event({RunEvent::Kind::Ready, false, 0});
   });
+  // Leaving: no more hand-overs, and no transfer may hold a pool thread for its full time-out.
+  if (auto si = state<SingleInstancePlugin>()) (*si)->stop_listening();
+  http_client::stop_all();
   runtime_->shutdown();
   return code;
 }

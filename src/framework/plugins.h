@@ -37,6 +37,9 @@ class SingleInstanceListener;
 struct SingleInstancePlugin {
   SecondInstanceCallback callback;
   std::shared_ptr<SingleInstanceListener> listener;  // absent when no socket could be made
+  // When the loop has ended: later launches start anew instead of handing over to a program
+  // that is leaving.
+  void stop_listening();
 };
 Plugin single_instance_plugin(SecondInstanceCallback callback);
 

@@ -42,8 +42,9 @@ using boost::asio::local::stream_protocol;
 using namespace std::chrono_literals;
 
 constexpr std::size_t kMaxMessage = 1u << 20;
-// A peer that has not sent its whole line by then is dropped, so it cannot hold the next back.
-constexpr auto kIdlePeer = 5s;
+// A peer that has not sent its whole line by then is dropped, so it cannot hold the next back:
+// shorter than a launch's own wait for its answer.
+constexpr auto kIdlePeer = 1s;
 // How long a second launch waits on each step of the hand-over for a first that may be stuck.
 constexpr std::chrono::seconds kHandOverTimeout{2};
 // The first process's answer once it has read a hand-over: only then has it been taken.
@@ -117,6 +118,13 @@ class SingleInstanceListener {
   ~SingleInstanceListener() {
     boost::system::error_code ec;
     acceptor_.close(ec);
+    stop_listening();
+  }
+
+  // Takes the socket's name away, so a later launch starts as the first process instead of
+  // waiting on one that is leaving. Once only: by then the name may be a new first process's.
+  void stop_listening() {
+    if (!listening_.exchange(false)) return;
     ::unlink(path_.c_str());
   }
 
@@ -131,6 +139,7 @@ class SingleInstanceListener {
     if (!ec) acceptor_.listen(16, ec);
     if (ec) return false;
     ::chmod(path_.c_str(), 0600);
+    listening_ = true;
     // The loop reaches the listener through `this`: the application destroys the listener only
     // after its runtime stopped, and the loop's frame touches nothing of it when it goes.
     asio::co_spawn(strand_, accept_loop(), asio::detached);
@@ -157,8 +166,11 @@ class SingleInstanceListener {
                                                     asio::redirect_error(asio::use_awaitable, ec));
     std::optional<HandOver> request;
     if (!ec) request = read_hand_over(std::string_view(buffer).substr(0, n - 1));
-    if (request)
+    // A program that is leaving takes nothing more: the launch is told so and may start anew.
+    if (request && listening_)
       co_await asio::async_write(peer->socket, asio::buffer(kTaken), asio::redirect_error(asio::use_awaitable, ec));
+    else
+      request.reset();
     peer->served = true;
     boost::system::error_code ignored;
     peer->socket.close(ignored);
@@ -172,6 +184,7 @@ class SingleInstanceListener {
 
   App& app_;
   std::filesystem::path path_;
+  std::atomic<bool> listening_{false};
   asio::strand<asio::io_context::executor_type> strand_;
   stream_protocol::acceptor acceptor_;
 };
@@ -236,6 +249,10 @@ Result<bool> hand_over(const std::filesystem::path& path) {
 }
 
 }  // namespace
+
+void SingleInstancePlugin::stop_listening() {
+  if (listener) listener->stop_listening();
+}
 
 Plugin single_instance_plugin(SecondInstanceCallback callback) {
   return Plugin{"single-instance", [callback](App& app) -> Result<> {

@@ -1,6 +1,7 @@
 #include "net/http_client.h"
 
 #include <array>
+#include <atomic>
 #include <mutex>
 #include <vector>
 
@@ -293,6 +294,14 @@ std::expected<std::shared_ptr<const Client>, Failure> Client::make(Options optio
   return std::make_shared<const Client>(std::move(state));
 }
 
+namespace {
+std::atomic<bool> g_stopping{false};
+
+int on_progress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) { return g_stopping.load() ? 1 : 0; }
+}  // namespace
+
+void stop_all() { g_stopping = true; }
+
 Outcome Client::perform(const Request& request) const {
   auto invalid = [](std::string text) { return std::unexpected(Failure{Kind::invalid_request, std::move(text)}); };
   if (!is_token(request.method)) return invalid("the method is not an HTTP token");
@@ -365,8 +374,14 @@ Outcome Client::perform(const Request& request) const {
     if (request.method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
 
+  // Checked about once a second, and at once when the process starts leaving.
+  curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, on_progress);
+  if (g_stopping) return std::unexpected(Failure{Kind::stopped, "the application is leaving"});
   CURLcode code = curl_easy_perform(easy);
   if (code != CURLE_OK) {
+    if (code == CURLE_ABORTED_BY_CALLBACK && g_stopping)
+      return std::unexpected(Failure{Kind::stopped, "the application is leaving"});
     if (transfer.too_large || code == CURLE_FILESIZE_EXCEEDED)
       return std::unexpected(Failure{Kind::too_large, "the body is larger than " + std::to_string(request.max_body) + " bytes"});
     if (transfer.stopped) return std::unexpected(Failure{Kind::stopped, "the transfer was stopped by its reader"});

@@ -93,6 +93,10 @@ enum class Kind {
 
 std::string_view kind_name(Kind kind);
 
+// Ends every transfer in flight and refuses new ones, for good: the process is leaving, and a
+// transfer that holds a pool thread for its full time-out would keep it from ending.
+void stop_all();
+
 // The standard reason phrase of an HTTP status ("Not Found" for 404); empty for one it does not
 // know.
 std::string_view reason_phrase(long status);

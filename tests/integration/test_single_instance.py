@@ -66,12 +66,12 @@ class SingleInstanceTest(HeadlessTest):
         self.assertEqual(self.routes(first, 1), ["/books/?id=spc_next"])
         self.assertNotIn("spc_lost", json.dumps(first.notices()))
 
-    def test_a_silent_peer_is_dropped_after_five_seconds_on_the_clock(self):
+    def test_a_silent_peer_is_dropped_after_a_second_on_the_clock(self):
         first = self.start("--manual-clock")
         silent = self.peer()
         # The clock may move before the listener has taken the peer in; the next step counts then.
         for _ in range(3):
-            first.request("clock", advance_ms=5000)
+            first.request("clock", advance_ms=1000)
             # The answer comes after the peer was closed: no waiting when it was.
             if select.select([silent], [], [], 0.5)[0]:
                 break

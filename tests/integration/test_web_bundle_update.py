@@ -260,6 +260,14 @@ class UpdateTest(HeadlessTest):
             time.sleep(0.02)
         return True
 
+    def test_leaving_does_not_wait_for_a_check_in_flight(self):
+        self.server.route("/updates/stable/latest.json", body="{}", delay=60)
+        h = self.launch()
+        h.send({"op": "invoke", "id": "check", "cmd": "web_bundle_check_now", "args": {}})
+        self.wait_for(lambda: self.fetched() == ["/updates/stable/latest.json"])
+        h.send({"op": "quit"})
+        self.assertEqual(h.wait(), 0)  # within the driver's bound, far below the server's delay
+
     def test_a_bundle_that_does_not_confirm_its_boot_is_rolled_back_after_the_window(self):
         for v in (V1, V2):
             os.makedirs(os.path.join(self.store, v))

@@ -128,15 +128,14 @@ struct Listening {
   }
 };
 
-TEST(SingleInstance, ASilentPeerIsDroppedAfterFiveSecondsAndTheNextIsServed) {
+TEST(SingleInstance, ASilentPeerIsDroppedAfterASecondAndTheNextIsServed) {
   Listening l;
   Peer silent(l.socket());
   silent.send(R"({"args":[)");  // a line begun is not a line
   wait_until([&] { return l.clock->sleepers() == 1; });
-  l.clock->advance(4999ms);
+  l.clock->advance(999ms);
   EXPECT_FALSE(silent.closed_with().has_value());
   l.clock->advance(1ms);  // returns once the peer is closed
-  std::fprintf(stderr, "advanced\n");
   EXPECT_EQ(silent.closed_with(), "");
   l.hand_over("morva://books");
   EXPECT_EQ(l.got.size(), 1u);
