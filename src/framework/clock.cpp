@@ -20,6 +20,11 @@ asio::awaitable<void> SystemClock::sleep(Steady::duration d) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
+asio::awaitable<void> SystemClock::sleep_until(Steady::time_point t) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, t);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
 ManualClock::ManualClock(Steady::time_point start, System::time_point wall) : now_(start), wall_(wall) {}
 
 Clock::Steady::time_point ManualClock::now() const {
@@ -41,6 +46,23 @@ asio::awaitable<void> ManualClock::sleep(Steady::duration d) {
     std::lock_guard lock(mu_);
     if (shut_) return;  // dropped with the handler, and the task with it
     sleepers_.push_back({now_ + d, std::move(executor), std::move(handler)});
+  };
+  co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>(std::move(initiation), asio::use_awaitable);
+}
+
+asio::awaitable<void> ManualClock::sleep_until(Steady::time_point t) {
+  // The deadline is fixed here, so a move of the clock before the task gets to wait shortens
+  // the wait instead of shifting it.
+  auto initiation = [this, t](auto handler) {
+    auto executor = asio::get_associated_executor(handler);
+    std::unique_lock lock(mu_);
+    if (shut_) return;
+    if (t <= now_) {
+      lock.unlock();
+      asio::post(executor, std::move(handler));
+      return;
+    }
+    sleepers_.push_back({t, std::move(executor), std::move(handler)});
   };
   co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>(std::move(initiation), asio::use_awaitable);
 }

@@ -24,9 +24,7 @@ class Clock {
   // Completes once `d` has passed on this clock. Runs on the caller's executor.
   virtual boost::asio::awaitable<void> sleep(Steady::duration d) = 0;
   // Completes once this clock reads `t`: a task that only gets to wait after `t` goes on at once.
-  boost::asio::awaitable<void> sleep_until(Steady::time_point t) {
-    co_await sleep(std::max(t - now(), Steady::duration::zero()));
-  }
+  virtual boost::asio::awaitable<void> sleep_until(Steady::time_point t) = 0;
   // Drops the sleepers the clock holds itself. The owner of the runtime calls it after the
   // workers stopped and before the io_context goes, so no parked task outlives its executor.
   virtual void shutdown() {}
@@ -37,6 +35,7 @@ class SystemClock final : public Clock {
   Steady::time_point now() const override { return Steady::now(); }
   System::time_point wall_now() const override { return System::now(); }
   boost::asio::awaitable<void> sleep(Steady::duration d) override;
+  boost::asio::awaitable<void> sleep_until(Steady::time_point t) override;
 };
 
 // A clock that only moves when told to. Sleepers wake when `advance` passes their deadline.
@@ -47,6 +46,7 @@ class ManualClock final : public Clock {
   Steady::time_point now() const override;
   System::time_point wall_now() const override;
   boost::asio::awaitable<void> sleep(Steady::duration d) override;
+  boost::asio::awaitable<void> sleep_until(Steady::time_point t) override;
   // Moves the clock forward by `d`, stopping at each deadline on the way: the sleepers due
   // there resume on their executors, and `advance` goes on once each has run to its next wait
   // (or its end). So a woken task reads its own deadline as the time, and one that sleeps

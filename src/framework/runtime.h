@@ -51,11 +51,24 @@ class Runtime {
   // result (or the exception `fn` threw).
   template <class F, class R = std::invoke_result_t<F>>
   asio::awaitable<R> spawn_blocking(F fn) {
+    co_return co_await run_on(blocking_, std::move(fn));
+  }
+
+  // As spawn_blocking, on a pool of its own for network transfers, which may hold a thread
+  // for a long time: short blocking work (files, the page's assets) never queues behind them.
+  template <class F, class R = std::invoke_result_t<F>>
+  asio::awaitable<R> spawn_transfer(F fn) {
+    co_return co_await run_on(transfers_, std::move(fn));
+  }
+
+ private:
+  template <class F, class R = std::invoke_result_t<F>>
+  asio::awaitable<R> run_on(asio::thread_pool& pool, F fn) {
     using Slot = std::conditional_t<std::is_void_v<R>, bool, std::optional<R>>;
     // A named initiation, not a temporary of the co_await expression: g++ 12 destroys such
     // temporaries twice, and `fn` may own memory.
-    auto initiation = [this, fn = std::move(fn)](auto handler) mutable {
-      asio::post(blocking_, [fn = std::move(fn), handler = std::move(handler)]() mutable {
+    auto initiation = [&pool, fn = std::move(fn)](auto handler) mutable {
+      asio::post(pool, [fn = std::move(fn), handler = std::move(handler)]() mutable {
         std::exception_ptr error;
         Slot value{};
         try {
@@ -78,6 +91,7 @@ class Runtime {
     if constexpr (!std::is_void_v<R>) co_return std::move(*slot);
   }
 
+ public:
   // Stops the workers and joins them. Called once at exit.
   void shutdown();
 
@@ -86,6 +100,7 @@ class Runtime {
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
   asio::thread_pool blocking_;
+  asio::thread_pool transfers_;
   std::vector<std::thread> workers_;
   bool stopped_ = false;
 };

@@ -93,7 +93,9 @@ std::string_view trim(std::string_view text) {
 // What one transfer gathers while curl runs it.
 struct Transfer {
   const Request* request = nullptr;
+  CURL* easy = nullptr;
   Response response;
+  bool skipped = false;  // an error answer's body, not read
   std::size_t received = 0;
   bool too_large = false;
   bool stopped = false;
@@ -123,6 +125,14 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   std::size_t n = size * count;
+  if (t.request->skip_error_body) {
+    long status = 0;
+    curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
+    if (status < 200 || status > 299) {
+      t.skipped = true;
+      return 0;  // curl stops with a write error
+    }
+  }
   if (n > t.request->max_body - t.received) {
     t.too_large = true;
     return 0;  // curl stops with a write error
@@ -331,6 +341,7 @@ Outcome Client::perform(const Request& request) const {
   const auto& o = state_->options;
   Transfer transfer;
   transfer.request = &request;
+  transfer.easy = easy;
   std::array<char, CURL_ERROR_SIZE> error{};
 
   curl_easy_setopt(easy, CURLOPT_SHARE, state_->share);
@@ -348,8 +359,8 @@ Outcome Client::perform(const Request& request) const {
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connect_timeout.count()));
   curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_timeout.value_or(o.total_timeout).count()));
   // Refuses an announced length over the limit before any of the body comes; a HEAD answer
-  // announces a body it does not carry.
-  if (request.method != "HEAD")
+  // announces a body it does not carry, and an error answer's body is not read at all.
+  if (request.method != "HEAD" && !request.skip_error_body)
     curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_body));
   if (state_->connect_to) curl_easy_setopt(easy, CURLOPT_CONNECT_TO, state_->connect_to.get());
   if (!state_->extra_cas.empty()) {
@@ -379,6 +390,7 @@ Outcome Client::perform(const Request& request) const {
   curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, on_progress);
   if (g_stopping) return std::unexpected(Failure{Kind::stopped, "the application is leaving"});
   CURLcode code = curl_easy_perform(easy);
+  if (transfer.skipped) code = CURLE_OK;
   if (code != CURLE_OK) {
     if (code == CURLE_ABORTED_BY_CALLBACK && g_stopping)
       return std::unexpected(Failure{Kind::stopped, "the application is leaving"});

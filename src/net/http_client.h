@@ -1,7 +1,7 @@
 #pragma once
 // The product's one HTTP client, on libcurl.
 //
-// Shape: one easy handle per request, performed on the runtime's blocking pool (`fetch`);
+// Shape: one easy handle per request, performed on the runtime's pool for transfers (`fetch`);
 // handles are kept between requests (they keep their connections) and a share handle holds
 // TLS sessions and DNS answers. The alternative, curl's multi interface driven from the
 // io_context, was measured in bench/bench_http.cpp on loopback: 200 small requests four at
@@ -69,6 +69,9 @@ struct Request {
   std::optional<std::chrono::milliseconds> total_timeout;  // replaces the client's
   // When set, the body goes to the hook and Response::body stays empty; max_body still holds.
   ChunkHook on_chunk;
+  // An answer outside 200-299 comes back with its status and headers and no body: the body is
+  // neither read nor counted.
+  bool skip_error_body = false;
 };
 
 struct Response {
@@ -130,12 +133,12 @@ class Client {
   std::unique_ptr<State> state_;
 };
 
-// The request on the runtime's blocking pool; the awaiting task resumes on its own executor.
+// The request on the runtime's pool for transfers; the awaiting task resumes on its own executor.
 inline framework::asio::awaitable<Outcome> fetch(framework::Runtime& runtime,
                                                  std::shared_ptr<const Client> client, Request request) {
   // Named, not a temporary of the co_await expression: g++ 12 destroys those twice.
   auto work = [client = std::move(client), request = std::move(request)] { return client->perform(request); };
-  auto outcome = co_await runtime.spawn_blocking(std::move(work));
+  auto outcome = co_await runtime.spawn_transfer(std::move(work));
   co_return outcome;
 }
 

@@ -181,27 +181,20 @@ std::expected<Manifest, UpdateError> verify_manifest(std::string_view bytes, std
 boost::asio::awaitable<std::expected<std::string, UpdateError>> fetch(framework::Runtime& runtime,
                                                                       std::shared_ptr<const http_client::Client> client,
                                                                       std::string url, std::size_t limit) {
-  // The body is counted as it arrives; a declared length is not trusted either way.
-  auto body = std::make_shared<std::string>();
-  auto too_large = std::make_shared<bool>(false);
   http_client::Request request;
   request.url = url;
-  request.max_body = std::numeric_limits<std::size_t>::max();
-  request.on_chunk = [body, too_large, limit](std::span<const std::uint8_t> chunk) {
-    if (body->size() + chunk.size() > limit) {
-      *too_large = true;
-      return false;
-    }
-    body->append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
-    return true;
-  };
+  request.max_body = limit;  // counted as the body arrives, before each piece is kept
+  request.skip_error_body = true;
   auto outcome = co_await http_client::fetch(runtime, std::move(client), std::move(request));
-  if (*too_large) co_return std::unexpected(network(url + ": larger than " + std::to_string(limit) + " bytes"));
+  if (!outcome && outcome.error().kind == http_client::Kind::too_large)
+    co_return std::unexpected(network(url + ": larger than " + std::to_string(limit) + " bytes"));
   if (!outcome) co_return std::unexpected(network(outcome.error().text));
-  if (outcome->status < 200 || outcome->status > 299)
-    co_return std::unexpected(network(url + ": HTTP " + std::to_string(outcome->status) + " " +
-                                      std::string(http_client::reason_phrase(outcome->status))));
-  co_return std::move(*body);
+  if (outcome->status < 200 || outcome->status > 299) {
+    std::string text = url + ": HTTP " + std::to_string(outcome->status);
+    if (auto reason = http_client::reason_phrase(outcome->status); !reason.empty()) text += " " + std::string(reason);
+    co_return std::unexpected(network(std::move(text)));
+  }
+  co_return std::move(outcome->body);
 }
 
 namespace {

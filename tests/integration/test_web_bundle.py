@@ -53,7 +53,7 @@ class WebBundleTest(HeadlessTest):
             f.write("SECRET")
         self.write("secret.txt", "SECRET")
         os.symlink(secret, os.path.join(self.root, V1, "link.txt"))
-        h = self.start()
+        h = self.start("--manual-clock")  # no update check runs on its own
 
         status, headers, body = self.get(h, "/")
         self.assertEqual((status, body), (200, (PAGE % V1).encode()))
@@ -75,7 +75,7 @@ class WebBundleTest(HeadlessTest):
     def test_the_embedded_front_end_answers_without_a_newer_bundle(self):
         self.bundle("2026.12.11-8")
         self.write("current", "2026.12.11-8")
-        h = self.start()
+        h = self.start("--manual-clock")
         status, headers, body = self.get(h, "/")
         self.assertEqual(status, 200)
         self.assertNotIn(b"bundle 2026", body)
@@ -88,7 +88,7 @@ class WebBundleTest(HeadlessTest):
         self.bundle(V2)
         self.write("current", V1)
         self.write("pending", V2)
-        h = self.start()
+        h = self.start("--manual-clock")
         self.assertEqual(self.status(h)["installed"], V2)
         self.assertEqual(self.read("probation"), V2)
         self.assertEqual(self.read("previous"), V1)
@@ -96,7 +96,7 @@ class WebBundleTest(HeadlessTest):
         self.assertEqual(h.invoke("web_bundle_booted", {})["json"], False)
         self.assertEqual(h.close(), 0)
 
-        h = self.start()
+        h = self.start("--manual-clock")
         self.assertEqual(self.status(h)["installed"], V2, "a confirmed bundle is kept")
         self.assertIsNone(self.read("probation"))
 
@@ -107,7 +107,7 @@ class WebBundleTest(HeadlessTest):
         self.write("current", V2)
         self.write("probation", V2)
         self.write("strikes", "2")
-        h = self.start()
+        h = self.start("--manual-clock")
         status = self.status(h)
         self.assertEqual(status["installed"], V1)
         self.assertEqual(status["last_error"],

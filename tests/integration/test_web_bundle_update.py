@@ -161,6 +161,12 @@ class UpdateTest(HeadlessTest):
         h = self.launch()
         folder = os.path.join(self.site, CHANNEL)
         self.refused(h, "network: %s: HTTP 404 Not Found" % MANIFEST_URL)
+        # An error answer is reported by its status, whatever the size of its page.
+        self.server.route("/updates/stable/latest.json", status=503, body="x" * 100000)
+        self.refused(h, "network: %s: HTTP 503 Service Unavailable" % MANIFEST_URL)
+        self.server.route("/updates/stable/latest.json", status=520, body="x")
+        self.refused(h, "network: %s: HTTP 520" % MANIFEST_URL)
+        self.server.unroute("/updates/stable/latest.json")
 
         path = self.publish(V1)
         with open(path) as f:

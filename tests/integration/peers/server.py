@@ -145,6 +145,11 @@ class Server:
         with self._state.lock:
             self._state.routes[path] = Answer(status, [tuple(h) for h in headers], body, delay, chunked, truncate)
 
+    def unroute(self, path):
+        """path is served from the folder again."""
+        with self._state.lock:
+            self._state.routes.pop(path, None)
+
     def requests(self):
         with self._state.lock:
             return list(self._state.log)
