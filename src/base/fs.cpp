@@ -107,20 +107,23 @@ constexpr int kReadFlags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
 
 // One component at a time, following no link at all.
 Fd open_each_component(int dir, std::string_view relative) {
-  Fd current;
-  int at = dir;
+  std::vector<std::string> parts;
   while (!relative.empty()) {
     const auto slash = relative.find('/');
-    const std::string part(relative.substr(0, slash));
+    std::string part(relative.substr(0, slash));
     relative = slash == std::string_view::npos ? std::string_view() : relative.substr(slash + 1);
     if (part.empty() || part == ".") continue;
     if (part == "..") return Fd();
-    const bool last = relative.find_first_not_of("/.") == std::string_view::npos;
-    Fd next(::openat(at, part.c_str(), (last ? kReadFlags : O_PATH | O_DIRECTORY | O_CLOEXEC) | O_NOFOLLOW));
+    parts.push_back(std::move(part));
+  }
+  Fd current;
+  int at = dir;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    const bool last = i + 1 == parts.size();
+    Fd next(::openat(at, parts[i].c_str(), (last ? kReadFlags : O_PATH | O_DIRECTORY | O_CLOEXEC) | O_NOFOLLOW));
     if (!next) return Fd();
     current = std::move(next);
     at = current.get();
-    if (last) break;
   }
   return current;
 }

@@ -82,8 +82,16 @@ std::optional<std::chrono::system_clock::time_point> parse(std::string_view text
     return std::nullopt;
   }
   if (pos != text.size()) return std::nullopt;
-  const auto local = sys_days(date) + hours(*hour) + minutes(*minute) + seconds(std::min(*second, 59)) + fraction;
-  return time_point_cast<system_clock::duration>(local - offset);
+  // In seconds first: the years 0000 to 9999 fit, while the clock's own unit does not reach
+  // that far. Instants beyond its range read as its first or last instant.
+  const seconds instant = sys_days(date).time_since_epoch() + hours(*hour) + minutes(*minute) +
+                          seconds(std::min(*second, 59)) - offset;
+  constexpr auto kLast = duration_cast<seconds>(system_clock::duration::max()) - seconds(1);
+  constexpr auto kFirst = duration_cast<seconds>(system_clock::duration::min()) + seconds(1);
+  if (instant > kLast) return system_clock::time_point::max();
+  if (instant < kFirst) return system_clock::time_point::min();
+  return system_clock::time_point(duration_cast<system_clock::duration>(instant) +
+                                  duration_cast<system_clock::duration>(fraction));
 }
 
 }  // namespace morva::rfc3339

@@ -26,5 +26,20 @@ TEST(Rfc3339, FewestExactFractionDigitsAndAnExplicitOffset) {
   EXPECT_EQ(rfc3339::format_utc(system_clock::time_point{}), "1970-01-01T00:00:00+00:00");
 }
 
+TEST(Rfc3339, ParsesOffsetsAndStaysInRangeFarOut) {
+  using namespace std::chrono;
+  const auto at = [](auto d) { return system_clock::time_point(duration_cast<system_clock::duration>(d)); };
+  EXPECT_EQ(rfc3339::parse("1970-01-01T00:00:00Z"), system_clock::time_point{});
+  EXPECT_EQ(rfc3339::parse("1970-01-01T01:00:00+01:00"), system_clock::time_point{});
+  EXPECT_EQ(rfc3339::parse("1969-12-31t23:30:00.5-00:30"), at(500ms));
+  EXPECT_EQ(rfc3339::parse("9999-12-31T23:59:59Z"), system_clock::time_point::max());
+  EXPECT_EQ(rfc3339::parse("1600-01-01T00:00:00Z"), system_clock::time_point::min());
+  EXPECT_LT(*rfc3339::parse("1600-01-01T00:00:00Z"), *rfc3339::parse("2026-01-01T00:00:00Z"));
+  for (const char* bad : {"", "2026-01-01", "2026-02-30T00:00:00Z", "2026-01-01T24:00:00Z", "2026-01-01T00:00:00",
+                          "2026-01-01T00:00:00+0100", "2026-01-01T00:00:00.Z", "2026-01-01T00:00:00Zx"}) {
+    EXPECT_EQ(rfc3339::parse(bad), std::nullopt) << bad;
+  }
+}
+
 }  // namespace
 }  // namespace morva
