@@ -21,11 +21,18 @@ std::string sys_error(std::string_view what, const std::filesystem::path& p) {
 }  // namespace
 
 std::expected<void, std::string> write_atomic(const std::filesystem::path& path,
-                                              std::span<const std::uint8_t> bytes, mode_t mode) {
-  std::random_device rd;
-  auto tmp = path;
-  tmp += ".tmp-" + std::to_string(rd());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+                                              std::span<const std::uint8_t> bytes, mode_t mode,
+                                              const std::filesystem::path* temp) {
+  std::filesystem::path tmp;
+  if (temp) {
+    tmp = *temp;
+  } else {
+    std::random_device rd;
+    tmp = path;
+    tmp += ".tmp-" + std::to_string(rd());
+  }
+  const int flags = temp ? O_TRUNC | O_NOFOLLOW : O_EXCL;
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | flags, mode);
   if (fd < 0) return std::unexpected(sys_error("cannot create", tmp));
   auto fail = [&](std::string_view what) {
     std::string text = sys_error(what, tmp);
@@ -65,8 +72,13 @@ std::expected<void, std::string> write_atomic(const std::filesystem::path& path,
 }
 
 std::expected<void, std::string> write_atomic(const std::filesystem::path& path, std::string_view text,
-                                              mode_t mode) {
-  return write_atomic(path, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), mode);
+                                              mode_t mode, const std::filesystem::path* temp) {
+  return write_atomic(path, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), mode, temp);
+}
+
+void remove_tree(const std::filesystem::path& path) {
+  std::error_code ignored;
+  std::filesystem::remove_all(path, ignored);
 }
 
 std::expected<std::string, std::string> read_file(const std::filesystem::path& path, std::uintmax_t limit) {

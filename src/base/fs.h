@@ -13,11 +13,17 @@
 namespace morva::fs {
 
 // Writes `bytes` to a temporary file beside `path` (created with `mode`), syncs it and renames
-// it over `path`. The error is a display text naming what failed.
+// it over `path`, then syncs the folder. The temporary file has a fresh name unless `temp` names
+// one (a format may fix it; the caller keeps two writers apart then). The error is a display
+// text naming what failed.
 std::expected<void, std::string> write_atomic(const std::filesystem::path& path,
-                                              std::span<const std::uint8_t> bytes, mode_t mode = 0600);
+                                              std::span<const std::uint8_t> bytes, mode_t mode = 0600,
+                                              const std::filesystem::path* temp = nullptr);
 std::expected<void, std::string> write_atomic(const std::filesystem::path& path, std::string_view text,
-                                              mode_t mode = 0600);
+                                              mode_t mode = 0600, const std::filesystem::path* temp = nullptr);
+
+// Removes `path` and everything below it; failures are ignored (what stays is cleaned up later).
+void remove_tree(const std::filesystem::path& path);
 
 // Reads a whole file; nothing when it cannot be read or is larger than `limit` bytes.
 std::expected<std::string, std::string> read_file(const std::filesystem::path& path,

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/ascii.h"
+#include "base/fs.h"
 #include "base/utf8.h"
 #include "crypto/sha256.h"
 #include "web_bundle/store.h"
@@ -166,11 +167,6 @@ std::expected<void, UpdateError> unpack(zip_t* archive, int root, std::uint64_t 
   return {};
 }
 
-void remove_tree(const std::filesystem::path& path) {
-  std::error_code ec;
-  std::filesystem::remove_all(path, ec);
-}
-
 }  // namespace
 
 std::expected<void, UpdateError> Store::stage(const Manifest& manifest, std::span<const std::uint8_t> zip) {
@@ -189,7 +185,7 @@ std::expected<void, UpdateError> Store::stage(const Manifest& manifest, std::spa
     return std::unexpected(io_error(written.error()));
 
   const auto partial = root_ / (version + ".partial");
-  remove_tree(partial);
+  fs::remove_tree(partial);
   auto unpacked = [&]() -> std::expected<void, UpdateError> {
     zip_error_t error;
     zip_error_init(&error);
@@ -210,14 +206,14 @@ std::expected<void, UpdateError> Store::stage(const Manifest& manifest, std::spa
     return unpack(archive.get(), root.fd, max_total_, max_file_);
   }();
   if (!unpacked) {
-    remove_tree(partial);
+    fs::remove_tree(partial);
     return unpacked;
   }
 
   // Publishing is one change of the store: nothing else may rewrite pointers meanwhile.
   {
     std::lock_guard lock(changes_);
-    remove_tree(root_ / version);
+    fs::remove_tree(root_ / version);
     if (::rename(partial.c_str(), (root_ / version).c_str()) != 0) return std::unexpected(io_errno());
     if (auto pointed = set_pointer("pending", version); !pointed) return std::unexpected(io_error(pointed.error()));
   }

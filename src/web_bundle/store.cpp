@@ -47,12 +47,6 @@ bool is_regular(const std::filesystem::path& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-void remove_tree(const std::filesystem::path& path) {
-  std::error_code ec;
-  std::filesystem::remove_all(path, ec);
-}
-
-
 }  // namespace
 
 void create_private_dirs(const std::filesystem::path& dir) {
@@ -93,33 +87,7 @@ bool newer(std::string_view a, std::string_view b) {
 std::expected<void, std::string> write_atomic(const std::filesystem::path& path, std::string_view bytes) {
   auto tmp = path;
   tmp.replace_extension("tmp");
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(errno_text());
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      auto text = errno_text();
-      ::close(fd);
-      return std::unexpected(text);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) {
-    auto text = errno_text();
-    ::close(fd);
-    return std::unexpected(text);
-  }
-  if (::close(fd) != 0) return std::unexpected(errno_text());
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return std::unexpected(errno_text());
-  // The rename itself survives a crash only once the folder is synced.
-  const auto dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
-  if (const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
-  return {};
+  return fs::write_atomic(path, bytes, 0600, &tmp);
 }
 
 // --- state.json ------------------------------------------------------------------------------
@@ -332,7 +300,7 @@ std::optional<std::string> Store::rollback_locked(std::string_view reason) {
   if (!bad) bad = pointer("current");
   (void)set_pointer("current", pointer("previous"));
   for (const char* name : {"previous", "probation", "strikes"}) clear(name);
-  if (bad) remove_tree(root_ / *bad);
+  if (bad) fs::remove_tree(root_ / *bad);
 
   State s = state();
   s.last_error = "rolled back " + bad.value_or("?") + ": " + std::string(reason);
@@ -364,9 +332,9 @@ void Store::gc_locked() {
     if (std::find(kept.begin(), kept.end(), name) != kept.end()) continue;
     std::error_code type_ec;
     if (!it->is_directory(type_ec) || it->is_symlink(type_ec)) continue;
-    remove_tree(it->path());
+    fs::remove_tree(it->path());
   }
-  if (!staging) remove_tree(root_ / "staging");
+  if (!staging) fs::remove_tree(root_ / "staging");
 }
 
 bool Store::mark_booted() {

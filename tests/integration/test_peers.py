@@ -61,7 +61,7 @@ class PeersTest(unittest.TestCase):
         self.assertNotEqual(verify.returncode, 0)
 
     def test_signs_with_minisign(self):
-        pub, sec = signing.make_key(os.path.join(self.dir.name, "keys"))
+        pub, sec = signing.make_release_key(os.path.join(self.dir.name, "keys"))
         path = os.path.join(self.dir.name, "manifest.json")
         with open(path, "w") as f:
             f.write("{}")

@@ -49,7 +49,7 @@ class UpdateTest(HeadlessTest):
     def setUpClass(cls):
         cls.dir = tempfile.TemporaryDirectory()
         cls.certs = tls.make_certificates(os.path.join(cls.dir.name, "tls"))
-        cls.pub, cls.sec = signing.make_key(os.path.join(cls.dir.name, "keys"))
+        cls.pub, cls.sec = signing.make_release_key(os.path.join(cls.dir.name, "keys"))
         cls.other_pub, cls.other_sec = signing.make_key(os.path.join(cls.dir.name, "keys"), "other")
 
     @classmethod

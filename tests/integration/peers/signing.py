@@ -15,6 +15,15 @@ def make_key(folder, name="release"):
     return pub, sec
 
 
+def make_release_key(folder, name="release"):
+    """A key pair whose public-key file is the 152 Base64 characters a release key must be:
+    minisign writes the key id without leading zeros, so about one key in sixteen is shorter."""
+    while True:
+        pub, sec = make_key(folder, name)
+        if len(release_key(pub)) == 152:
+            return pub, sec
+
+
 def sign(path, secret_key, trusted_comment=None, legacy=False, signature=None):
     """Signs path (prehashed unless legacy); returns the signature file's path."""
     signature = signature or path + ".minisig"
