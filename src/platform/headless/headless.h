@@ -29,6 +29,12 @@ class Output {
   explicit Output(std::ostream& out) : out_(out) {}
   void write(const OrderedJson& line);
   void open(const std::optional<OrderedJson>& first);
+  // Runs `fn` while no line is being written (tests that read the stream as it is written).
+  template <class F>
+  void between_lines(F&& fn) {
+    std::lock_guard lock(mu_);
+    fn();
+  }
 
  private:
   std::mutex mu_;
@@ -79,6 +85,7 @@ class HeadlessPlatform final : public framework::Platform, framework::Opener, fr
   // Writes what is held back and stops holding, without a "ready" line (tests that drive the
   // platform without its loop).
   void release_output() { out_->open(std::nullopt); }
+  Output& output() { return *out_; }
   // What the end of the loop does: drops the queued work and the open panel, and refuses later
   // posts. Tests that drive the platform without its loop call it before the runtime ends.
   void end_loop();

@@ -45,11 +45,16 @@ class TestApp {
   std::size_t pump() { return platform_->run_pending(); }
   // The notices written so far, one JSON object a line; clears them.
   std::vector<Json> take_output() {
+    std::string text;
+    // Runtime threads may be writing lines meanwhile.
+    platform_->output().between_lines([&] {
+      text = out_.str();
+      out_.str("");
+    });
     std::vector<Json> lines;
     std::string line;
-    std::istringstream in(out_.str());
+    std::istringstream in(text);
     while (std::getline(in, line)) lines.push_back(Json::parse(line));
-    out_.str("");
     return lines;
   }
 
