@@ -1,5 +1,6 @@
 #include "base/utf8.h"
 
+#include <algorithm>
 #include <cstdint>
 
 namespace morva::utf8 {
@@ -110,6 +111,18 @@ std::string excerpt(std::string_view text, std::size_t max_bytes) {
   std::size_t cut = max_bytes;
   for (int back = 0; back < 3 && cut > 0 && (static_cast<std::uint8_t>(text[cut]) & 0xC0) == 0x80; ++back) --cut;
   return std::string(text.substr(0, cut)) + "...";
+}
+
+std::string_view trim_white_space(std::string_view text) {
+  std::size_t begin = text.size(), end = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t at = i;
+    if (!is_white_space(next(text, i))) {
+      begin = std::min(begin, at);
+      end = i;
+    }
+  }
+  return begin < end ? text.substr(begin, end - begin) : std::string_view();
 }
 
 }  // namespace morva::utf8

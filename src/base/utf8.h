@@ -26,6 +26,9 @@ void append(std::string& out, char32_t c);
 inline constexpr std::size_t kExcerptBytes = 200;
 std::string excerpt(std::string_view text, std::size_t max_bytes = kExcerptBytes);
 
+// `text` without the characters with the Unicode White_Space property at either end.
+std::string_view trim_white_space(std::string_view text);
+
 // The C0 and C1 control characters: U+0000 to U+001F and U+007F to U+009F.
 constexpr bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 

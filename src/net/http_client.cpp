@@ -1,5 +1,6 @@
 #include "net/http_client.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <mutex>
@@ -358,6 +359,12 @@ Outcome Client::perform(const Request& request) const {
   curl_easy_setopt(easy, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connect_timeout.count()));
   curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_timeout.value_or(o.total_timeout).count()));
+  if (o.read_timeout.count() > 0) {
+    // Less than a byte a second for that long: the peer has gone quiet.
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME,
+                     std::max(1L, static_cast<long>(std::chrono::ceil<std::chrono::seconds>(o.read_timeout).count())));
+  }
   // Refuses an announced length over the limit before any of the body comes; a HEAD answer
   // announces a body it does not carry, and an error answer's body is not read at all.
   if (request.method != "HEAD" && !request.skip_error_body)

@@ -50,6 +50,8 @@ struct Options {
   long max_redirects = 5;
   std::chrono::milliseconds connect_timeout{10'000};
   std::chrono::milliseconds total_timeout{60'000};  // zero: none
+  // The longest a transfer may go without receiving or sending a byte; zero: no limit.
+  std::chrono::milliseconds read_timeout{0};
   std::vector<Route> resolve;
   // PEM certificates trusted in addition to the system roots, never instead of them.
   std::optional<std::filesystem::path> extra_ca_file;

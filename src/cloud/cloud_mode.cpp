@@ -1,0 +1,90 @@
+#include "cloud/cloud_mode.h"
+
+#include <cstdio>
+
+#include "base/utf8.h"
+
+namespace morva::cloud_mode {
+
+namespace {
+
+// The path as a double-quoted literal with backslash escapes, as refusals show it.
+std::string quoted(std::string_view text) {
+  std::string out = "\"";
+  for (std::size_t i = 0; i < text.size();) {
+    const char32_t c = utf8::next(text, i);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (utf8::is_control(c)) {
+          char escaped[16];
+          std::snprintf(escaped, sizeof escaped, "\\u{%x}", static_cast<unsigned>(c));
+          out += escaped;
+        } else {
+          utf8::append(out, c);
+        }
+    }
+  }
+  return out + "\"";
+}
+
+std::unexpected<RequestError> refuse(std::string_view reason, std::string_view path) {
+  return std::unexpected(RequestError{RequestError::Kind::Refused, std::string(reason) + ": " + quoted(path)});
+}
+
+}  // namespace
+
+std::expected<url::Url, std::string> parse_api_base(std::string_view text) {
+  auto u = url::parse(utf8::trim_white_space(text));
+  if (!u) return std::unexpected("api_url is not a URL: not an absolute URL");
+  if ((u->scheme != "https" && u->scheme != "http") || !u->host || u->host->empty())
+    return std::unexpected("api_url must be an http(s) origin (got " + std::string(text) + ")");
+  if (!u->username.empty() || !u->password.empty() || u->path != "/" || u->query || u->fragment)
+    return std::unexpected("api_url must be an origin with no path, query or credentials (got " + std::string(text) + ")");
+  return std::move(*u);
+}
+
+std::expected<std::shared_ptr<const CloudMode>, std::string> CloudMode::create(std::string_view text,
+                                                                               const framework::Clock& clock,
+                                                                               http_client::Options options) {
+  auto base = parse_api_base(text);
+  if (!base) return std::unexpected(base.error());
+  options.follow_redirects = false;
+  options.connect_timeout = kConnectTimeout;
+  options.read_timeout = kReadTimeout;
+  options.total_timeout = std::chrono::milliseconds::zero();
+  auto client = http_client::Client::make(std::move(options));
+  if (!client) return std::unexpected("http client: " + client.error().text);
+  return std::make_shared<const CloudMode>(std::move(*base), std::move(*client), std::make_unique<cookie_jar::Jar>(clock));
+}
+
+std::optional<std::string> CloudMode::cookie_header() const {
+  auto value = jar_->header_for(base_);
+  if (!value) return std::nullopt;
+  for (unsigned char c : *value)
+    if (c != '\t' && (c < 0x20 || c > 0x7E)) return std::nullopt;
+  return value;
+}
+
+std::expected<url::Url, RequestError> CloudMode::resolve(std::string_view path) const {
+  if (path.empty() || path.front() != '/') return refuse("target must be a path starting with /", path);
+  if (path.size() > 1 && path.starts_with("//")) return refuse("target must not start with //", path);
+  if (path.find('\\') != std::string_view::npos) return refuse("target must not contain a backslash", path);
+  for (std::size_t i = 0; i < path.size();)
+    if (utf8::is_control(utf8::next(path, i))) return refuse("target must not contain control characters", path);
+  if (path.substr(0, path.find_first_of("?#")).find('@') != std::string_view::npos)
+    return refuse("target path must not contain @", path);
+  auto target = url::parse(path, &base_);
+  if (!target) return refuse("target is not a valid path (not a URL path)", path);
+  if (target->scheme != base_.scheme || target->host != base_.host || target->port != base_.port ||
+      !target->username.empty() || !target->password.empty())
+    return refuse("target leaves the API origin", path);
+  return std::move(*target);
+}
+
+}  // namespace morva::cloud_mode

@@ -1,0 +1,62 @@
+#pragma once
+// One binding to the product's cloud API: a validated origin, an HTTP client that never follows
+// a redirect, and the cookie jar its requests share. A binding never changes once made, but for
+// its jar's contents; a new mode or a cleared session makes a new one.
+
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "framework/clock.h"
+#include "net/cookie_jar.h"
+#include "net/http_client.h"
+#include "net/url.h"
+
+namespace morva::cloud_mode {
+
+// A request the bridge sends for the page: refused before sending, or failed on the way.
+struct RequestError {
+  enum class Kind { Refused, Failed };
+  Kind kind;
+  std::string text;
+
+  std::string display() const { return (kind == Kind::Refused ? "Request refused: " : "Request failed: ") + text; }
+  bool operator==(const RequestError&) const = default;
+};
+
+// An API origin as text: http or https, a host, an optional port, the path "/" and nothing else.
+std::expected<url::Url, std::string> parse_api_base(std::string_view text);
+
+inline constexpr std::chrono::seconds kConnectTimeout{20};
+inline constexpr std::chrono::seconds kReadTimeout{30};
+
+class CloudMode {
+ public:
+  // `client_options` carries the test settings (routes, extra CA); the binding sets the rest.
+  static std::expected<std::shared_ptr<const CloudMode>, std::string> create(
+      std::string_view text, const framework::Clock& clock, http_client::Options client_options = {});
+
+  const url::Url& base() const { return base_; }
+  const std::shared_ptr<const http_client::Client>& client() const { return client_; }
+  cookie_jar::Jar& jar() const { return *jar_; }
+
+  // The Cookie header value for the origin; nothing when there are no cookies or the value
+  // holds a byte a header cannot carry.
+  std::optional<std::string> cookie_header() const;
+
+  // `path` on the API origin, query and fragment kept; refused when it could lead anywhere else.
+  std::expected<url::Url, RequestError> resolve(std::string_view path) const;
+
+  CloudMode(url::Url base, std::shared_ptr<const http_client::Client> client, std::unique_ptr<cookie_jar::Jar> jar)
+      : base_(std::move(base)), client_(std::move(client)), jar_(std::move(jar)) {}
+
+ private:
+  url::Url base_;
+  std::shared_ptr<const http_client::Client> client_;
+  std::unique_ptr<cookie_jar::Jar> jar_;
+};
+
+}  // namespace morva::cloud_mode
