@@ -115,10 +115,6 @@ class Store {
   };
   std::optional<Asset> read_asset(std::string_view path) const;
 
-  // Held by every change that spans several store files, so two writers never share a
-  // temporary file, a confirmed boot is never rolled back, and the clean-up never removes a
-  // staging in progress.
-  std::mutex& changes() const { return changes_; }
   // Marks a staging in progress for as long as it lives.
   class Staging {
    public:
@@ -148,6 +144,9 @@ class Store {
   std::string baked_;
   std::uint64_t max_total_;
   std::uint64_t max_file_;
+  // Held by every change that spans several store files, so two writers never share a
+  // temporary file, a confirmed boot is never rolled back, and the clean-up never removes a
+  // staging in progress.
   mutable std::mutex changes_;
   mutable int staging_ = 0;  // under changes_
 };

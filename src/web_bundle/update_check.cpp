@@ -1,8 +1,6 @@
 #include "web_bundle/update_check.h"
 
-#include <cctype>
 #include <charconv>
-#include <limits>
 
 #include "base/ascii.h"
 #include "base/base64.h"
