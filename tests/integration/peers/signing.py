@@ -16,11 +16,14 @@ def make_key(folder, name="release"):
 
 
 def make_release_key(folder, name="release"):
-    """A key pair whose public-key file is the 152 Base64 characters a release key must be:
-    minisign writes the key id without leading zeros, so about one key in sixteen is shorter."""
+    """A key pair whose public-key file has the form a release key must have (its key id written
+    in 16 hex digits, 152 Base64 characters in all): minisign writes the id without leading
+    zeros, so about one key in sixteen is shorter."""
     while True:
         pub, sec = make_key(folder, name)
-        if len(release_key(pub)) == 152:
+        with open(pub, "rb") as f:
+            comment = f.read().split(b"\n", 1)[0]
+        if len(comment.rsplit(b" ", 1)[-1]) == 16:
             return pub, sec
 
 
