@@ -12,6 +12,8 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libsecret-1-dev libpng-dev libzip-dev
   # international domain names in URL hosts
   libidn2-dev
+  # the trusted roots every https client starts from
+  ca-certificates
   # the web view renders through Mesa, also on a virtual display
   libgl1-mesa-dri
   # tests and benchmarks

@@ -2,7 +2,8 @@
 
 #include <algorithm>
 
-#include "cloud/cloud_mode.h"
+#include "base/json_read.h"
+#include "framework/args.h"
 
 namespace morva::app_service {
 
@@ -35,6 +36,95 @@ std::expected<url::Url, std::string> check_api_base(std::string_view text, std::
   if (std::ranges::find(allowed, origin) == allowed.end())
     return std::unexpected("api_url " + origin + " is not a Drov API origin");
   return std::move(*base);
+}
+
+std::string_view mode_name(AppMode mode) { return mode == AppMode::Cloud ? "cloud" : "none"; }
+
+std::optional<AppMode> parse_mode(std::string_view text) {
+  std::string literal;
+  literal.reserve(text.size() + 2);
+  literal += '"';
+  literal += text;
+  literal += '"';
+  auto value = json_read::parse(literal);
+  if (!value || !value->is_string()) return std::nullopt;
+  const auto& name = value->get_ref<const std::string&>();
+  if (name == "none") return AppMode::None;
+  if (name == "cloud") return AppMode::Cloud;
+  return std::nullopt;
+}
+
+std::expected<ModeConfig, std::string> ModeConfig::from_json(const Json& j) {
+  const Json* api_url = nullptr;
+  if (j.is_object()) {
+    if (auto it = j.find("api_url"); it != j.end()) api_url = &*it;
+  } else if (j.is_array()) {
+    if (j.size() != 1)
+      return std::unexpected("invalid length " + std::to_string(j.size()) + ", expected struct ModeConfig with 1 element");
+    api_url = &j.front();
+  } else {
+    return std::unexpected(framework::args::mismatch(j, "struct ModeConfig"));
+  }
+  if (!api_url || api_url->is_null()) return ModeConfig{};
+  auto text = framework::args::read(*api_url, static_cast<std::string*>(nullptr));
+  if (!text) return std::unexpected(text.error().text);
+  return ModeConfig{std::move(*text)};
+}
+
+MorvaAppService::MorvaAppService(Binding binding)
+    : settings_(std::move(binding)),
+      builtin_origin_(settings_.web_domains.empty() ? std::string() : "https://api." + settings_.web_domains.front()) {}
+
+std::expected<void, std::string> MorvaAppService::set_mode(AppMode mode, const ModeConfig& config) {
+  std::lock_guard one_at_a_time(switching_);
+  if (mode == AppMode::None) {
+    close_link();
+    {
+      std::unique_lock lock(mode_lock_);
+      mode_ = AppMode::None;
+    }
+    std::shared_ptr<const cloud_mode::CloudMode> old;
+    {
+      std::unique_lock lock(cloud_lock_);
+      old = std::exchange(cloud_, nullptr);
+    }
+    return {};  // `old` goes here, outside the lock; requests in flight keep their own copy
+  }
+
+  auto base = check_api_base(config.api_url.value_or(builtin_origin_), settings_.web_domains);
+  if (!base) return std::unexpected(base.error());
+  auto next = cloud_mode::CloudMode::create(base->href(), *settings_.clock, settings_.client_options);
+  if (!next) return std::unexpected(next.error());
+  replace_binding(std::move(*next));
+  std::unique_lock lock(mode_lock_);
+  mode_ = AppMode::Cloud;
+  return {};
+}
+
+AppMode MorvaAppService::current_mode() const {
+  std::shared_lock lock(mode_lock_);
+  return mode_;
+}
+
+std::shared_ptr<const cloud_mode::CloudMode> MorvaAppService::binding() const {
+  std::shared_lock lock(cloud_lock_);
+  return cloud_;
+}
+
+void MorvaAppService::replace_binding(std::shared_ptr<const cloud_mode::CloudMode> next) {
+  {
+    std::unique_lock lock(cloud_lock_);
+    cloud_.swap(next);
+  }
+  // `next` now holds the old binding and is dropped here, outside the lock.
+}
+
+void MorvaAppService::close_link() {
+  std::shared_ptr<ws_bridge::WsLink> link;
+  {
+    std::lock_guard lock(ws->lock);
+    link = std::move(ws->link);
+  }
 }
 
 }  // namespace morva::app_service

@@ -1,13 +1,28 @@
 #pragma once
-// Which API origins the page may bind the cloud bridge to.
+// The cloud bridge's shared state: the application mode, the current binding to an API origin,
+// the websocket link, and which API origins the page may bind to.
 
+#include <atomic>
+#include <utility>
+#include <cstdint>
 #include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "cloud/cloud_mode.h"
+#include "framework/json.h"
+#include "net/http_client.h"
 #include "net/url.h"
+
+namespace morva::ws_bridge {
+class WsLink;
+}
 
 namespace morva::app_service {
 
@@ -20,5 +35,78 @@ std::vector<std::string> allowed_api_origins(std::span<const std::string> web_do
 
 // An API origin that is well formed, secure and one of the allowed origins.
 std::expected<url::Url, std::string> check_api_base(std::string_view text, std::span<const std::string> web_domains);
+
+// Held in memory only: every start begins with none.
+enum class AppMode { None, Cloud };
+
+std::string_view mode_name(AppMode mode);
+
+// The page's mode text, read as the inside of a JSON string literal (escapes decoded):
+// exactly "none" or "cloud".
+std::optional<AppMode> parse_mode(std::string_view text);
+
+// What a switch binds to; no api_url means the built-in API origin.
+struct ModeConfig {
+  std::optional<std::string> api_url;
+
+  // An object whose "api_url" is a string, null or absent (other keys ignored), or an array of
+  // exactly that one value. The error is the reader's account of the mismatch.
+  static std::expected<ModeConfig, std::string> from_json(const Json& j);
+};
+
+class MorvaAppService {
+ public:
+  // What a switch to cloud needs: the two web domains (the allowed origins), the settings of the
+  // binding's HTTP client (tests' routes and CA) and the clock its jar judges expiry by, which
+  // must outlive every binding.
+  struct Binding {
+    std::vector<std::string> web_domains;
+    http_client::Options client_options;
+    const framework::Clock* clock = nullptr;
+  };
+
+  explicit MorvaAppService(Binding binding);
+
+  // Switches the mode. To cloud: binds `config.api_url` (or the built-in origin) with a fresh
+  // client and an empty jar, leaving the websocket link alone; a refused origin changes
+  // nothing. To none: closes the link and drops the binding. Switches run one at a time, so
+  // after any two the mode is cloud exactly when a binding is held. Blocks briefly (it builds
+  // an HTTP client): call it off the main thread and off the runtime's network threads.
+  std::expected<void, std::string> set_mode(AppMode mode, const ModeConfig& config);
+
+  AppMode current_mode() const;
+
+  // The binding a request should use, kept by the caller for as long as the request runs; a
+  // later switch replaces it without touching requests in flight. Empty without a binding.
+  std::shared_ptr<const cloud_mode::CloudMode> binding() const;
+  // Puts `next` in place of the current binding without changing the mode (a cleared session
+  // starts over with an empty jar on the same origin).
+  void replace_binding(std::shared_ptr<const cloud_mode::CloudMode> next);
+
+  // "https://api." + the first web domain.
+  const std::string& builtin_api_origin() const { return builtin_origin_; }
+  const Binding& binding_settings() const { return settings_; }
+
+  // The live websocket link, under its own lock, taken only for a moment.
+  struct WsSlot {
+    std::mutex lock;
+    std::shared_ptr<ws_bridge::WsLink> link;
+  };
+  const std::shared_ptr<WsSlot> ws = std::make_shared<WsSlot>();
+  // Numbers websocket connections.
+  std::atomic<std::uint64_t> ws_seq{0};
+
+ private:
+  void close_link();
+
+  Binding settings_;
+  std::string builtin_origin_;
+  std::mutex switching_;  // one switch at a time
+
+  mutable std::shared_mutex mode_lock_;
+  AppMode mode_ = AppMode::None;
+  mutable std::shared_mutex cloud_lock_;
+  std::shared_ptr<const cloud_mode::CloudMode> cloud_;
+};
 
 }  // namespace morva::app_service

@@ -23,11 +23,11 @@ std::string unexpected(const Json& j) {
   }
 }
 
+}  // namespace
+
 std::string mismatch(const Json& j, std::string_view expected) {
   return "invalid type: " + unexpected(j) + ", expected " + std::string(expected);
 }
-
-}  // namespace
 
 Result<std::string> read(const Json& j, std::string*) {
   if (!j.is_string()) return fail(mismatch(j, "a string"));

@@ -15,6 +15,9 @@ namespace morva::framework::args {
 
 std::string invalid(std::string_view cmd, std::string_view key, std::string_view reason);
 
+// "invalid type: {what j is}, expected {expected}": the reader's account of a mismatch.
+std::string mismatch(const Json& j, std::string_view expected);
+
 // The value of `j` as T, or the reader's description of the mismatch.
 Result<std::string> read(const Json& j, std::string*);
 Result<bool> read(const Json& j, bool*);

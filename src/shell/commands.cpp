@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "cloud/commands.h"
 #include "framework/args.h"
 #include "shell/deep_link.h"
 #include "shell/desktop_alerts.h"
@@ -41,6 +42,8 @@ constexpr auto kTable = [] {
       Command{"web_bundle_booted", web_bundle::booted_command, nullptr},
       Command{"web_bundle_check_now", nullptr, web_bundle::check_now_command},
       Command{"web_bundle_apply", nullptr, web_bundle::apply_command},
+      Command{"set_mode", nullptr, commands::set_mode},
+      Command{"get_current_mode", nullptr, commands::get_current_mode},
   };
   std::ranges::sort(table, [](const Command& a, const Command& b) { return shorter_or_before(a.name, b.name); });
   return table;

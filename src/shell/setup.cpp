@@ -1,5 +1,8 @@
 #include "shell/setup.h"
 
+#include "base/log.h"
+#include "cloud/app_service.h"
+#include "config/http_settings.h"
 #include "config/release_settings.h"
 #include "shell/deep_link.h"
 #include "shell/desktop_alerts.h"
@@ -54,10 +57,25 @@ Result<std::optional<std::string>> open_web_bundle(App& app) {
   return on_probation;
 }
 
+void open_cloud_bridge(App& app) {
+  app_service::MorvaAppService::Binding binding;
+  binding.clock = &app.clock();
+  if (auto settings = app.state<release_settings::ReleaseSettings>()) {
+    binding.web_domains = {(*settings)->web_domain, (*settings)->work_web_domain};
+    binding.client_options = http_settings::client_options(**settings);
+  }
+  auto service = std::make_shared<app_service::MorvaAppService>(std::move(binding));
+  // Blocks start-up for as long as building a client takes; without it the page starts in
+  // mode none and may bind itself later.
+  if (auto bound = service->set_mode(app_service::AppMode::Cloud, {}); !bound)
+    base::diag("[startup]", "cloud mode init failed: " + bound.error());
+  app.manage(std::move(service));
+}
+
 Result<> setup(App& app) {
-  // The app service with its start-up switch to cloud mode, the sign-in state, the identity
-  // state and the cache are created here first, in that order, once the cloud bridge and sign-in
-  // are offered.
+  // The sign-in state, the identity state and the cache follow the cloud bridge here, in that
+  // order, once they are offered.
+  open_cloud_bridge(app);
 
   app.manage(std::make_shared<deep_link::PendingRoute>());
   app.manage(std::make_shared<downloads::SavedFiles>());

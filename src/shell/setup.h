@@ -14,6 +14,10 @@ inline constexpr const char* kOsMarkerScript = "window.__MORVA_OS__ = \"linux\";
 
 framework::Result<> setup(framework::App& app);
 
+// Registers the cloud bridge's state after binding it to the built-in API origin; a refused
+// binding is one stderr line and leaves mode none.
+void open_cloud_bridge(framework::App& app);
+
 // Opens the downloaded front ends' store, repairs and promotes at start-up, and registers it;
 // answers the version now on probation, if any.
 framework::Result<std::optional<std::string>> open_web_bundle(framework::App& app);
