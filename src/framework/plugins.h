@@ -75,11 +75,8 @@ inline constexpr int kMaxRestoredExtent = 16384;
 Geometry restored_geometry(Geometry current, const Json& entry, unsigned flags);
 
 // --- updater ----------------------------------------------------------------------------
-// The native-client updater reads its section ("pubkey", "requireSignedVersion") here.
-struct UpdaterPlugin {
-  std::string pubkey;
-  bool require_signed_version = false;
-};
+// The native-client updater (framework/updater.h), configured from its section ("pubkey",
+// "requireSignedVersion"), the package version and the running executable.
 Plugin updater_plugin();
 
 // --- opener, dialog, notification --------------------------------------------------------

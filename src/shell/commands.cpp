@@ -11,6 +11,7 @@
 #include "shell/downloads.h"
 #include "shell/share_sheet.h"
 #include "web_bundle/commands.h"
+#include "web_bundle/shell_update.h"
 #include "web_bundle/task.h"
 
 namespace morva::commands {
@@ -42,6 +43,8 @@ constexpr auto kTable = [] {
       Command{"web_bundle_booted", web_bundle::booted_command, nullptr},
       Command{"web_bundle_check_now", nullptr, web_bundle::check_now_command},
       Command{"web_bundle_apply", nullptr, web_bundle::apply_command},
+      Command{"shell_update_status", shell_update::status_command, nullptr},
+      Command{"shell_update_apply", shell_update::apply_command, nullptr},
       Command{"set_mode", nullptr, commands::set_mode},
       Command{"get_current_mode", nullptr, commands::get_current_mode},
   };

@@ -10,6 +10,7 @@
 #include "shell/menu.h"
 #include "shell/run.h"
 #include "shell/shell_nav.h"
+#include "web_bundle/shell_update.h"
 #include "web_bundle/store.h"
 #include "web_bundle/task.h"
 
@@ -85,6 +86,7 @@ Result<> setup(App& app) {
   auto on_probation = open_web_bundle(app);
   if (!on_probation) return std::unexpected(on_probation.error());
   web_bundle::install(app, std::move(*on_probation));
+  shell_update::install(app);
 
   auto main = MORVA_TRY(build_main_window(app));
 
