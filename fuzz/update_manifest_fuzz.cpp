@@ -1,11 +1,13 @@
-// The update server's manifest and the store's own small files, as hostile input: the readers
-// must never crash, and what they accept must hold up when read again.
+// The update server's documents (the front-end manifest, the native client's release document)
+// and the store's own small files, as hostile input: the readers must never crash, and what
+// they accept must hold up when read again.
 
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
 
 #include "base/rfc3339.h"
+#include "framework/updater.h"
 #include "web_bundle/store.h"
 #include "web_bundle/update_check.h"
 
@@ -19,6 +21,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         !rfc3339::parse(m->expires))
       std::abort();
   }
+  (void)framework::read_release_document(text, "linux-x86_64");
+
   // The state file reads leniently and writes back to the same state.
   const auto state = web_bundle::State::from_json(text);
   if (web_bundle::State::from_json(state.to_json()) != state) std::abort();

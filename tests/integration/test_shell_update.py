@@ -113,6 +113,12 @@ class ShellUpdateTest(HeadlessTest):
         self.publish("0.1.16", b"newer")
         h.request("clock", advance_ms=2 * 21600 * 1000)
         self.assertEqual(len(self.asked()), 2)
+
+        # Applying restarts the program; the new process starts with nothing ready.
+        h.send({"op": "invoke", "id": "apply", "cmd": "shell_update_apply", "args": {}})
+        h.notice("restart")
+        h.notice("ready")
+        self.assertEqual(h.invoke("shell_update_status", {})["json"], None)
         self.assertEqual(self.failures(h), [])
 
     def test_refused_releases_leave_the_installed_client_as_it_was(self):
