@@ -78,6 +78,23 @@ LoopbackServer& server() {
   return s;
 }
 
+struct Batch {
+  explicit Batch(int count) : left(count) {}
+  std::atomic<int> left;
+  std::atomic<int> failed{0};
+  std::promise<void> done;
+};
+
+// A function, not a coroutine lambda: a lambda's captures live in its closure, which is gone
+// by the time the task runs. Each task holds the batch, as the last one may still be inside
+// set_value when the waiter wakes.
+asio::awaitable<void> fetch_one(morva::framework::Runtime& runtime, std::shared_ptr<const morva::http_client::Client> client,
+                                morva::http_client::Request request, std::shared_ptr<Batch> batch) {
+  auto answer = co_await morva::http_client::fetch(runtime, std::move(client), std::move(request));
+  if (!answer || answer->status != 200) ++batch->failed;
+  if (--batch->left == 0) batch->done.set_value();
+}
+
 void easy_on_pool(benchmark::State& state, std::string path, int count) {
   auto client = morva::http_client::Client::make({}).value();
   morva::framework::Runtime runtime(2, kInFlight);
@@ -85,17 +102,11 @@ void easy_on_pool(benchmark::State& state, std::string path, int count) {
   request.url = server().url(path);
   request.max_body = kBig;
   for (auto _ : state) {
-    std::atomic<int> left = count, failed = 0;
-    std::promise<void> done;
-    for (int i = 0; i < count; ++i) {
-      runtime.spawn([&]() -> asio::awaitable<void> {
-        auto answer = co_await morva::http_client::fetch(runtime, client, request);
-        if (!answer || answer->status != 200) ++failed;
-        if (--left == 0) done.set_value();
-      }());
-    }
-    done.get_future().wait();
-    if (failed) state.SkipWithError("a request failed");
+    auto batch = std::make_shared<Batch>(count);
+    auto finished = batch->done.get_future();
+    for (int i = 0; i < count; ++i) runtime.spawn(fetch_one(runtime, client, request, batch));
+    finished.wait();
+    if (batch->failed) state.SkipWithError("a request failed");
   }
   runtime.shutdown();
   state.SetItemsProcessed(state.iterations() * count);

@@ -1,0 +1,557 @@
+// The cloud binding's transfers on loopback HTTPS, against the curl command line on the same
+// server in the same run: 16 MiB down, 16 MiB up, and 200 small requests at once through one
+// binding (requests per second and the process's peak memory). Aim for the large transfers:
+// within 1.2x of curl. A plain table rather than Google Benchmark: one side is another
+// process, and peak memory is one figure per run.
+//
+//   build/release/bench/bench_cloud [--rounds N]
+//
+// The server is this program again in a child process (`--serve DIR`): asio with OpenSSL,
+// keep-alive HTTP/1.1, using the test CA and server certificate that
+// tests/integration/peers/tls.py makes. The Python peer was the bottleneck for both sides
+// (see bench/README.md).
+//
+// curl's start-up is left out by taking curl's own time for each transfer (`-w
+// %{time_total}`) in an invocation that fetches the URL several times; the binding's side is
+// timed around the same thing, one request from start to reply. Each round makes a new
+// binding and runs a new curl, so the first transfer of each pays for connect and handshake
+// ("new connection"); the others reuse the connection ("kept connection").
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <atomic>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/write.hpp>
+
+#include "base/ascii.h"
+#include "cloud/cloud_mode.h"
+#include "framework/clock.h"
+#include "framework/error.h"
+#include "framework/runtime.h"
+#include "net/http_client.h"
+
+extern char** environ;
+
+namespace {
+
+namespace asio = boost::asio;
+namespace ssl = boost::asio::ssl;
+namespace stdfs = std::filesystem;
+using asio::ip::tcp;
+using morva::framework::fail;
+using morva::framework::Result;
+using Steady = std::chrono::steady_clock;
+
+constexpr std::string_view kHost = "api.drov.example";
+constexpr std::string_view kOrigin = "https://api.drov.example";
+constexpr std::size_t kBig = 16u << 20;
+constexpr int kSmallRequests = 200;
+constexpr std::size_t kSmallBody = 300;
+constexpr int kWarmPerRound = 4;  // kept-connection transfers after the first, per round
+
+double ms_since(Steady::time_point start) {
+  return std::chrono::duration<double, std::milli>(Steady::now() - start).count();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Child processes: the server, curl, and Python for the certificates.
+
+struct Spawned {
+  pid_t pid = -1;
+  int to_child = -1;    // its stdin, when asked for
+  int from_child = -1;  // its stdout
+};
+
+Result<Spawned> spawn(const std::vector<std::string>& args, bool with_stdin, const char* dir = nullptr) {
+  int out[2], in[2] = {-1, -1};
+  if (pipe2(out, O_CLOEXEC) != 0) return fail("pipe failed");
+  if (with_stdin && pipe2(in, O_CLOEXEC) != 0) return fail("pipe failed");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  if (with_stdin) posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  if (dir) posix_spawn_file_actions_addchdir_np(&actions, dir);
+  std::vector<std::string> copy = args;
+  std::vector<char*> argv;
+  for (auto& a : copy) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  Spawned child;
+  int rc = posix_spawnp(&child.pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(out[1]);
+  if (with_stdin) close(in[0]);
+  if (rc != 0) {
+    close(out[0]);
+    if (with_stdin) close(in[1]);
+    return fail("cannot start " + args[0]);
+  }
+  child.from_child = out[0];
+  child.to_child = in[1];
+  return child;
+}
+
+Result<void> wait_ok(pid_t pid, const std::string& name) {
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    return fail(name + " failed");
+  return {};
+}
+
+// Runs a program to its end and returns what it wrote on stdout.
+Result<std::string> run(const std::vector<std::string>& args, const char* dir = nullptr) {
+  auto child = MORVA_TRY(spawn(args, false, dir));
+  std::string out;
+  char buffer[4096];
+  for (ssize_t n; (n = read(child.from_child, buffer, sizeof buffer)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  close(child.from_child);
+  MORVA_TRY(wait_ok(child.pid, args[0]));
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The server side (`--serve DIR`): GET /down answers 16 MiB, POST /up takes any body and answers
+// its length, POST /small answers a short JSON object.
+
+struct Head {
+  std::string_view method;
+  std::string_view target;
+  std::size_t length = 0;
+  bool expect_continue = false;
+};
+
+std::optional<Head> parse_head(std::string_view text) {
+  Head head;
+  auto line_end = text.find("\r\n");
+  std::string_view line = text.substr(0, line_end);
+  auto sp1 = line.find(' ');
+  auto sp2 = line.find(' ', sp1 + 1);
+  if (sp1 == std::string_view::npos || sp2 == std::string_view::npos) return std::nullopt;
+  head.method = line.substr(0, sp1);
+  head.target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+  for (std::size_t at = line_end + 2; at < text.size();) {
+    auto end = text.find("\r\n", at);
+    if (end == std::string_view::npos || end == at) break;
+    std::string_view field = text.substr(at, end - at);
+    at = end + 2;
+    auto colon = field.find(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    std::string_view name = field.substr(0, colon), value = field.substr(colon + 1);
+    while (value.starts_with(' ')) value.remove_prefix(1);
+    if (morva::ascii::iequals(name, "Content-Length")) {
+      if (std::from_chars(value.data(), value.data() + value.size(), head.length).ec != std::errc())
+        return std::nullopt;
+    } else if (morva::ascii::iequals(name, "Expect")) {
+      head.expect_continue = morva::ascii::iequals(value, "100-continue");
+    }
+  }
+  return head;
+}
+
+using TlsStream = ssl::stream<tcp::socket>;
+
+// g++ 12 pairs asio's frame allocator with the wrong delete in this frame and warns; the
+// allocator and its delete are asio's own matching pair.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+asio::awaitable<void> serve_connection(TlsStream stream, const std::string& big) {
+  try {
+    co_await stream.async_handshake(ssl::stream_base::server, asio::use_awaitable);
+    std::string in;
+    std::vector<char> sink(256 * 1024);
+    const std::string small = R"({"ok":true,"items":[1,2,3],"note":"a short answer, as most API calls get"})";
+    for (;;) {
+      std::size_t n = co_await asio::async_read_until(stream, asio::dynamic_buffer(in), "\r\n\r\n", asio::use_awaitable);
+      auto head = parse_head(std::string_view(in).substr(0, n));
+      if (!head) co_return;
+      std::string key = std::string(head->method) + " " + std::string(head->target);
+      in.erase(0, n);
+      if (head->expect_continue)
+        co_await asio::async_write(stream, asio::buffer(std::string_view("HTTP/1.1 100 Continue\r\n\r\n")),
+                                   asio::use_awaitable);
+      std::size_t left = head->length;
+      std::size_t buffered = std::min(left, in.size());
+      in.erase(0, buffered);
+      left -= buffered;
+      while (left > 0) {
+        left -= co_await stream.async_read_some(asio::buffer(sink.data(), std::min(left, sink.size())),
+                                                asio::use_awaitable);
+      }
+      std::string status = "200 OK", received;
+      std::string_view body;
+      if (key == "GET /down") {
+        body = big;
+      } else if (key == "POST /up") {
+        received = R"({"received":)" + std::to_string(head->length) + "}";
+        body = received;
+      } else if (key == "POST /small") {
+        body = small;
+      } else {
+        status = "404 Not Found";
+      }
+      std::string out = "HTTP/1.1 " + status + "\r\nContent-Type: application/" +
+                        (key == "GET /down" ? "octet-stream" : "json") +
+                        "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+      std::array<asio::const_buffer, 2> pieces{asio::buffer(out), asio::buffer(body)};
+      co_await asio::async_write(stream, pieces, asio::use_awaitable);
+    }
+  } catch (const std::exception&) {
+    // The peer hung up: the end of a connection.
+  }
+}
+#pragma GCC diagnostic pop
+
+asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, ssl::context& tls, const std::string& big) {
+  for (;;) {
+    tcp::socket socket = co_await acceptor.async_accept(asio::use_awaitable);
+    socket.set_option(tcp::no_delay(true));
+    asio::co_spawn(acceptor.get_executor(), serve_connection(TlsStream(std::move(socket), tls), big), asio::detached);
+  }
+}
+
+// Prints its port, serves until its stdin ends.
+int serve(const stdfs::path& tls_dir) {
+  const std::string big = [] {
+    std::string b(kBig, '\0');
+    for (std::size_t i = 0; i < b.size(); ++i) b[i] = static_cast<char>((i * 2654435761u) >> 24);
+    return b;
+  }();
+  try {
+    asio::io_context io;
+    ssl::context tls(ssl::context::tls_server);
+    tls.use_certificate_chain_file((tls_dir / "server.pem").string());
+    tls.use_private_key_file((tls_dir / "server.key").string(), ssl::context::pem);
+    tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+    std::printf("%u\n", static_cast<unsigned>(acceptor.local_endpoint().port()));
+    std::fflush(stdout);
+    std::thread([] {
+      char c;
+      while (read(0, &c, 1) > 0) {
+      }
+      _exit(0);
+    }).detach();
+    asio::co_spawn(io, accept_loop(acceptor, tls, big), asio::detached);
+    // Two threads: the burst of small requests comes on up to eight connections at once.
+    std::thread second([&] { io.run(); });
+    io.run();
+    second.join();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "[bench-cloud] server: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}
+
+// The server as seen from the bench: its port and CA; it stops when this goes.
+class Server {
+ public:
+  static Result<std::unique_ptr<Server>> start(const stdfs::path& dir) {
+    const std::string peers = std::string(MORVA_SOURCE_DIR) + "/tests/integration";
+    MORVA_TRY(run({"python3", "-c", "import sys; from peers import tls; tls.make_certificates(sys.argv[1])",
+                   dir.string()},
+                  peers.c_str()));
+    auto child = MORVA_TRY(spawn({"/proc/self/exe", "--serve", dir.string()}, true));
+    auto server = std::make_unique<Server>(child, (dir / "ca.pem").string());
+    std::string line;
+    for (char c; read(child.from_child, &c, 1) == 1 && c != '\n';) line += c;
+    unsigned port = 0;
+    if (std::from_chars(line.data(), line.data() + line.size(), port).ec != std::errc() || port == 0 || port > 65535)
+      return fail("the server did not say its port");
+    server->port = static_cast<std::uint16_t>(port);
+    return server;
+  }
+
+  Server(Spawned child, std::string ca) : ca_file(std::move(ca)), child_(child) {}
+  ~Server() {
+    close(child_.to_child);
+    close(child_.from_child);
+    int status = 0;
+    waitpid(child_.pid, &status, 0);
+  }
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  std::string ca_file;
+  std::uint16_t port = 0;
+
+ private:
+  Spawned child_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// The binding's side.
+
+struct Reply {
+  long status = 0;
+  std::string body;
+};
+
+// Every request of the bench goes through here: to measure another way of sending (a
+// retrying one, say), change this function alone.
+asio::awaitable<Result<Reply>> send(morva::framework::Runtime& runtime, const morva::cloud_mode::CloudMode& mode,
+                                    std::string method, std::string path, std::string body) {
+  auto target = mode.resolve(path);
+  if (!target) co_return fail(target.error().display());
+  morva::http_client::Request request;
+  request.method = std::move(method);
+  request.url = target->href();
+  request.body = std::move(body);
+  request.max_body = kBig;
+  if (!request.body.empty()) request.headers.emplace_back("Content-Type", "application/octet-stream");
+  if (auto cookie = mode.cookie_header()) request.headers.emplace_back("Cookie", *cookie);
+  auto outcome = co_await morva::http_client::fetch(runtime, mode.client(), std::move(request));
+  if (!outcome) co_return fail(outcome.error().describe());
+  co_return Reply{outcome->status, std::move(outcome->body)};
+}
+
+Result<std::shared_ptr<const morva::cloud_mode::CloudMode>> binding(const Server& server,
+                                                                    const morva::framework::Clock& clock) {
+  morva::http_client::Options options;
+  options.resolve.push_back({std::string(kHost), 443, "127.0.0.1", server.port});
+  options.extra_ca_file = server.ca_file;
+  auto mode = morva::cloud_mode::CloudMode::create(kOrigin, clock, std::move(options));
+  if (!mode) return fail(mode.error());
+  return *mode;
+}
+
+// One request from the bench's own thread, timed from the call to the reply in hand. The body
+// is the caller's copy, made before the clock starts.
+Result<double> timed(morva::framework::Runtime& runtime, const morva::cloud_mode::CloudMode& mode,
+                     std::string method, std::string path, std::string body, std::size_t reply_size) {
+  auto start = Steady::now();
+  auto reply = runtime.block_on(send(runtime, mode, method, path, std::move(body)));
+  double ms = ms_since(start);
+  if (!reply) return fail(method + " " + path + ": " + reply.error().text);
+  if (reply->status != 200 || (reply_size && reply->body.size() != reply_size))
+    return fail(method + " " + path + ": status " + std::to_string(reply->status) + ", " +
+                std::to_string(reply->body.size()) + " bytes");
+  return ms;
+}
+
+// The same request `count` times in one curl invocation; curl's own time for each transfer.
+Result<std::vector<double>> curl_times(const Server& server, std::string_view path, int count,
+                                       const std::vector<std::string>& request_options, std::size_t reply_size) {
+  std::vector<std::string> args{"curl", "-s", "--cacert", server.ca_file, "--connect-to",
+                                std::string(kHost) + ":443:127.0.0.1:" + std::to_string(server.port), "-w",
+                                "%{time_total} %{http_code} %{size_download}\\n"};
+  args.insert(args.end(), request_options.begin(), request_options.end());
+  for (int i = 0; i < count; ++i) args.insert(args.end(), {"-o", "/dev/null", std::string(kOrigin) + std::string(path)});
+  auto out = MORVA_TRY(run(args));
+  std::vector<double> times;
+  for (std::size_t at = 0; at < out.size();) {
+    auto end = out.find('\n', at);
+    std::string line = out.substr(at, end - at);
+    at = end == std::string::npos ? out.size() : end + 1;
+    double seconds = 0;
+    long status = 0;
+    std::size_t size = 0;
+    if (std::sscanf(line.c_str(), "%lf %ld %zu", &seconds, &status, &size) != 3 || status != 200 ||
+        (reply_size && size != reply_size))
+      return fail("curl " + std::string(path) + ": " + line);
+    times.push_back(seconds * 1000);
+  }
+  if (times.size() != static_cast<std::size_t>(count)) return fail("curl " + std::string(path) + ": short output");
+  return times;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The burst of small requests.
+
+struct Burst {
+  std::atomic<int> left{kSmallRequests};
+  std::mutex lock;
+  std::string first_error;
+  std::promise<void> done;
+};
+
+// Each request holds the burst: the last one may still be inside set_value when the waiter wakes.
+asio::awaitable<void> small_request(morva::framework::Runtime& runtime,
+                                    std::shared_ptr<const morva::cloud_mode::CloudMode> mode,
+                                    std::shared_ptr<Burst> burst, int i) {
+  std::string body = R"({"n":)" + std::to_string(i) + R"(,"pad":")";
+  body.append(kSmallBody - body.size() - 2, 'p');
+  body += "\"}";
+  auto reply = co_await send(runtime, *mode, "POST", "/small", std::move(body));
+  if (!reply || reply->status != 200) {
+    std::lock_guard hold(burst->lock);
+    if (burst->first_error.empty()) burst->first_error = reply ? "status " + std::to_string(reply->status) : reply.error().text;
+  }
+  if (--burst->left == 0) burst->done.set_value();
+}
+
+Result<double> burst_ms(morva::framework::Runtime& runtime,
+                        const std::shared_ptr<const morva::cloud_mode::CloudMode>& mode) {
+  auto burst = std::make_shared<Burst>();
+  auto finished = burst->done.get_future();
+  auto start = Steady::now();
+  for (int i = 0; i < kSmallRequests; ++i) runtime.spawn(small_request(runtime, mode, burst, i));
+  finished.wait();
+  double ms = ms_since(start);
+  std::lock_guard hold(burst->lock);
+  if (!burst->first_error.empty()) return fail("POST /small: " + burst->first_error);
+  return ms;
+}
+
+// A line of /proc/self/status in MiB ("VmHWM", "VmRSS").
+double status_mib(std::string_view key) {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with(key) && line.size() > key.size() && line[key.size()] == ':')
+      return std::strtod(line.c_str() + key.size() + 1, nullptr) / 1024;
+  }
+  return 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+struct Samples {
+  std::vector<double> first, kept;  // ms
+};
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+double lowest(const std::vector<double>& v) { return v.empty() ? 0 : *std::min_element(v.begin(), v.end()); }
+
+void add(Samples& s, const std::vector<double>& round) {
+  s.first.push_back(round.front());
+  s.kept.insert(s.kept.end(), round.begin() + 1, round.end());
+}
+
+struct Transfer {
+  std::string name;
+  std::string method, path;
+  const std::string* body;  // sent each time; empty for none
+  std::size_t reply_size;   // checked when not zero
+  std::vector<std::string> curl_options;
+  Samples ours, theirs;
+};
+
+Result<void> measure_round(morva::framework::Runtime& runtime, const Server& server,
+                           const morva::framework::Clock& clock, Transfer& t, bool curl_first) {
+  auto ours = [&]() -> Result<void> {
+    auto mode = MORVA_TRY(binding(server, clock));
+    std::vector<double> times;
+    for (int i = 0; i <= kWarmPerRound; ++i) times.push_back(MORVA_TRY(timed(runtime, *mode, t.method, t.path, *t.body, t.reply_size)));
+    add(t.ours, times);
+    return {};
+  };
+  auto theirs = [&]() -> Result<void> {
+    add(t.theirs, MORVA_TRY(curl_times(server, t.path, kWarmPerRound + 1, t.curl_options, t.reply_size)));
+    return {};
+  };
+  if (curl_first) MORVA_TRY(theirs());
+  MORVA_TRY(ours());
+  if (!curl_first) MORVA_TRY(theirs());
+  return {};
+}
+
+Result<void> bench(int rounds) {
+  char dir_template[] = "/tmp/morva-bench-cloud-XXXXXX";
+  if (!mkdtemp(dir_template)) return fail("cannot make a temporary folder");
+  const stdfs::path dir = dir_template;
+  struct Remove {
+    stdfs::path dir;
+    ~Remove() {
+      std::error_code ignored;
+      stdfs::remove_all(dir, ignored);
+    }
+  } remove{dir};
+
+  auto server = MORVA_TRY(Server::start(dir));
+  morva::framework::SystemClock clock;
+  morva::framework::Runtime runtime;  // the product's sizes
+
+  // The burst first, so that the large bodies do not stand in the peak-memory figure.
+  double hwm_before = status_mib("VmHWM");
+  std::vector<double> bursts;
+  {
+    auto mode = MORVA_TRY(binding(*server, clock));
+    for (int i = 0; i < std::max(rounds, 2); ++i) bursts.push_back(MORVA_TRY(burst_ms(runtime, mode)));
+  }
+  double hwm_after = status_mib("VmHWM");
+
+  std::string upload(kBig, '\0');
+  for (std::size_t i = 0; i < upload.size(); ++i) upload[i] = static_cast<char>((i * 40503u) >> 8);
+  const stdfs::path upload_file = dir / "upload.bin";
+  {
+    std::ofstream f(upload_file, std::ios::binary);
+    f.write(upload.data(), static_cast<std::streamsize>(upload.size()));
+    if (!f) return fail("cannot write " + upload_file.string());
+  }
+  const std::string nothing;
+  std::vector<Transfer> transfers{
+      {"16 MiB down", "GET", "/down", &nothing, kBig, {}, {}, {}},
+      {"16 MiB up", "POST", "/up", &upload, 0, {"--data-binary", "@" + upload_file.string()}, {}, {}},
+  };
+  for (int r = 0; r < rounds; ++r)
+    for (auto& t : transfers) MORVA_TRY(measure_round(runtime, *server, clock, t, r % 2 == 1));
+  runtime.shutdown();
+
+  std::printf("%d rounds; times in ms, median (lowest); ratio of the medians, binding over curl\n\n", rounds);
+  std::printf("%-32s %20s %20s %7s\n", "transfer", "binding", "curl", "ratio");
+  for (const auto& t : transfers) {
+    auto row = [](const std::string& name, const std::vector<double>& a, const std::vector<double>& b) {
+      char ours[64], theirs[64];
+      std::snprintf(ours, sizeof ours, "%.1f (%.1f)", median(a), lowest(a));
+      std::snprintf(theirs, sizeof theirs, "%.1f (%.1f)", median(b), lowest(b));
+      std::printf("%-32s %20s %20s %6.2fx\n", name.c_str(), ours, theirs, median(a) / median(b));
+    };
+    row(t.name + ", kept connection", t.ours.kept, t.theirs.kept);
+    row(t.name + ", new connection", t.ours.first, t.theirs.first);
+  }
+  std::vector<double> later(bursts.begin() + 1, bursts.end());
+  std::printf("\n%d small POSTs at once through one binding (%zu-byte bodies):\n", kSmallRequests, kSmallBody);
+  std::printf("  first burst (new connections): %.1f ms, %.0f requests/s\n", bursts.front(),
+              kSmallRequests * 1000 / bursts.front());
+  std::printf("  later bursts: median %.1f ms, %.0f requests/s (best %.0f)\n", median(later),
+              kSmallRequests * 1000 / median(later), kSmallRequests * 1000 / lowest(later));
+  std::printf("  peak memory (VmHWM): %.1f MiB before, %.1f MiB after\n", hwm_before, hwm_after);
+  return {};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 3 && std::string_view(argv[1]) == "--serve") return serve(argv[2]);
+  int rounds = 5;
+  if (argc == 3 && std::string_view(argv[1]) == "--rounds") rounds = std::max(1, std::atoi(argv[2]));
+  else if (argc != 1) {
+    std::fprintf(stderr, "usage: %s [--rounds N]\n", argv[0]);
+    return 2;
+  }
+  auto done = bench(rounds);
+  if (!done) {
+    std::fprintf(stderr, "[bench-cloud] %s\n", done.error().text.c_str());
+    return 1;
+  }
+  return 0;
+}
