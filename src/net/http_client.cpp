@@ -400,7 +400,10 @@ Outcome Client::perform(const Request& request) const {
   struct Release {
     State& state;
     Easy& handle;
-    ~Release() { state.release(std::move(handle)); }
+    bool keep = true;
+    ~Release() {
+      if (keep) state.release(std::move(handle));
+    }
   } release{*state_, handle};
   Transfer transfer;
   transfer.request = &request;
@@ -461,6 +464,9 @@ Outcome Client::perform(const Request& request) const {
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &transfer.response.status);
   if (code == CURLE_OK) return std::move(transfer.response);
 
+  // A reset keeps the last transfer's errno, which would then show in a later failure that
+  // has none of its own: a handle that failed is not used again.
+  release.keep = false;
   Failure failure;
   if (code == CURLE_ABORTED_BY_CALLBACK && g_stopping) {
     failure = {Kind::stopped, "the application is leaving"};
@@ -471,9 +477,13 @@ Outcome Client::perform(const Request& request) const {
   } else {
     std::string text = error[0] ? std::string(error.data()) : std::string(curl_easy_strerror(code));
     failure = {classify(code, easy, o.connect_timeout, total_timeout), std::move(text)};
-    long os_errno = 0;
-    curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_errno);
-    failure.os_errno = static_cast<int>(os_errno);
+    // Only a failing socket call says why: for other codes the errno is an earlier call's
+    // (a connect that failed over to the next address, say).
+    if (code == CURLE_COULDNT_CONNECT || code == CURLE_RECV_ERROR || code == CURLE_SEND_ERROR) {
+      long os_errno = 0;
+      curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_errno);
+      failure.os_errno = static_cast<int>(os_errno);
+    }
   }
   if (transfer.head_done && request.keep_cut_answer) {
     transfer.response.cut_short = std::move(failure);

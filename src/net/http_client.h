@@ -116,7 +116,7 @@ std::string_view reason_phrase(long status);
 struct Failure {
   Kind kind = Kind::other;
   std::string text;  // curl's own description, or ours for the kinds curl does not know
-  int os_errno = 0;  // the socket's errno when the transfer failed, 0 when none
+  int os_errno = 0;  // the errno of the socket call that failed (connect, send, receive); 0: none
   std::string describe() const { return std::string(kind_name(kind)) + ": " + text; }
   bool operator==(const Failure&) const = default;
 };

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <memory>
 #include <optional>
 #include <string>
@@ -245,6 +246,21 @@ TEST_F(HttpClient, ClassifiesFailuresToReachAServer) {
     EXPECT_EQ(answer.error().kind, c.kind) << c.url << ": " << answer.error().describe();
     EXPECT_FALSE(answer.error().text.empty());
   }
+}
+
+TEST_F(HttpClient, AFailureCarriesOnlyItsOwnSocketErrno) {
+  peer_->command({{"op", "route"}, {"path", "/hang-up"}, {"fail", "close"}});
+  auto c = client();
+  Request refused;
+  refused.url = "http://127.0.0.1:" + std::to_string(closed_port()) + "/";
+  auto first = c->perform(refused);
+  ASSERT_FALSE(first.has_value());
+  EXPECT_EQ(first.error().os_errno, ECONNREFUSED);
+  // Closed without a word: no socket call failed, whatever the one before saw.
+  auto second = c->perform(get("/hang-up", "http://" + std::string(product_host)));
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().kind, Kind::connection_reset) << second.error().describe();
+  EXPECT_EQ(second.error().os_errno, 0);
 }
 
 TEST_F(HttpClient, KeepsNoCookies) {
