@@ -59,8 +59,9 @@ framework::asio::awaitable<std::expected<http_client::Response, std::string>> se
     if (out.first_header) request.headers.push_back(*out.first_header);
     request.headers.insert(request.headers.end(), out.headers.begin(), out.headers.end());
     request.total_timeout = out.timeout;
-    // Copied only when a second attempt may need it.
-    if (!out.body.empty()) request.body = out.retryable ? out.body : std::move(out.body);
+    // Copied only while a later attempt may still need it.
+    const bool may_repeat = out.retryable && attempt == 0;
+    if (!out.body.empty()) request.body = may_repeat ? out.body : std::move(out.body);
     request.max_body = out.reply_limit;
     request.keep_cut_answer = true;  // a failure after the head belongs to read_reply, never retried
 
@@ -76,7 +77,7 @@ framework::asio::awaitable<std::expected<http_client::Response, std::string>> se
     event.fields["attempt"] = attempt;
     app.warn(std::move(event));
 
-    if (attempt == 0 && out.retryable && retried_class(cls)) {
+    if (may_repeat && retried_class(cls)) {
       co_await app.clock().sleep(kRetryDelay);
       continue;
     }
