@@ -64,6 +64,7 @@ framework::asio::awaitable<std::expected<http_client::Response, std::string>> se
     if (!out.body.empty()) request.body = may_repeat ? out.body : std::move(out.body);
     request.max_body = out.reply_limit;
     request.keep_cut_answer = true;  // a failure after the head belongs to read_reply, never retried
+    request.send_once = true;        // retries are this loop's alone
 
     auto outcome = co_await http_client::fetch(app.runtime(), out.client, std::move(request));
     if (outcome) co_return std::move(*outcome);

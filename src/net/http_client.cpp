@@ -106,6 +106,8 @@ struct Transfer {
   bool too_large = false;
   bool stopped = false;
   bool head_done = false;  // the final answer's status line and headers are in
+  bool sent = false;         // a request went out and no answer has begun since
+  bool resend_refused = false;
 };
 
 bool is_error_status(long status) { return status < 200 || status > 299; }
@@ -141,6 +143,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   if (line.starts_with("HTTP/")) {
     t.response.headers.clear();  // a new answer: an interim one or a redirect came before
     t.head_done = false;
+    t.sent = false;
     return line.size();
   }
   if (line == "\r\n" || line == "\n") return on_head_end(t) ? line.size() : 0;
@@ -183,6 +186,18 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     t.response.body.append(data, n);
   }
   return n;
+}
+
+// Called before each request goes out: a second one with no answer in between is curl sending
+// the same request again.
+int on_request(void* user, char*, char*, int, int) {
+  auto& t = *static_cast<Transfer*>(user);
+  if (t.sent && t.request->send_once) {
+    t.resend_refused = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
+  t.sent = true;
+  return CURL_PREREQFUNC_OK;
 }
 
 Kind classify(CURLcode code, CURL* easy, std::chrono::milliseconds connect_timeout,
@@ -444,6 +459,8 @@ Outcome Client::perform(const Request& request) const {
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, on_request);
+  curl_easy_setopt(easy, CURLOPT_PREREQDATA, &transfer);
 
   if (request.method == "HEAD") {
     curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
@@ -474,6 +491,8 @@ Outcome Client::perform(const Request& request) const {
     failure = {Kind::too_large, "the body is larger than " + std::to_string(request.max_body) + " bytes"};
   } else if (transfer.stopped) {
     failure = {Kind::stopped, "the transfer was stopped by its reader"};
+  } else if (transfer.resend_refused) {
+    failure = {Kind::connection_reset, "the connection closed with no answer"};
   } else {
     std::string text = error[0] ? std::string(error.data()) : std::string(curl_easy_strerror(code));
     failure = {classify(code, easy, o.connect_timeout, total_timeout), std::move(text)};

@@ -87,6 +87,10 @@ struct Request {
   // max_body, a time-out while reading) comes back as that answer with `cut_short` set, not
   // as a Failure: a Failure then always means no answer came at all.
   bool keep_cut_answer = false;
+  // curl sends a request again, on a new connection, when a connection it reused closes with no
+  // answer; the first one may well have been acted on. With send_once that is a
+  // connection_reset failure instead, and the caller decides about sending it again.
+  bool send_once = false;
 };
 
 enum class Kind {

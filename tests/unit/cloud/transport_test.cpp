@@ -56,8 +56,8 @@ class Transport : public ::testing::Test {
     if (extra_ca) o.extra_ca_file = peer_->ca_file;
     return o;
   }
-  // A new client for each request that fails: curl sends a request again by itself when a
-  // connection it reused turns out dead, which would blur the counts at the peer.
+  // A new client for each request that fails: on its own (without send_once) curl sends a
+  // request again when a connection it reused turns out dead, which would blur the counts.
   static std::shared_ptr<const http_client::Client> fresh_client(http_client::Options o = options()) {
     return http_client::Client::make(std::move(o)).value();
   }

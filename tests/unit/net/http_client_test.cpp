@@ -263,6 +263,26 @@ TEST_F(HttpClient, AFailureCarriesOnlyItsOwnSocketErrno) {
   EXPECT_EQ(second.error().os_errno, 0);
 }
 
+TEST_F(HttpClient, SendsOnceWhenToldEvenWhenAReusedConnectionDies) {
+  peer_->route("/warm", 200, Json::array(), "ok");
+  peer_->command({{"op", "route"}, {"path", "/dies"}, {"fail", "close"}});
+  const std::string http = "http://" + std::string(product_host);
+  for (bool once : {false, true}) {
+    peer_->command({{"op", "clear"}});
+    auto c = client();
+    ASSERT_TRUE(c->perform(get("/warm", http)).has_value());  // leaves a connection to reuse
+    Request r = get("/dies", http);
+    r.method = "POST";
+    r.body = "act once";
+    r.send_once = once;
+    auto answer = c->perform(r);
+    ASSERT_FALSE(answer.has_value());
+    EXPECT_EQ(answer.error().kind, Kind::connection_reset) << answer.error().describe();
+    // Left alone, curl sends it again on a new connection.
+    EXPECT_EQ(logged("/dies").size(), once ? 1u : 2u) << "send_once " << once;
+  }
+}
+
 TEST_F(HttpClient, KeepsNoCookies) {
   peer_->route("/cookie-jump", 302, Json::array({{"Set-Cookie", "session=abc; Path=/"}, {"Location", "/after-cookie"}}));
   peer_->route("/after-cookie", 200, Json::array({{"Set-Cookie", "other=def; Path=/"}}), "ok");
