@@ -185,6 +185,8 @@ TEST_F(Transport, ClassifiesFailuresMadeRealOnLoopback) {
 }
 
 TEST_F(Transport, RetriesOnceOnlyWhereSafeAndOnlyForPassingFailures) {
+  test::SilentListener silent;
+  const std::string unanswered = "http://127.0.0.1:" + std::to_string(silent.port);
   const std::string dns_target = "https://" + std::string(64, 'a') + ".invalid/pq/0rtt";
   const struct {
     const char* what;
@@ -201,12 +203,17 @@ TEST_F(Transport, RetriesOnceOnlyWhereSafeAndOnlyForPassingFailures) {
       {"batch marked idempotent", "POST", "/pq/batch", true, "reset", 2, {0, 1}, "connection_reset"},
       {"dns, not retryable", "POST", "https://" + std::string(64, 'a') + ".invalid/pq/batch", false, nullptr, 0, {0}, "dns"},
       {"dns, retryable", "POST", dns_target, false, nullptr, 0, {0, 1}, "dns"},
+      {"connect time-out, retryable", "GET", unanswered + "/pq/advert", false, nullptr, 0, {0, 1}, "connect_timeout"},
+      {"connect time-out, not retryable", "GET", unanswered + "/pq/batch", false, nullptr, 0, {0}, "connect_timeout"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     peer_->clear();
     clear_warnings();
     auto out = outgoing(c.method, c.target, c.idempotent);
+    auto o = options();
+    o.connect_timeout = milliseconds(200);
+    out.client = fresh_client(o);
     const std::string path = out.url.path;
     if (c.fail) peer_->failing_route(path, c.fail);
     out.body = "secret body";
