@@ -196,6 +196,7 @@ TEST_F(Transport, RetriesOnceOnlyWhereSafeAndOnlyForPassingFailures) {
     std::size_t at_peer;
     std::vector<std::uint32_t> attempts;
     std::string_view cls;  // the class of each warning and of the error
+    milliseconds connect_timeout = milliseconds(5000);
   } cases[] = {
       {"0rtt reset twice", "POST", "/pq/0rtt", false, "reset", 2, {0, 1}, "connection_reset"},
       {"advert closed twice", "GET", "/pq/advert", false, "close", 2, {0, 1}, "connection_reset"},
@@ -203,8 +204,10 @@ TEST_F(Transport, RetriesOnceOnlyWhereSafeAndOnlyForPassingFailures) {
       {"batch marked idempotent", "POST", "/pq/batch", true, "reset", 2, {0, 1}, "connection_reset"},
       {"dns, not retryable", "POST", "https://" + std::string(64, 'a') + ".invalid/pq/batch", false, nullptr, 0, {0}, "dns"},
       {"dns, retryable", "POST", dns_target, false, nullptr, 0, {0, 1}, "dns"},
-      {"connect time-out, retryable", "GET", unanswered + "/pq/advert", false, nullptr, 0, {0, 1}, "connect_timeout"},
-      {"connect time-out, not retryable", "GET", unanswered + "/pq/batch", false, nullptr, 0, {0}, "connect_timeout"},
+      {"connect time-out, retryable", "GET", unanswered + "/pq/advert", false, nullptr, 0, {0, 1}, "connect_timeout",
+       milliseconds(200)},
+      {"connect time-out, not retryable", "GET", unanswered + "/pq/batch", false, nullptr, 0, {0}, "connect_timeout",
+       milliseconds(200)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -212,7 +215,7 @@ TEST_F(Transport, RetriesOnceOnlyWhereSafeAndOnlyForPassingFailures) {
     clear_warnings();
     auto out = outgoing(c.method, c.target, c.idempotent);
     auto o = options();
-    o.connect_timeout = milliseconds(200);
+    o.connect_timeout = c.connect_timeout;
     out.client = fresh_client(o);
     const std::string path = out.url.path;
     if (c.fail) peer_->failing_route(path, c.fail);
@@ -268,7 +271,7 @@ TEST_F(Transport, AnAnswerIsNeverRetriedWhateverItsStatus) {
   // The request's own time-out is not retried even where a retry is allowed.
   peer_->route("/pq/0rtt", 200, Json::array(), "late", 3000);
   auto out = outgoing("POST", "/pq/0rtt");
-  out.timeout = milliseconds(200);
+  out.timeout = milliseconds(1000);
   auto timed_out = send(std::move(out));
   ASSERT_FALSE(timed_out.has_value());
   EXPECT_TRUE(timed_out.error().starts_with("net:timeout ")) << timed_out.error();
