@@ -1,5 +1,6 @@
 #include "cloud/cloud_mode.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "base/utf8.h"
@@ -39,6 +40,10 @@ std::unexpected<RequestError> refuse(std::string_view reason, std::string_view p
 
 }  // namespace
 
+bool visible_text(std::string_view text) {
+  return std::ranges::all_of(text, [](unsigned char c) { return c == '\t' || (c >= 0x20 && c <= 0x7E); });
+}
+
 std::expected<url::Url, std::string> parse_api_base(std::string_view text) {
   auto u = url::parse(utf8::trim_white_space(text));
   if (!u) return std::unexpected("api_url is not a URL: not an absolute URL");
@@ -58,16 +63,16 @@ std::expected<std::shared_ptr<const CloudMode>, std::string> CloudMode::create(s
   options.connect_timeout = kConnectTimeout;
   options.read_timeout = kReadTimeout;
   options.total_timeout = std::chrono::milliseconds::zero();
+  auto jar = std::make_shared<cookie_jar::Jar>(clock);
+  options.cookies = jar;
   auto client = http_client::Client::make(std::move(options));
   if (!client) return std::unexpected("http client: " + client.error().text);
-  return std::make_shared<const CloudMode>(std::move(*base), std::move(*client), std::make_unique<cookie_jar::Jar>(clock));
+  return std::make_shared<const CloudMode>(std::move(*base), std::move(*client), std::move(jar));
 }
 
 std::optional<std::string> CloudMode::cookie_header() const {
   auto value = jar_->header_for(base_);
-  if (!value) return std::nullopt;
-  for (unsigned char c : *value)
-    if (c != '\t' && (c < 0x20 || c > 0x7E)) return std::nullopt;
+  if (!value || !visible_text(*value)) return std::nullopt;
   return value;
 }
 

@@ -4,16 +4,24 @@
 // its jar's contents; a new mode or a cleared session makes a new one.
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "framework/clock.h"
+#include "framework/runtime.h"
 #include "net/cookie_jar.h"
 #include "net/http_client.h"
 #include "net/url.h"
+
+namespace morva::framework {
+class App;
+}
 
 namespace morva::cloud_mode {
 
@@ -26,6 +34,9 @@ struct RequestError {
   std::string display() const { return (kind == Kind::Refused ? "Request refused: " : "Request failed: ") + text; }
   bool operator==(const RequestError&) const = default;
 };
+
+// Every byte is tab or 0x20-0x7E: text a header can carry and a page can be shown.
+bool visible_text(std::string_view text);
 
 // An API origin as text: http or https, a host, an optional port, the path "/" and nothing else.
 std::expected<url::Url, std::string> parse_api_base(std::string_view text);
@@ -50,13 +61,59 @@ class CloudMode {
   // `path` on the API origin, query and fragment kept; refused when it could lead anywhere else.
   std::expected<url::Url, RequestError> resolve(std::string_view path) const;
 
-  CloudMode(url::Url base, std::shared_ptr<const http_client::Client> client, std::unique_ptr<cookie_jar::Jar> jar)
+  CloudMode(url::Url base, std::shared_ptr<const http_client::Client> client, std::shared_ptr<cookie_jar::Jar> jar)
       : base_(std::move(base)), client_(std::move(client)), jar_(std::move(jar)) {}
 
  private:
   url::Url base_;
   std::shared_ptr<const http_client::Client> client_;
-  std::unique_ptr<cookie_jar::Jar> jar_;
+  std::shared_ptr<cookie_jar::Jar> jar_;  // the client's too: it sends and keeps cookies through it
 };
+
+// ---------------------------------------------------------------------------
+// Sending a request for the page: one retry where that is safe, and reading its answer.
+
+// The most of an answer's body a forwarded request keeps (16 MiB + 64 KiB).
+inline constexpr std::size_t kReplyLimit = 16'842'752;
+
+struct BytesReply {
+  std::string body;
+  std::optional<std::string> content_type;  // only when every byte is tab or 0x20-0x7E
+  std::uint16_t status = 0;
+  bool operator==(const BytesReply&) const = default;
+};
+
+// May the request be sent twice? The two pq requests that are safe by nature, else the page's word.
+bool may_retry(std::string_view method, std::string_view path, bool idempotent);
+
+// The class of a failure that left no answer: "connect_timeout", "dns", "tls",
+// "connection_reset", "timeout", "connect_failed" or "other" (first match in that order).
+std::string_view transport_class(const http_client::Failure& failure);
+
+// One request to send. Retries reuse it, so it holds everything an attempt needs.
+struct Outgoing {
+  std::shared_ptr<const http_client::Client> client;
+  std::string method;  // "GET", else sent as POST
+  url::Url url;
+  std::vector<http_client::Header> headers;  // appended in order
+  std::optional<http_client::Header> first_header;  // goes before `headers`
+  std::optional<std::chrono::milliseconds> timeout;  // per attempt
+  std::string body;  // not attached when empty
+  bool retryable = false;  // may_retry
+  std::string host;  // for the warning event only
+  // The most of the answer's body the transfer keeps; read_reply's limit.
+  std::size_t reply_limit = kReplyLimit;
+};
+
+// The answer's head (status and headers; the body comes with it, see read_reply), or the
+// text "net:{class} {the client's text}". A failed attempt is reported through app.warn; one
+// retry after 300 ms on app.clock() when the request is retryable and the class is dns,
+// connection_reset or connect_timeout. Nothing is retried once an answer has arrived.
+framework::asio::awaitable<std::expected<http_client::Response, std::string>> send_retrying(framework::App& app,
+                                                                                             Outgoing request);
+
+// The reply record of an answer: "the answer is too large" past `limit` (a declared length is
+// judged before the body), the client's text when the body was cut short.
+std::expected<BytesReply, RequestError> read_reply(http_client::Response answer, std::size_t limit);
 
 }  // namespace morva::cloud_mode

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <charconv>
+#include <limits>
 #include <mutex>
 #include <vector>
 
@@ -13,6 +15,8 @@
 #include <openssl/x509.h>
 
 #include "base/ascii.h"
+#include "net/cookie_jar.h"
+#include "net/url.h"
 
 namespace morva::http_client {
 
@@ -95,20 +99,54 @@ std::string_view trim(std::string_view text) {
 struct Transfer {
   const Request* request = nullptr;
   CURL* easy = nullptr;
+  const Options* options = nullptr;
   Response response;
   bool skipped = false;  // an error answer's body, not read
   std::size_t received = 0;
   bool too_large = false;
   bool stopped = false;
+  bool head_done = false;  // the final answer's status line and headers are in
+  bool sent = false;         // a request went out and no answer has begun since
+  bool resend_refused = false;
 };
+
+bool is_error_status(long status) { return status < 200 || status > 299; }
+
+// The blank line after an answer's headers: keeps its cookies, and for the final answer
+// refuses an announced length over the limit before any of the body comes. False stops the
+// transfer.
+bool on_head_end(Transfer& t) {
+  long status = 0;
+  curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
+  if (status < 200) return true;  // an interim answer
+  const auto& headers = t.response.headers;
+  if (t.options->cookies) {
+    const char* effective = nullptr;
+    curl_easy_getinfo(t.easy, CURLINFO_EFFECTIVE_URL, &effective);
+    if (auto at = effective ? url::parse(effective) : std::nullopt) t.options->cookies->store_answer(*at, headers);
+  }
+  bool redirected = t.options->follow_redirects && status >= 300 && status <= 399 && find_header(headers, "Location");
+  if (redirected) return true;
+  t.head_done = true;
+  // A HEAD answer announces a body it does not carry, and an error answer's body may not be read.
+  if (t.request->method == "HEAD" || (t.request->skip_error_body && is_error_status(status))) return true;
+  if (declared_length(headers).value_or(0) > t.request->max_body) {
+    t.too_large = true;
+    return false;
+  }
+  return true;
+}
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   std::string_view line(data, size * count);
   if (line.starts_with("HTTP/")) {
     t.response.headers.clear();  // a new answer: an interim one or a redirect came before
+    t.head_done = false;
+    t.sent = false;
     return line.size();
   }
+  if (line == "\r\n" || line == "\n") return on_head_end(t) ? line.size() : 0;
   if (line.starts_with(' ') || line.starts_with('\t')) {
     if (!t.response.headers.empty() && !trim(line).empty()) {
       t.response.headers.back().second += ' ';
@@ -129,7 +167,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   if (t.request->skip_error_body) {
     long status = 0;
     curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
-    if (status < 200 || status > 299) {
+    if (is_error_status(status)) {
       t.skipped = true;
       return 0;  // curl stops with a write error
     }
@@ -150,7 +188,20 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   return n;
 }
 
-Kind classify(CURLcode code, CURL* easy) {
+// Called before each request goes out: a second one with no answer in between is curl sending
+// the same request again.
+int on_request(void* user, char*, char*, int, int) {
+  auto& t = *static_cast<Transfer*>(user);
+  if (t.sent && t.request->send_once) {
+    t.resend_refused = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
+  t.sent = true;
+  return CURL_PREREQFUNC_OK;
+}
+
+Kind classify(CURLcode code, CURL* easy, std::chrono::milliseconds connect_timeout,
+              std::chrono::milliseconds total_timeout) {
   switch (code) {
     case CURLE_COULDNT_RESOLVE_HOST:
       return Kind::name_resolution;
@@ -159,7 +210,10 @@ Kind classify(CURLcode code, CURL* easy) {
     case CURLE_OPERATION_TIMEDOUT: {
       curl_off_t connected = 0;
       curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &connected);
-      return connected == 0 ? Kind::connect_timeout : Kind::timeout;
+      // While connecting curl waits for the nearer of the two limits: a total time-out shorter
+      // than the connect one is the request's own time-out, not a connect time-out.
+      bool total_first = total_timeout.count() > 0 && total_timeout < connect_timeout;
+      return connected == 0 && !total_first ? Kind::connect_timeout : Kind::timeout;
     }
     case CURLE_SSL_CONNECT_ERROR:
     case CURLE_PEER_FAILED_VERIFICATION:
@@ -258,6 +312,22 @@ CURLcode add_extra_cas(CURL*, void* ssl_ctx, void* user) {
 
 }  // namespace
 
+const std::string* find_header(std::span<const Header> headers, std::string_view name) {
+  for (const auto& [n, v] : headers)
+    if (ascii::iequals(n, name)) return &v;
+  return nullptr;
+}
+
+std::optional<std::uint64_t> declared_length(std::span<const Header> headers) {
+  const std::string* text = find_header(headers, "Content-Length");
+  if (!text) return std::nullopt;
+  std::uint64_t n = 0;
+  auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), n);
+  if (ec == std::errc::result_out_of_range) return std::numeric_limits<std::uint64_t>::max();
+  if (ec != std::errc()) return std::nullopt;
+  return n;
+}
+
 std::string_view kind_name(Kind kind) {
   switch (kind) {
     case Kind::name_resolution: return "name resolution";
@@ -317,19 +387,27 @@ Outcome Client::perform(const Request& request) const {
   auto invalid = [](std::string text) { return std::unexpected(Failure{Kind::invalid_request, std::move(text)}); };
   if (!is_token(request.method)) return invalid("the method is not an HTTP token");
 
+  const auto& o = state_->options;
   Slist headers;
-  bool has_content_type = false;
   for (const auto& [name, value] : request.headers) {
     // The name may be shown; the value never is (it may be a cookie or a token).
     if (!is_token(name)) return invalid("a header name is not an HTTP token");
     if (!is_header_value(value)) return invalid("the value of header " + name + " holds a line break or NUL");
-    has_content_type = has_content_type || ascii::iequals(name, "Content-Type");
     // "Name;" is curl's way to send a header with an empty value.
     if (!append(headers, value.empty() ? name + ";" : name + ": " + value)) return invalid("out of memory");
   }
-  // No 100-continue round trip, and no form type that the caller did not ask for.
+  if (o.cookies) {
+    auto target = url::parse(request.url);
+    auto cookie = target ? o.cookies->header_for(*target) : std::nullopt;
+    if (cookie && is_header_value(*cookie) && !append(headers, "Cookie: " + *cookie)) return invalid("out of memory");
+  }
+  // No 100-continue round trip, and none of curl's defaults (form type, "Accept: */*") that the
+  // caller did not ask for.
   if (!append(headers, "Expect:")) return invalid("out of memory");
-  if (!has_content_type && !append(headers, "Content-Type:")) return invalid("out of memory");
+  for (const char* name : {"Content-Type", "Accept"}) {
+    if (find_header(request.headers, name)) continue;
+    if (!append(headers, std::string(name) + ":")) return invalid("out of memory");
+  }
 
   Easy handle = state_->acquire();
   if (!handle) return std::unexpected(Failure{Kind::other, "cannot make a curl handle"});
@@ -337,12 +415,15 @@ Outcome Client::perform(const Request& request) const {
   struct Release {
     State& state;
     Easy& handle;
-    ~Release() { state.release(std::move(handle)); }
+    bool keep = true;
+    ~Release() {
+      if (keep) state.release(std::move(handle));
+    }
   } release{*state_, handle};
-  const auto& o = state_->options;
   Transfer transfer;
   transfer.request = &request;
   transfer.easy = easy;
+  transfer.options = &o;
   std::array<char, CURL_ERROR_SIZE> error{};
 
   curl_easy_setopt(easy, CURLOPT_SHARE, state_->share);
@@ -358,17 +439,14 @@ Outcome Client::perform(const Request& request) const {
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(easy, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connect_timeout.count()));
-  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_timeout.value_or(o.total_timeout).count()));
+  const auto total_timeout = request.total_timeout.value_or(o.total_timeout);
+  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(total_timeout.count()));
   if (o.read_timeout.count() > 0) {
     // Less than a byte a second for that long: the peer has gone quiet.
     curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME,
                      std::max(1L, static_cast<long>(std::chrono::ceil<std::chrono::seconds>(o.read_timeout).count())));
   }
-  // Refuses an announced length over the limit before any of the body comes; a HEAD answer
-  // announces a body it does not carry, and an error answer's body is not read at all.
-  if (request.method != "HEAD" && !request.skip_error_body)
-    curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_body));
   if (state_->connect_to) curl_easy_setopt(easy, CURLOPT_CONNECT_TO, state_->connect_to.get());
   if (!state_->extra_cas.empty()) {
     // The store curl caches between transfers must not keep certificates added here.
@@ -381,6 +459,8 @@ Outcome Client::perform(const Request& request) const {
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, on_request);
+  curl_easy_setopt(easy, CURLOPT_PREREQDATA, &transfer);
 
   if (request.method == "HEAD") {
     curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
@@ -398,17 +478,37 @@ Outcome Client::perform(const Request& request) const {
   if (g_stopping) return std::unexpected(Failure{Kind::stopped, "the application is leaving"});
   CURLcode code = curl_easy_perform(easy);
   if (transfer.skipped) code = CURLE_OK;
-  if (code != CURLE_OK) {
-    if (code == CURLE_ABORTED_BY_CALLBACK && g_stopping)
-      return std::unexpected(Failure{Kind::stopped, "the application is leaving"});
-    if (transfer.too_large || code == CURLE_FILESIZE_EXCEEDED)
-      return std::unexpected(Failure{Kind::too_large, "the body is larger than " + std::to_string(request.max_body) + " bytes"});
-    if (transfer.stopped) return std::unexpected(Failure{Kind::stopped, "the transfer was stopped by its reader"});
-    std::string text = error[0] ? std::string(error.data()) : std::string(curl_easy_strerror(code));
-    return std::unexpected(Failure{classify(code, easy), std::move(text)});
-  }
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &transfer.response.status);
-  return std::move(transfer.response);
+  if (code == CURLE_OK) return std::move(transfer.response);
+
+  // A reset keeps the last transfer's errno, which would then show in a later failure that
+  // has none of its own: a handle that failed is not used again.
+  release.keep = false;
+  Failure failure;
+  if (code == CURLE_ABORTED_BY_CALLBACK && g_stopping) {
+    failure = {Kind::stopped, "the application is leaving"};
+  } else if (transfer.too_large || code == CURLE_FILESIZE_EXCEEDED) {
+    failure = {Kind::too_large, "the body is larger than " + std::to_string(request.max_body) + " bytes"};
+  } else if (transfer.stopped) {
+    failure = {Kind::stopped, "the transfer was stopped by its reader"};
+  } else if (transfer.resend_refused) {
+    failure = {Kind::connection_reset, "the connection closed with no answer"};
+  } else {
+    std::string text = error[0] ? std::string(error.data()) : std::string(curl_easy_strerror(code));
+    failure = {classify(code, easy, o.connect_timeout, total_timeout), std::move(text)};
+    // Only a failing socket call says why: for other codes the errno is an earlier call's
+    // (a connect that failed over to the next address, say).
+    if (code == CURLE_COULDNT_CONNECT || code == CURLE_RECV_ERROR || code == CURLE_SEND_ERROR) {
+      long os_errno = 0;
+      curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_errno);
+      failure.os_errno = static_cast<int>(os_errno);
+    }
+  }
+  if (transfer.head_done && request.keep_cut_answer) {
+    transfer.response.cut_short = std::move(failure);
+    return std::move(transfer.response);
+  }
+  return std::unexpected(std::move(failure));
 }
 
 std::string_view reason_phrase(long status) {

@@ -14,7 +14,8 @@
 // Rules every request follows: http and https only, redirects included; certificate and
 // host-name checks always on; no proxy (the environment's proxy variables are ignored: the
 // product only talks to its own hosts, and the web view follows the desktop's settings);
-// no cookie engine (callers send Cookie headers themselves). Header values and bodies never
+// no cookie engine of curl's (a client given a jar sends and keeps cookies through it); no
+// header the caller did not give but Host and Content-Length. Header values and bodies never
 // appear in an error text.
 
 #include <chrono>
@@ -33,6 +34,10 @@
 #include <expected>
 
 #include "framework/runtime.h"
+
+namespace morva::cookie_jar {
+class Jar;
+}
 
 namespace morva::http_client {
 
@@ -55,6 +60,10 @@ struct Options {
   std::vector<Route> resolve;
   // PEM certificates trusted in addition to the system roots, never instead of them.
   std::optional<std::filesystem::path> extra_ca_file;
+  // When set, each request carries the jar's Cookie header for its URL after the caller's
+  // headers, and every answer's Set-Cookie headers go into the jar (redirects and error
+  // answers too).
+  std::shared_ptr<cookie_jar::Jar> cookies;
 };
 
 using Header = std::pair<std::string, std::string>;
@@ -74,12 +83,14 @@ struct Request {
   // An answer outside 200-299 comes back with its status and headers and no body: the body is
   // neither read nor counted.
   bool skip_error_body = false;
-};
-
-struct Response {
-  long status = 0;
-  std::vector<Header> headers;  // of the final answer, in the order received
-  std::string body;
+  // When set, a failure after the final answer's head has arrived (the body cut short, over
+  // max_body, a time-out while reading) comes back as that answer with `cut_short` set, not
+  // as a Failure: a Failure then always means no answer came at all.
+  bool keep_cut_answer = false;
+  // curl sends a request again, on a new connection, when a connection it reused closes with no
+  // answer; the first one may well have been acted on. With send_once that is a
+  // connection_reset failure instead, and the caller decides about sending it again.
+  bool send_once = false;
 };
 
 enum class Kind {
@@ -109,11 +120,26 @@ std::string_view reason_phrase(long status);
 struct Failure {
   Kind kind = Kind::other;
   std::string text;  // curl's own description, or ours for the kinds curl does not know
+  int os_errno = 0;  // the errno of the socket call that failed (connect, send, receive); 0: none
   std::string describe() const { return std::string(kind_name(kind)) + ": " + text; }
   bool operator==(const Failure&) const = default;
 };
 
+struct Response {
+  long status = 0;
+  std::vector<Header> headers;  // of the final answer, in the order received
+  std::string body;
+  // Only with Request::keep_cut_answer: why the body stops short of what was sent.
+  std::optional<Failure> cut_short;
+};
+
 using Outcome = std::expected<Response, Failure>;
+
+// The first header of that name (any case), or null.
+const std::string* find_header(std::span<const Header> headers, std::string_view name);
+// The announced Content-Length (the largest number when it does not fit); nothing when there
+// is none or it is not a number.
+std::optional<std::uint64_t> declared_length(std::span<const Header> headers);
 
 class Client {
  public:

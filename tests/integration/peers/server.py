@@ -11,15 +11,23 @@ In Python:
 From another program (`python3 -m peers.server [--folder DIR] [--tls-dir DIR]`): the first line
 on stdout is {"http": port, "https": port or null, "ca": path or null}; then each JSON line on
 stdin is answered by one line: {"op": "route", "path", "status", "headers": [[n, v]...],
-"body" or "body_b64", "delay_ms", "chunked", "truncate"} -> {"ok": true}; {"op": "requests"} ->
-{"requests": [...]}; {"op": "clear"} -> {"ok": true}. End of input stops the server."""
+"body" or "body_b64", "delay_ms", "chunked", "truncate", "fail", "fail_times"} -> {"ok": true};
+{"op": "requests"} -> {"requests": [...]}; {"op": "clear"} -> {"ok": true}. End of input stops
+the server. Every route field but "path" may be left out.
+
+A route may fail instead of answering, after reading (and logging) the request: "fail" is
+"reset" (the connection is reset: SO_LINGER 0, then close, so the peer gets an RST) or "close"
+(closed without a byte of answer). "fail_times" N fails only the first N requests to the path,
+then answers normally; absent or null, every request fails."""
 
 import argparse
 import base64
 import http.server
 import json
 import os
+import socket
 import ssl
+import struct
 import sys
 import threading
 from dataclasses import dataclass, field
@@ -33,6 +41,8 @@ class Answer:
     delay: float = 0.0  # seconds before the status line
     chunked: bool = False  # chunked transfer coding instead of Content-Length
     truncate: bool = False  # announce more than the body, send the body, hang up
+    fail: str = None  # "reset" or "close": no answer at all
+    fail_times: int = None  # only the first this many requests fail; None: all of them
 
 
 class _State:
@@ -60,6 +70,12 @@ class _Handler(http.server.BaseHTTPRequestHandler):
                                    "headers": [[k, v] for k, v in self.headers.items()],
                                    "body_b64": base64.b64encode(body).decode("ascii")})
             answer = self.state.routes.get(self.path.split("?", 1)[0])
+            fail = answer.fail if answer is not None and answer.fail_times != 0 else None
+            if fail and answer.fail_times is not None:
+                answer.fail_times -= 1
+        if fail:
+            self._fail(fail)
+            return
         if answer is None:
             answer = self._file()
         if answer.delay and self.state.stopping.wait(answer.delay):
@@ -83,6 +99,14 @@ class _Handler(http.server.BaseHTTPRequestHandler):
                 self.wfile.write(answer.body)
             self.close_connection = self.close_connection or answer.truncate
 
+    def _fail(self, how):
+        self.close_connection = True
+        if how == "reset":
+            # With a zero linger time, close sends RST instead of FIN.
+            self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        # No shutdown(SHUT_WR) first (it would send FIN): the server just closes it.
+        self.server.abrupt.add(self.connection)
+
     def _file(self):
         folder = self.state.folder
         if folder is None:
@@ -100,6 +124,17 @@ class _Handler(http.server.BaseHTTPRequestHandler):
 
 class _HttpServer(http.server.ThreadingHTTPServer):
     daemon_threads = True
+
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        self.abrupt = set()  # connections a failing route ends without a word
+
+    def shutdown_request(self, request):
+        if request in self.abrupt:
+            self.abrupt.discard(request)
+            self.close_request(request)
+            return
+        super().shutdown_request(request)
 
     def handle_error(self, request, client_address):
         # Clients that hang up early or refuse the certificate are what some tests are about.
@@ -139,11 +174,15 @@ class Server:
             s.shutdown()
             s.server_close()
 
-    def route(self, path, status=200, headers=(), body=b"", delay=0.0, chunked=False, truncate=False):
+    def route(self, path, status=200, headers=(), body=b"", delay=0.0, chunked=False, truncate=False, fail=None,
+              fail_times=None):
         if isinstance(body, str):
             body = body.encode("utf-8")
+        if fail not in (None, "reset", "close"):
+            raise ValueError("fail must be reset or close")
         with self._state.lock:
-            self._state.routes[path] = Answer(status, [tuple(h) for h in headers], body, delay, chunked, truncate)
+            self._state.routes[path] = Answer(status, [tuple(h) for h in headers], body, delay, chunked, truncate,
+                                              fail, fail_times)
 
     def unroute(self, path):
         """path is served from the folder again."""
@@ -170,7 +209,7 @@ def _serve_lines(server, certificates):
                 body = base64.b64decode(command["body_b64"]) if "body_b64" in command else command.get("body", "")
                 server.route(command["path"], command.get("status", 200), command.get("headers", []), body,
                              command.get("delay_ms", 0) / 1000, command.get("chunked", False),
-                             command.get("truncate", False))
+                             command.get("truncate", False), command.get("fail"), command.get("fail_times"))
                 answer = {"ok": True}
             elif op == "requests":
                 answer = {"requests": server.requests()}

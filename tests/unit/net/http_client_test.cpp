@@ -2,11 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <memory>
 #include <optional>
 #include <string>
@@ -214,45 +213,8 @@ TEST_F(HttpClient, ChunkHookSeesEveryByteAndCanStop) {
   EXPECT_EQ(calls, 2);
 }
 
-// A loopback listener that never accepts, its queue already full: a connection attempt to it
-// gets no answer at all.
-struct SilentListener {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  std::vector<int> queued;
-  std::uint16_t port = 0;
-  SilentListener() {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    listen(fd, 0);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    port = ntohs(addr.sin_port);
-    for (int i = 0; i < 2; ++i) {
-      int c = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-      connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-      queued.push_back(c);
-    }
-  }
-  ~SilentListener() {
-    for (int c : queued) close(c);
-    close(fd);
-  }
-};
-
-// A loopback port nobody listens on: bound, then closed.
-std::uint16_t closed_port() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(s);
-  return ntohs(addr.sin_port);
-}
+using morva::test::closed_port;
+using morva::test::SilentListener;
 
 TEST_F(HttpClient, ClassifiesFailuresToReachAServer) {
   SilentListener silent;
@@ -286,6 +248,41 @@ TEST_F(HttpClient, ClassifiesFailuresToReachAServer) {
   }
 }
 
+TEST_F(HttpClient, AFailureCarriesOnlyItsOwnSocketErrno) {
+  peer_->command({{"op", "route"}, {"path", "/hang-up"}, {"fail", "close"}});
+  auto c = client();
+  Request refused;
+  refused.url = "http://127.0.0.1:" + std::to_string(closed_port()) + "/";
+  auto first = c->perform(refused);
+  ASSERT_FALSE(first.has_value());
+  EXPECT_EQ(first.error().os_errno, ECONNREFUSED);
+  // Closed without a word: no socket call failed, whatever the one before saw.
+  auto second = c->perform(get("/hang-up", "http://" + std::string(product_host)));
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().kind, Kind::connection_reset) << second.error().describe();
+  EXPECT_EQ(second.error().os_errno, 0);
+}
+
+TEST_F(HttpClient, SendsOnceWhenToldEvenWhenAReusedConnectionDies) {
+  peer_->route("/warm", 200, Json::array(), "ok");
+  peer_->command({{"op", "route"}, {"path", "/dies"}, {"fail", "close"}});
+  const std::string http = "http://" + std::string(product_host);
+  for (bool once : {false, true}) {
+    peer_->command({{"op", "clear"}});
+    auto c = client();
+    ASSERT_TRUE(c->perform(get("/warm", http)).has_value());  // leaves a connection to reuse
+    Request r = get("/dies", http);
+    r.method = "POST";
+    r.body = "act once";
+    r.send_once = once;
+    auto answer = c->perform(r);
+    ASSERT_FALSE(answer.has_value());
+    EXPECT_EQ(answer.error().kind, Kind::connection_reset) << answer.error().describe();
+    // Left alone, curl sends it again on a new connection.
+    EXPECT_EQ(logged("/dies").size(), once ? 1u : 2u) << "send_once " << once;
+  }
+}
+
 TEST_F(HttpClient, KeepsNoCookies) {
   peer_->route("/cookie-jump", 302, Json::array({{"Set-Cookie", "session=abc; Path=/"}, {"Location", "/after-cookie"}}));
   peer_->route("/after-cookie", 200, Json::array({{"Set-Cookie", "other=def; Path=/"}}), "ok");
@@ -302,10 +299,10 @@ TEST_F(HttpClient, SendsMethodAndBodyAsGiven) {
   const struct {
     std::string method;
     std::vector<Header> headers;
-    std::string content_type;  // what the server must see, "" for none
   } cases[] = {
-      {"POST", {{"Content-Type", "application/json"}}, "application/json"},
-      {"PUT", {}, ""},  // no form type the caller did not ask for
+      {"POST", {{"Content-Type", "application/json"}}},
+      {"PUT", {}},  // no form type and no "Accept: */*" the caller did not ask for
+      {"POST", {{"Accept", "application/octet-stream"}}},
   };
   for (const auto& c : cases) {
     Request r = get("/submit");
@@ -318,11 +315,14 @@ TEST_F(HttpClient, SendsMethodAndBodyAsGiven) {
     auto seen = logged("/submit").back();
     EXPECT_EQ(seen.at("method"), c.method);
     EXPECT_EQ(seen.at("body_b64"), morva::base64::encode(r.body));
-    EXPECT_FALSE(has_header(seen, "Expect"));
-    std::string type;
+    // Of the headers curl would add itself, only those the caller gave arrive.
+    std::vector<Header> given, arrived;
+    auto curls_own = [](std::string_view name) { return name == "Content-Type" || name == "Accept" || name == "Expect"; };
+    for (const auto& h : c.headers)
+      if (curls_own(h.first)) given.push_back(h);
     for (const auto& h : seen.at("headers"))
-      if (h.at(0) == "Content-Type") type = h.at(1);
-    EXPECT_EQ(type, c.content_type) << c.method;
+      if (curls_own(h.at(0).get<std::string>())) arrived.emplace_back(h.at(0), h.at(1));
+    EXPECT_EQ(arrived, given) << c.method;
   }
 }
 

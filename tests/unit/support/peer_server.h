@@ -2,14 +2,18 @@
 // The loopback HTTP/HTTPS peer of tests/integration/peers, run as a child process and driven
 // over its stdin/stdout lines. The child ends when this object closes its stdin.
 
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -76,7 +80,18 @@ class PeerServer {
              {"delay_ms", delay_ms}, {"chunked", chunked}, {"truncate", truncate}});
   }
 
+  // Requests to `path` get no answer: `how` is "reset" (RST) or "close" (closed without a word).
+  // With `times`, only the first that many; later ones get `status` and `body`.
+  void failing_route(const std::string& path, const std::string& how, std::optional<int> times = std::nullopt,
+                     int status = 200, const std::string& body = "") {
+    nlohmann::json line{{"op", "route"}, {"path", path}, {"status", status}, {"body", body}, {"fail", how}};
+    if (times) line["fail_times"] = *times;
+    command(line);
+  }
+
   nlohmann::json requests() { return command({{"op", "requests"}}).at("requests"); }
+  // Forgets the requests logged so far.
+  void clear() { command({{"op", "clear"}}); }
 
   int http_port = 0;
   int https_port = 0;
@@ -96,5 +111,47 @@ class PeerServer {
   FILE* in_ = nullptr;
   FILE* out_ = nullptr;
 };
+
+// A loopback listener that never accepts, its queue already full: a connection attempt to it
+// gets no answer at all.
+struct SilentListener {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  std::vector<int> queued;
+  std::uint16_t port = 0;
+  SilentListener() {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    listen(fd, 0);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    port = ntohs(addr.sin_port);
+    for (int i = 0; i < 2; ++i) {
+      int c = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+      queued.push_back(c);
+    }
+  }
+  ~SilentListener() {
+    for (int c : queued) close(c);
+    close(fd);
+  }
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+};
+
+// A loopback port nobody listens on: bound, then closed.
+inline std::uint16_t closed_port() {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(s);
+  return ntohs(addr.sin_port);
+}
 
 }  // namespace morva::test
