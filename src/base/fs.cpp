@@ -40,6 +40,8 @@ std::expected<void, std::string> write_atomic(const std::filesystem::path& path,
     ::unlink(tmp.c_str());
     return std::unexpected(text);
   };
+  // The mode asked for, not what the umask leaves of it; before a byte is written.
+  if (::fchmod(fd, mode) != 0) return fail("cannot set the mode of");
   const std::uint8_t* p = bytes.data();
   std::size_t left = bytes.size();
   while (left > 0) {

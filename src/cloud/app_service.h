@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "cloud/cloud_mode.h"
+#include "framework/async_mutex.h"
 #include "framework/json.h"
 #include "net/http_client.h"
 #include "net/url.h"
@@ -95,6 +96,8 @@ class MorvaAppService {
   const std::shared_ptr<WsSlot> ws = std::make_shared<WsSlot>();
   // Numbers websocket connections.
   std::atomic<std::uint64_t> ws_seq{0};
+  // The page's switches queue here, so that at most one waits on a blocking thread.
+  framework::AsyncMutex page_switches;
 
  private:
   void close_link();

@@ -22,6 +22,7 @@ boost::asio::awaitable<void> set_mode(framework::App& app, framework::InvokeRequ
   if (!mode) co_return r.reject(Json("Invalid mode: " + *mode_text));
   auto service = app.state<MorvaAppService>();
   if (!service) co_return r.reject(Json(service.error().text));
+  auto one_at_a_time = co_await (*service)->page_switches.lock();
   // A switch to cloud builds an HTTP client (files, TLS set-up): not on a network thread.
   // Named, not a temporary of the co_await expression: g++ 12 destroys those twice.
   auto work = [service = *service, mode = *mode, config = std::move(*config)] { return service->set_mode(mode, config); };

@@ -43,7 +43,8 @@ struct ReleaseSettings {
   // Tests only: a settings file may set these; the compiled-in text never does.
   std::map<std::string, Endpoint> resolve;  // key "host:port"
   std::optional<std::filesystem::path> extra_ca_file;
-  // The file a native-client update replaces, in place of the running executable.
+  // The file a native-client update replaces and a restart runs, in place of the running
+  // executable.
   std::optional<std::filesystem::path> installed_executable;
 
   // The endpoint a network client connects to for host:port, or nothing to resolve it.

@@ -21,13 +21,27 @@ std::vector<std::string>& command_line() {
   static std::vector<std::string> args;
   return args;
 }
+std::filesystem::path& executable() {
+  static std::filesystem::path path;
+  return path;
+}
 }  // namespace
 
 void remember_command_line(int argc, char** argv) {
   command_line().assign(argv, argv + argc);
+  // Read once at the start: once an update has been renamed over the file, the link names
+  // the replaced file "(deleted)", while the path itself holds the new client.
+  std::error_code ec;
+  executable() = std::filesystem::read_symlink("/proc/self/exe", ec);
+  constexpr std::string_view deleted = " (deleted)";
+  if (auto text = executable().string(); text.ends_with(deleted))
+    executable() = text.substr(0, text.size() - deleted.size());
 }
 
 const std::vector<std::string>& remembered_command_line() { return command_line(); }
+
+const std::filesystem::path& executable_path() { return executable(); }
+void set_executable_path(std::filesystem::path path) { executable() = std::move(path); }
 
 App::App(Parts parts)
     : ctx_(std::move(parts.context)),
@@ -142,7 +156,9 @@ void App::restart() {
   // Nothing open may pass to the new image: a listening socket that did would take the new
   // process's own single-instance hand-over, and it would end at once.
   ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
-  if (!args.empty()) ::execve("/proc/self/exe", argv.data(), environ);
+  // The path, not the running image: an installed update has replaced the file there.
+  const auto& path = executable_path();
+  if (!args.empty()) ::execve(path.empty() ? "/proc/self/exe" : path.c_str(), argv.data(), environ);
   base::diag("[restart]", std::string("unable to start again: ") + std::strerror(errno));
   std::_Exit(1);
 }

@@ -219,5 +219,9 @@ main_call::ResultOf<F> App::wait_on_main(F fn) {
 // Remembers the command line for a restart. The mains call it first.
 void remember_command_line(int argc, char** argv);
 const std::vector<std::string>& remembered_command_line();
+// The installed executable a restart runs and an update replaces: the running program's path
+// as it was at the start, unless a test names a stand-in.
+const std::filesystem::path& executable_path();
+void set_executable_path(std::filesystem::path path);
 
 }  // namespace morva::framework

@@ -14,8 +14,7 @@ Plugin updater_plugin() {
   return Plugin{"updater", [](App& app) -> Result<> {
                   auto updater = std::make_shared<UpdaterPlugin>();
                   updater->current_version = app.package_info().version.to_string();
-                  std::error_code ec;
-                  updater->executable = std::filesystem::read_symlink("/proc/self/exe", ec);
+                  updater->executable = executable_path();
                   if (const auto* section = app.config().plugin("updater"); section && section->is_object()) {
                     if (auto it = section->find("pubkey"); it != section->end() && it->is_string())
                       updater->pubkey = it->get<std::string>();

@@ -21,15 +21,19 @@ bool is_https(std::string_view text) {
   return u && u->scheme == "https";
 }
 
-// GET `url` within `limit` bytes; only a 200 answer counts.
-boost::asio::awaitable<Result<std::string>> fetch(Runtime& runtime, const http_client::Options& options,
-                                                  std::string url, std::size_t limit) {
-  auto client = http_client::Client::make(options);
+// GET `url` within `limit` bytes; only a 200 answer counts. A download may take long, but never
+// goes quiet for long.
+boost::asio::awaitable<Result<std::string>> fetch(Runtime& runtime, http_client::Options options, std::string url,
+                                                  std::size_t limit, bool download) {
+  if (download) {
+    options.total_timeout = std::chrono::milliseconds::zero();
+    options.read_timeout = std::chrono::seconds(30);
+  }
+  auto client = http_client::Client::make(std::move(options));
   if (!client) co_return fail("the updater's HTTP client: " + client.error().describe());
   http_client::Request request;
   request.url = url;
   request.max_body = limit;
-  request.total_timeout = std::chrono::milliseconds::zero();  // a large download may take long
   auto answer = co_await http_client::fetch(runtime, std::move(*client), std::move(request));
   if (!answer) {
     if (answer.error().kind == http_client::Kind::too_large)
@@ -48,18 +52,35 @@ const std::string* text_at(const Json& object, std::string_view key) {
 }  // namespace
 
 std::string updater_target() {
+  // What this build runs on, which a 64-bit kernel under a 32-bit user space would misreport.
+#if defined(__x86_64__)
+  return "linux-x86_64";
+#elif defined(__aarch64__)
+  return "linux-aarch64";
+#elif defined(__i386__)
+  return "linux-i686";
+#elif defined(__arm__)
+  return "linux-armv7";
+#else
   struct utsname name {};
   if (::uname(&name) != 0) return "linux-unknown";
   return std::string("linux-") + name.machine;
+#endif
 }
 
-Result<Update> read_release_document(std::string_view bytes, std::string_view target) {
+Result<std::string> read_release_version(std::string_view bytes) {
   auto doc = json_read::parse(bytes, {.refuse_duplicate_keys = true});
   if (!doc) return fail("the release document is not valid JSON: " + doc.error());
   if (!doc->is_object()) return fail("the release document is not a JSON object");
   const std::string* version = text_at(*doc, "version");
   if (!version) version = text_at(*doc, "name");
   if (!version) return fail("the release document names no version");
+  return *version;
+}
+
+Result<Update> read_release_document(std::string_view bytes, std::string_view target) {
+  const std::string version = MORVA_TRY(read_release_version(bytes));
+  const auto doc = json_read::parse(bytes, {.refuse_duplicate_keys = true});
 
   const Json* entry = &*doc;
   if (auto platforms = doc->find("platforms"); platforms != doc->end()) {
@@ -72,7 +93,7 @@ Result<Update> read_release_document(std::string_view bytes, std::string_view ta
   const std::string* url = text_at(*entry, "url");
   const std::string* signature = text_at(*entry, "signature");
   if (!url || !signature) return fail("the release document gives no url and signature for " + std::string(target));
-  return Update{*version, *url, *signature};
+  return Update{version, *url, *signature};
 }
 
 Result<> verify_release(std::string_view bytes, std::string_view signature_file, std::string_view pubkey,
@@ -104,16 +125,19 @@ boost::asio::awaitable<Result<std::optional<Update>>> Updater::check(Runtime& ru
   if (!running) co_return fail("the running version " + s_.current_version + " is not a semantic version");
   std::optional<std::string> last_failure;
   for (const auto& endpoint : s_.endpoints) {
-    auto doc = co_await fetch(runtime, s_.http, endpoint, kReleaseDocumentLimit);
+    auto doc = co_await fetch(runtime, s_.http, endpoint, kReleaseDocumentLimit, false);
     if (!doc) {
       last_failure = doc.error().text;
       continue;
     }
+    // Not newer is not a failure, whatever else the document lacks.
+    auto version = read_release_version(*doc);
+    if (!version) co_return std::unexpected(version.error());
+    auto offered = base::SemVer::parse(*version);
+    if (!offered) co_return fail("the release document's version " + *version + " is not a semantic version");
+    if (*offered <= *running) co_return std::optional<Update>();
     auto update = read_release_document(*doc, s_.target);
     if (!update) co_return std::unexpected(update.error());
-    auto offered = base::SemVer::parse(update->version);
-    if (!offered) co_return fail("the release document's version " + update->version + " is not a semantic version");
-    if (*offered <= *running) co_return std::optional<Update>();
     co_return std::optional<Update>(std::move(*update));
   }
   co_return fail(last_failure.value_or("the updater has no endpoint"));
@@ -125,7 +149,7 @@ boost::asio::awaitable<Result<>> Updater::download_and_install(Runtime& runtime,
   if (s_.executable.empty()) co_return fail("the updater does not know which file to replace");
   auto signature = base64::decode(update.signature);
   if (!signature) co_return fail("the update's signature is not Base64");
-  auto bytes = co_await fetch(runtime, s_.http, update.url, s_.download_limit);
+  auto bytes = co_await fetch(runtime, s_.http, update.url, s_.download_limit, true);
   if (!bytes) co_return std::unexpected(bytes.error());
   auto verified = verify_release(*bytes, std::string_view(reinterpret_cast<const char*>(signature->data()), signature->size()),
                                  s_.pubkey, update.version, s_.require_signed_version);

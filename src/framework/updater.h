@@ -8,8 +8,8 @@
 //   {"version": "0.1.15",            (or "name")
 //    "notes": "...", "pub_date": "...",                     (optional, not read)
 //    "platforms": {"linux-x86_64": {"url": "https://...", "signature": "<Base64 of a .minisig>"}}}
-// or "url" and "signature" at the top level. The platform key is "linux-" + the machine name
-// of uname(2) ("linux-x86_64", "linux-aarch64"). "url" is the new executable itself.
+// or "url" and "signature" at the top level. The platform key is "linux-" + the machine
+// this build runs on ("linux-x86_64", "linux-aarch64"). "url" is the new executable itself.
 //
 // With "requireSignedVersion" the signature's trusted comment must hold the field
 // "version:{version}" (fields are separated by blanks or tabs), so a signed older client
@@ -34,7 +34,7 @@ namespace morva::framework {
 inline constexpr std::size_t kReleaseDocumentLimit = 65536;
 inline constexpr std::size_t kExecutableLimit = 209715200;
 
-// "linux-" + the running machine's name.
+// "linux-" + the machine this build runs on.
 std::string updater_target();
 
 // One update on offer, as the release document describes it.
@@ -43,6 +43,9 @@ struct Update {
   std::string url;
   std::string signature;  // Base64 of a minisign signature file
 };
+
+// The version a release document announces ("version", else "name").
+Result<std::string> read_release_version(std::string_view bytes);
 
 // A release document, read for `target`: its version and this platform's download. The
 // error names what is wrong with it.

@@ -107,6 +107,7 @@ framework::Builder make_builder() {
 int run(framework::Platform& platform, Options options, framework::Builder builder) {
   Context ctx = build_context(options);
   auto settings = std::make_shared<release_settings::ReleaseSettings>(std::move(ctx.settings));
+  if (settings->installed_executable) framework::set_executable_path(*settings->installed_executable);
   auto app = builder.build(std::move(ctx.startup), platform, std::move(options.clock));
   if (!app) {
     base::diag("error while building morva app:", app.error().text);

@@ -55,7 +55,6 @@ boost::asio::awaitable<std::expected<std::optional<Available>, std::string>> che
   builder.endpoints({url->href()});
   if (auto settings = app.state<release_settings::ReleaseSettings>()) {
     builder.http(http_settings::client_options(**settings));
-    if ((*settings)->installed_executable) builder.executable(*(*settings)->installed_executable);
   }
   auto updater = builder.build();
   if (!updater) co_return std::unexpected(updater.error().text);
@@ -73,6 +72,13 @@ namespace {
 boost::asio::awaitable<void> run_task(App& app, framework::Clock::Steady::time_point start) {
   co_await app.clock().sleep_until(start + kFirstCheckPause);
   for (;;) {
+    // Without the front-end settings or the updater no check can ever run.
+    auto bundle = app.state<web_bundle::WebBundle>();
+    auto plugin = app.state<framework::UpdaterPlugin>();
+    if (!bundle || !plugin) {
+      base::diag("[shell-update]", "check failed: " + (bundle ? plugin.error().text : bundle.error().text));
+      co_return;
+    }
     auto outcome = co_await check_and_install(app);
     if (!outcome) {
       base::diag("[shell-update]", "check failed: " + outcome.error());

@@ -4,12 +4,13 @@ signed with minisign, and a stand-in for the installed executable."""
 import base64
 import json
 import os
+import shutil
 import stat
 import tempfile
 import time
 import unittest
 
-from headless import HeadlessTest
+from headless import BINARY, HeadlessTest
 from peers import signing, tls
 from peers.server import Server
 
@@ -48,7 +49,7 @@ class ShellUpdateTest(HeadlessTest):
                     "installedExecutable": installed or self.installed}
         return self.start("--manual-clock", settings=settings)
 
-    def publish(self, version, body, comment=None, key=None, url=None, top_level=False):
+    def publish(self, version, body, comment=None, key=None, url=None, top_level=False, platform=TARGET):
         """The release document, the new executable and its signature on the server."""
         folder = os.path.join(self.site, DESKTOP)
         name = "morva-" + version
@@ -63,7 +64,7 @@ class ShellUpdateTest(HeadlessTest):
         if top_level:
             doc.update(entry)
         else:
-            doc["platforms"] = {"linux-other": {"url": "https://drov.example/x", "signature": ""}, TARGET: entry}
+            doc["platforms"] = {"linux-other": {"url": "https://drov.example/x", "signature": ""}, platform: entry}
         with open(os.path.join(folder, "latest.json"), "w") as f:
             json.dump(doc, f)
 
@@ -92,7 +93,9 @@ class ShellUpdateTest(HeadlessTest):
         self.fail("the check did not end")
 
     def test_a_signed_newer_client_is_installed_announced_and_checked_for_no_more(self):
-        new = b"#!/bin/sh\necho new 0.1.15\n"
+        # The new client says who it is, then carries on as the scripted desktop.
+        binary = os.path.abspath(shutil.which(BINARY) or BINARY)
+        new = ('#!/bin/sh\necho \'{"notice":"new-client"}\'\nexec %s "$@"\n' % binary).encode()
         self.publish("0.1.15", new)
         h = self.launch()
         self.assertEqual(h.invoke("shell_update_status", {})["json"], None)
@@ -114,9 +117,10 @@ class ShellUpdateTest(HeadlessTest):
         h.request("clock", advance_ms=2 * 21600 * 1000)
         self.assertEqual(len(self.asked()), 2)
 
-        # Applying restarts the program; the new process starts with nothing ready.
+        # Applying restarts into the installed client, which starts with nothing ready.
         h.send({"op": "invoke", "id": "apply", "cmd": "shell_update_apply", "args": {}})
         h.notice("restart")
+        h.notice("new-client")
         h.notice("ready")
         self.assertEqual(h.invoke("shell_update_status", {})["json"], None)
         self.assertEqual(self.failures(h), [])
@@ -133,6 +137,8 @@ class ShellUpdateTest(HeadlessTest):
             (dict(top_level=True, key="other"), "check failed: the update's signature: "),
             (dict(version="0.1.14"), None),
             (dict(version="0.1.2"), None),
+            (dict(version="0.1.2", platform="linux-elsewhere"), None),  # not newer: nothing else matters
+            (dict(platform="linux-elsewhere"), "check failed: the release document has no entry for " + TARGET),
         ]
         for args, failure in cases:
             with self.subTest(args=args):
