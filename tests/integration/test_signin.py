@@ -142,7 +142,12 @@ class SignInTest(HeadlessTest):
 
     def test_a_loopback_sign_in_end_to_end(self):
         h = self.start()
+        older = self.prepare(h)
         body = self.prepare(h, create=True)
+        # A second prepare stops the first listener and makes new secrets.
+        self.assertTrue(refused(self.port_of(older)))
+        for key in ("client_public_key_b64", "code_challenge", "redirect_uri"):
+            self.assertNotEqual(older[key], body[key])
         self.assertEqual(list(body), PREPARE_KEYS)
         self.assertEqual((body["create"], body["platform"]), (True, "linux"))
         self.assertEqual(len(unb64url(body["client_public_key_b64"])), 32)
@@ -263,6 +268,8 @@ class SignInTest(HeadlessTest):
         # (all of it: unread bytes would make the close a reset).
         head = b"GET /signed-in HTTP/1.1\r\nX: "
         self.assertEqual(len(http_get(port, head + b"a" * (8192 - len(head)))), 268)
+        # Leaving does not wait for the listener.
+        self.assertEqual(h.close(), 0)
 
     def test_a_silent_client_is_dropped_after_five_seconds_without_a_byte(self):
         h = self.start("--manual-clock")
