@@ -75,6 +75,8 @@ def refused(port):
             socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT).close()
         except ConnectionRefusedError:
             return True
+        except ConnectionResetError:
+            pass  # taken in while the listener closed
         time.sleep(0.02)
     return False
 
