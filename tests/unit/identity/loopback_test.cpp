@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "identity/signin_support.h"
+#include "support/loopback_client.h"
 #include "support/test_app.h"
 
 namespace morva::native_signin::loopback {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "config/release_settings.h"
-#include "identity/signin_support.h"
+#include "support/loopback_client.h"
 #include "shell/commands.h"
 #include "support/invoke.h"
 
