@@ -5,6 +5,7 @@
 
 #include "cloud/commands.h"
 #include "framework/args.h"
+#include "identity/native_signin.h"
 #include "shell/deep_link.h"
 #include "shell/desktop_alerts.h"
 #include "shell/doc_window.h"
@@ -47,6 +48,9 @@ constexpr auto kTable = [] {
       Command{"shell_update_apply", shell_update::apply_command, nullptr},
       Command{"set_mode", nullptr, commands::set_mode},
       Command{"get_current_mode", nullptr, commands::get_current_mode},
+      Command{"identity_sign_in_prepare", nullptr, native_signin::identity_sign_in_prepare},
+      Command{"identity_sign_in_start", nullptr, native_signin::identity_sign_in_start},
+      Command{"identity_sign_in_finish", nullptr, native_signin::identity_sign_in_finish},
   };
   std::ranges::sort(table, [](const Command& a, const Command& b) { return shorter_or_before(a.name, b.name); });
   return table;

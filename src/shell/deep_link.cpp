@@ -10,14 +10,6 @@ namespace morva::deep_link {
 
 namespace {
 
-// Exactly 43 bytes of the unpadded base64url alphabet.
-bool token_shaped(std::string_view s) {
-  if (s.size() != 43) return false;
-  for (unsigned char c : s)
-    if (!std::isalnum(c) && c != '-' && c != '_') return false;
-  return true;
-}
-
 // Query and fragment bytes a route may carry on to the page.
 bool route_safe(std::string_view text) {
   for (unsigned char c : text)
@@ -48,7 +40,8 @@ std::optional<std::pair<std::string, std::string>> auth_callback(std::string_vie
     else
       return std::nullopt;
   }
-  if (!flow || !code || !token_shaped(*flow) || !token_shaped(*code)) return std::nullopt;
+  if (!flow || !code || !native_signin::token_shaped(*flow) ||
+      !native_signin::token_shaped(*code)) return std::nullopt;
   return std::pair(std::move(*flow), std::move(*code));
 }
 

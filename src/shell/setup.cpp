@@ -4,6 +4,7 @@
 #include "cloud/app_service.h"
 #include "config/http_settings.h"
 #include "config/release_settings.h"
+#include "identity/native_signin.h"
 #include "shell/deep_link.h"
 #include "shell/desktop_alerts.h"
 #include "shell/downloads.h"
@@ -74,9 +75,10 @@ void open_cloud_bridge(App& app) {
 }
 
 Result<> setup(App& app) {
-  // The sign-in state, the identity state and the cache follow the cloud bridge here, in that
-  // order, once they are offered.
+  // The identity state and the cache follow the sign-in state here, in that order, once they
+  // are offered.
   open_cloud_bridge(app);
+  app.manage(std::make_shared<native_signin::SignInState>(app.clock()));
 
   app.manage(std::make_shared<deep_link::PendingRoute>());
   app.manage(std::make_shared<downloads::SavedFiles>());

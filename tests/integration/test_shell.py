@@ -143,7 +143,10 @@ class DeepLinkTest(HeadlessTest):
         ]
         for url in returns:
             notices = self.open(h, url)
-            self.assertEqual(notices, [], url)  # no sign-in in progress takes it; no route, no warning
+            # No sign-in in progress takes it: only the sign-in's own warning, no route.
+            self.assertEqual(notices, [{"notice": "warning", "target": "morva_app::native_signin",
+                                        "message": "ignored a sign-in return that is not for the pending sign-in",
+                                        "fields": {}}], url)
         not_returns = [
             "inc.drov.morva:///auth/identity?flow=%s&code=%s" % (TOKEN, OTHER),
             "inc.drov.morva:/auth/identity?flow=%s&code=%s&x=1" % (TOKEN, OTHER),
