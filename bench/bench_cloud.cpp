@@ -36,6 +36,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <sstream>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -49,7 +50,11 @@
 #include "cloud/cloud_mode.h"
 #include "framework/clock.h"
 #include "framework/error.h"
+#include "framework/builder.h"
 #include "framework/runtime.h"
+#include "platform/headless/headless.h"
+#include "shell/run.h"
+#include "support/fake_keyring.h"
 #include "net/http_client.h"
 
 extern char** environ;
@@ -313,21 +318,53 @@ struct Reply {
 
 // Every request of the bench goes through here: to measure another way of sending (a
 // retrying one, say), change this function alone.
-asio::awaitable<Result<Reply>> send(morva::framework::Runtime& runtime, const morva::cloud_mode::CloudMode& mode,
+// g++ 12 pairs asio's frame allocator with the wrong delete in this frame and warns; the
+// allocator and its delete are asio's own matching pair.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+asio::awaitable<Result<Reply>> send(morva::framework::App& app, const morva::cloud_mode::CloudMode& mode,
                                     std::string method, std::string path, std::string body) {
   auto target = mode.resolve(path);
   if (!target) co_return fail(target.error().display());
-  morva::http_client::Request request;
-  request.method = std::move(method);
-  request.url = target->href();
-  request.body = std::move(body);
-  request.max_body = kBig;
-  if (!request.body.empty()) request.headers.emplace_back("Content-Type", "application/octet-stream");
-  if (auto cookie = mode.cookie_header()) request.headers.emplace_back("Cookie", *cookie);
-  auto outcome = co_await morva::http_client::fetch(runtime, mode.client(), std::move(request));
-  if (!outcome) co_return fail(outcome.error().describe());
-  co_return Reply{outcome->status, std::move(outcome->body)};
+  morva::cloud_mode::Outgoing out;
+  out.client = mode.client();
+  out.retryable = morva::cloud_mode::may_retry(method, path, false);
+  out.method = std::move(method);
+  out.host = target->host.value_or("");
+  out.url = std::move(*target);
+  if (!body.empty()) out.headers.emplace_back("content-type", "application/octet-stream");
+  out.body = std::move(body);
+  out.reply_limit = kBig;
+  auto answer = co_await morva::cloud_mode::send_retrying(app, std::move(out));
+  if (!answer) co_return fail(answer.error());
+  auto reply = morva::cloud_mode::read_reply(std::move(*answer), kBig);
+  if (!reply) co_return fail(reply.error().display());
+  co_return Reply{reply->status, std::move(reply->body)};
 }
+#pragma GCC diagnostic pop
+
+// The product's application on the scripted desktop: the runtime, clock and warnings a
+// request of the page goes through.
+struct Application {
+  std::istringstream in;
+  std::ostringstream out;
+  std::unique_ptr<morva::headless::HeadlessPlatform> platform;
+  std::shared_ptr<morva::framework::App> app;
+
+  Application() {
+    platform = std::make_unique<morva::headless::HeadlessPlatform>(std::vector<std::string>{}, in, out,
+                                                                   std::make_unique<morva::testing::FakeKeyring>());
+    auto context = morva::run::inner(morva::framework::embedded_asset_table(), {});
+    if (!context) throw std::runtime_error(context.error().text);
+    auto built = morva::framework::Builder().build(std::move(context->startup), *platform);
+    if (!built) throw std::runtime_error(built.error().text);
+    app = std::move(*built);
+  }
+  ~Application() {
+    platform->end_loop();
+    app.reset();
+  }
+};
 
 Result<std::shared_ptr<const morva::cloud_mode::CloudMode>> binding(const Server& server,
                                                                     const morva::framework::Clock& clock) {
@@ -341,10 +378,10 @@ Result<std::shared_ptr<const morva::cloud_mode::CloudMode>> binding(const Server
 
 // One request from the bench's own thread, timed from the call to the reply in hand. The body
 // is the caller's copy, made before the clock starts.
-Result<double> timed(morva::framework::Runtime& runtime, const morva::cloud_mode::CloudMode& mode,
+Result<double> timed(morva::framework::App& app, const morva::cloud_mode::CloudMode& mode,
                      std::string method, std::string path, std::string body, std::size_t reply_size) {
   auto start = Steady::now();
-  auto reply = runtime.block_on(send(runtime, mode, method, path, std::move(body)));
+  auto reply = app.runtime().block_on(send(app, mode, method, path, std::move(body)));
   double ms = ms_since(start);
   if (!reply) return fail(method + " " + path + ": " + reply.error().text);
   if (reply->status != 200 || (reply_size && reply->body.size() != reply_size))
@@ -390,13 +427,13 @@ struct Burst {
 };
 
 // Each request holds the burst: the last one may still be inside set_value when the waiter wakes.
-asio::awaitable<void> small_request(morva::framework::Runtime& runtime,
+asio::awaitable<void> small_request(morva::framework::App& app,
                                     std::shared_ptr<const morva::cloud_mode::CloudMode> mode,
                                     std::shared_ptr<Burst> burst, int i) {
   std::string body = R"({"n":)" + std::to_string(i) + R"(,"pad":")";
   body.append(kSmallBody - body.size() - 2, 'p');
   body += "\"}";
-  auto reply = co_await send(runtime, *mode, "POST", "/small", std::move(body));
+  auto reply = co_await send(app, *mode, "POST", "/small", std::move(body));
   if (!reply || reply->status != 200) {
     std::lock_guard hold(burst->lock);
     if (burst->first_error.empty()) burst->first_error = reply ? "status " + std::to_string(reply->status) : reply.error().text;
@@ -404,12 +441,12 @@ asio::awaitable<void> small_request(morva::framework::Runtime& runtime,
   if (--burst->left == 0) burst->done.set_value();
 }
 
-Result<double> burst_ms(morva::framework::Runtime& runtime,
+Result<double> burst_ms(morva::framework::App& app,
                         const std::shared_ptr<const morva::cloud_mode::CloudMode>& mode) {
   auto burst = std::make_shared<Burst>();
   auto finished = burst->done.get_future();
   auto start = Steady::now();
-  for (int i = 0; i < kSmallRequests; ++i) runtime.spawn(small_request(runtime, mode, burst, i));
+  for (int i = 0; i < kSmallRequests; ++i) app.runtime().spawn(small_request(app, mode, burst, i));
   finished.wait();
   double ms = ms_since(start);
   std::lock_guard hold(burst->lock);
@@ -455,12 +492,12 @@ struct Transfer {
   Samples ours, theirs;
 };
 
-Result<void> measure_round(morva::framework::Runtime& runtime, const Server& server,
+Result<void> measure_round(morva::framework::App& app, const Server& server,
                            const morva::framework::Clock& clock, Transfer& t, bool curl_first) {
   auto ours = [&]() -> Result<void> {
     auto mode = MORVA_TRY(binding(server, clock));
     std::vector<double> times;
-    for (int i = 0; i <= kWarmPerRound; ++i) times.push_back(MORVA_TRY(timed(runtime, *mode, t.method, t.path, *t.body, t.reply_size)));
+    for (int i = 0; i <= kWarmPerRound; ++i) times.push_back(MORVA_TRY(timed(app, *mode, t.method, t.path, *t.body, t.reply_size)));
     add(t.ours, times);
     return {};
   };
@@ -488,14 +525,15 @@ Result<void> bench(int rounds) {
 
   auto server = MORVA_TRY(Server::start(dir));
   morva::framework::SystemClock clock;
-  morva::framework::Runtime runtime;  // the product's sizes
+  Application application;  // the product's runtime sizes
+  morva::framework::App& app = *application.app;
 
   // The burst first, so that the large bodies do not stand in the peak-memory figure.
   double hwm_before = status_mib("VmHWM");
   std::vector<double> bursts;
   {
     auto mode = MORVA_TRY(binding(*server, clock));
-    for (int i = 0; i < std::max(rounds, 2); ++i) bursts.push_back(MORVA_TRY(burst_ms(runtime, mode)));
+    for (int i = 0; i < std::max(rounds, 2); ++i) bursts.push_back(MORVA_TRY(burst_ms(app, mode)));
   }
   double hwm_after = status_mib("VmHWM");
 
@@ -513,8 +551,7 @@ Result<void> bench(int rounds) {
       {"16 MiB up", "POST", "/up", &upload, 0, {"--data-binary", "@" + upload_file.string()}, {}, {}},
   };
   for (int r = 0; r < rounds; ++r)
-    for (auto& t : transfers) MORVA_TRY(measure_round(runtime, *server, clock, t, r % 2 == 1));
-  runtime.shutdown();
+    for (auto& t : transfers) MORVA_TRY(measure_round(app, *server, clock, t, r % 2 == 1));
 
   std::printf("%d rounds; times in ms, median (lowest); ratio of the medians, binding over curl\n\n", rounds);
   std::printf("%-32s %20s %20s %7s\n", "transfer", "binding", "curl", "ratio");

@@ -183,6 +183,13 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
       return 0;
     }
   } else {
+    if (t.response.body.empty()) {
+      // One allocation for a body whose length is announced, not a doubling at each piece.
+      curl_off_t announced = -1;
+      curl_easy_getinfo(t.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+      if (announced > 0 && static_cast<std::uint64_t>(announced) <= t.request->max_body)
+        t.response.body.reserve(static_cast<std::size_t>(announced));
+    }
     t.response.body.append(data, n);
   }
   return n;
@@ -250,9 +257,15 @@ Kind classify(CURLcode code, CURL* easy, std::chrono::milliseconds connect_timeo
 
 }  // namespace
 
+struct X509StoreFree {
+  void operator()(X509_STORE* store) const { X509_STORE_free(store); }
+};
+
 struct Client::State {
   Options options;
-  std::vector<Cert> extra_cas;
+  // With an extra CA: the system roots and the extra certificates, read once for the client
+  // rather than by curl for every new connection.
+  std::unique_ptr<X509_STORE, X509StoreFree> trust;
   Slist connect_to;
   CURLSH* share = nullptr;
   // One lock per kind of shared data, as curl asks.
@@ -295,18 +308,10 @@ void share_lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
 }
 void share_unlock(CURL*, curl_lock_data data, void* user) { static_cast<Client::State*>(user)->locks[data].unlock(); }
 
-// Adds the extra CA certificates to the store curl filled with the system roots.
-CURLcode add_extra_cas(CURL*, void* ssl_ctx, void* user) {
+// Gives the connection the client's trust store (system roots and the extra CA).
+CURLcode use_trust_store(CURL*, void* ssl_ctx, void* user) {
   const auto& state = *static_cast<const Client::State*>(user);
-  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
-  for (const auto& cert : state.extra_cas) {
-    if (X509_STORE_add_cert(store, cert.get()) != 1) {
-      // Already there (a reused context) is fine; anything else is not.
-      unsigned long err = ERR_peek_last_error();
-      ERR_clear_error();
-      if (ERR_GET_REASON(err) != X509_R_CERT_ALREADY_IN_HASH_TABLE) return CURLE_SSL_CACERT_BADFILE;
-    }
-  }
+  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), state.trust.get());
   return CURLE_OK;
 }
 
@@ -356,7 +361,21 @@ std::expected<std::shared_ptr<const Client>, Failure> Client::make(Options optio
   if (options.extra_ca_file) {
     auto certs = read_certificates(*options.extra_ca_file);
     if (!certs) return std::unexpected(certs.error());
-    state->extra_cas = std::move(*certs);
+    state->trust.reset(X509_STORE_new());
+    if (!state->trust || X509_STORE_set_default_paths(state->trust.get()) != 1) {
+      ERR_clear_error();
+      return std::unexpected(Failure{Kind::tls, "cannot read the system's trusted roots"});
+    }
+    for (const auto& cert : *certs) {
+      if (X509_STORE_add_cert(state->trust.get(), cert.get()) != 1) {
+        // A certificate the system already trusts is no error.
+        unsigned long err = ERR_peek_last_error();
+        ERR_clear_error();
+        if (ERR_GET_REASON(err) != X509_R_CERT_ALREADY_IN_HASH_TABLE)
+          return std::unexpected(Failure{Kind::tls, "extra CA file " + options.extra_ca_file->string() +
+                                                        ": a certificate cannot be trusted"});
+      }
+    }
   }
   for (const auto& route : options.resolve) {
     bool v6 = route.ip.find(':') != std::string::npos;
@@ -448,10 +467,11 @@ Outcome Client::perform(const Request& request) const {
                      std::max(1L, static_cast<long>(std::chrono::ceil<std::chrono::seconds>(o.read_timeout).count())));
   }
   if (state_->connect_to) curl_easy_setopt(easy, CURLOPT_CONNECT_TO, state_->connect_to.get());
-  if (!state_->extra_cas.empty()) {
-    // The store curl caches between transfers must not keep certificates added here.
-    curl_easy_setopt(easy, CURLOPT_CA_CACHE_TIMEOUT, 0L);
-    curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, add_extra_cas);
+  if (state_->trust) {
+    // curl loads no roots of its own: the client's store replaces them on every connection.
+    curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, use_trust_store);
     curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, state_.get());
   }
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
