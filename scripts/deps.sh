@@ -18,7 +18,7 @@ packages=(
   libgl1-mesa-dri
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  minisign openssl zip unzip python3 xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools
+  minisign openssl zip unzip python3 python3-cryptography xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools
   # window properties and focus for the desktop test (WebKit brings its sandbox's tools)
   x11-utils xdotool
 )
