@@ -1,10 +1,12 @@
 // Device keys against their bare parts, side by side in one run:
 // - 4 MiB seal and open (in-memory key, the Base64url decoding of the argument and encoding of
 //   the answer included) against bare OpenSSL AES-256-GCM plus the same Base64url work. Aim ≤ 1.2×.
-// - the same with the key read from gnome-keyring each time, as the commands do, against that
-//   plus one bare libsecret search. Aim ≤ 1.3×. Needs a Secret Service on the session bus:
+// - the whole "dk_wrap" call (App::handle_invoke, the key read from gnome-keyring, as the page's
+//   call runs) against the bare seal plus one bare libsecret search. Aim ≤ 1.3×. Needs a Secret
+//   Service on the session bus:
 //     tests/linux/with_keyring.sh build/release/bench/bench_device_keys
 //   without one those cases are skipped.
+// Wall time throughout: the command and the store work on other threads and wait on the disk.
 // - a 4 MiB put of the value store against bare write, fsync, rename and folder fsync. Aim ≤ 1.1×.
 //   In MORVA_BENCH_DIR (else /tmp): the file system decides what fsync costs.
 
@@ -17,6 +19,9 @@
 #include <array>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
+#include <memory>
+#include <sstream>
 #include <optional>
 #include <span>
 #include <string>
@@ -27,7 +32,12 @@
 #include "device_keys/key_source.h"
 #include "device_keys/sealed.h"
 #include "device_keys/store.h"
+#include "framework/assets.h"
+#include "framework/builder.h"
+#include "platform/headless/headless.h"
 #include "platform/linux/secret_keyring.h"
+#include "shell/commands.h"
+#include "shell/run.h"
 
 namespace {
 
@@ -145,11 +155,54 @@ bool have_keyring(benchmark::State& state, linux_desktop::SecretServiceKeyring& 
   return false;
 }
 
-void BM_WrapKeyring(benchmark::State& state) {
+// The product's application on the scripted desktop with the real keyring and command table.
+struct KeyringApp {
+  std::istringstream in;
+  std::ostringstream out;
+  std::unique_ptr<headless::HeadlessPlatform> platform;
+  std::shared_ptr<framework::App> app;
+
+  KeyringApp() {
+    platform = std::make_unique<headless::HeadlessPlatform>(
+        std::vector<std::string>{}, in, out, std::make_unique<linux_desktop::SecretServiceKeyring>());
+    auto context = run::inner(framework::embedded_asset_table(), {});
+    if (!context) throw std::runtime_error(context.error().text);
+    framework::Builder builder;
+    builder.invoke_handler(commands::handle);
+    auto built = builder.build(std::move(context->startup), *platform);
+    if (!built) throw std::runtime_error(built.error().text);
+    app = std::move(*built);
+  }
+  ~KeyringApp() {
+    platform->end_loop();
+    app.reset();
+  }
+};
+
+void BM_WrapCommandKeyring(benchmark::State& state) {
   linux_desktop::SecretServiceKeyring keyring;
   if (!have_keyring(state, keyring)) return;
-  KeychainKeySource source(keyring);
-  for (auto _ : state) benchmark::DoNotOptimize(wrap_text(source, plaintext_text(), kAadText));
+  KeyringApp a;
+  framework::InvokeRequest call;
+  call.cmd = "dk_wrap";
+  call.payload = Json{{"data", plaintext_text()}, {"aad", kAadText}};
+  call.window = call.webview = "main";
+  call.origin = "app://localhost";
+  std::size_t answered = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    framework::InvokeRequest copy = call;  // the bridge builds a fresh request per call
+    std::promise<framework::InvokeResponse> answer;
+    auto got = answer.get_future();
+    state.ResumeTiming();
+    a.app->handle_invoke(std::move(copy), framework::Responder("dk_wrap", [&answer](framework::InvokeResponse r) {
+                           answer.set_value(std::move(r));
+                         }));
+    auto response = got.get();
+    if (response.kind != framework::InvokeResponse::Kind::Json) std::abort();
+    answered += response.json.get_ref<const std::string&>().size();
+  }
+  benchmark::DoNotOptimize(answered);
   state.SetBytesProcessed(state.iterations() * kSize);
 }
 
@@ -221,14 +274,14 @@ void BM_PutBare(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * kSize);
 }
 
-BENCHMARK(BM_Wrap)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_WrapBare)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Unwrap)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_UnwrapBare)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_WrapKeyring)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_WrapKeyringBare)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Put)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PutBare)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Wrap)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_WrapBare)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Unwrap)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_UnwrapBare)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_WrapCommandKeyring)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_WrapKeyringBare)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Put)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PutBare)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -1,10 +1,10 @@
 #include "device_keys/commands.h"
 
 #include <exception>
+#include <string_view>
 #include <string>
 #include <utility>
 
-#include <openssl/crypto.h>
 
 #include "base/base64.h"
 #include "device_keys/key_source.h"
@@ -40,22 +40,19 @@ void reply(const framework::Responder& r, const DkResult<>& result) {
   r.resolve(nullptr);
 }
 
-// The answer text of binary output; wiped here since the plaintext may be in it.
+// Binary output as the answer's text.
 void reply_text(const framework::Responder& r, std::span<const std::byte> bytes) {
-  std::string text = base64::encode_url(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
-  r.resolve(OrderedJson(text));
-  OPENSSL_cleanse(text.data(), text.size());
+  r.resolve(OrderedJson(base64::encode_url(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()))));
 }
 
-// A required string argument; on a refusal the call is answered and nothing comes back.
-std::optional<std::string> text_arg(const framework::InvokeRequest& call, const framework::Responder& r,
-                                    std::string_view key) {
-  auto value = args::required<std::string>(call, key);
-  if (!value) {
-    r.reject(OrderedJson(value.error().text));
-    return std::nullopt;
-  }
-  return std::move(*value);
+// A required string argument, read in place (values reach 5.5 MB); on a refusal the call is
+// answered with the framework's own text and nothing comes back.
+const std::string* text_arg(const framework::InvokeRequest& call, const framework::Responder& r,
+                            std::string_view key) {
+  auto found = args::required<const Json*>(call, key);
+  if (found && (*found)->is_string()) return &(*found)->get_ref<const std::string&>();
+  r.reject(OrderedJson((found ? args::required<std::string>(call, key).error() : found.error()).text));
+  return nullptr;
 }
 
 }  // namespace
@@ -81,7 +78,6 @@ awaitable<void> wrap_command(framework::App& app, framework::InvokeRequest call,
   auto aad_text = text_arg(call, r, "aad");
   if (!aad_text) co_return;
   auto data = decode_b64_arg("data", *data_text, kDataLimit);
-  OPENSSL_cleanse(data_text->data(), data_text->size());
   if (!data) co_return r.reject(data.error().to_json());
   auto aad = decode_b64_arg("aad", *aad_text, kAadLimit);
   if (!aad) co_return r.reject(aad.error().to_json());
@@ -117,7 +113,7 @@ awaitable<void> store_get_command(framework::App& app, framework::InvokeRequest 
   if (!name) co_return;
   auto store = store_for(app);
   if (!store) co_return r.reject(store.error().to_json());
-  auto work = [store = std::move(*store), name = std::move(*name)] { return store.get(name); };
+  auto work = [store = std::move(*store), name = *name] { return store.get(name); };
   auto value = co_await blocking(app, std::move(work));
   if (!value) co_return r.reject(value.error().to_json());
   if (!*value) co_return r.resolve(nullptr);
@@ -134,7 +130,7 @@ awaitable<void> store_put_command(framework::App& app, framework::InvokeRequest 
   if (!value) co_return r.reject(value.error().to_json());
   auto store = store_for(app);
   if (!store) co_return r.reject(store.error().to_json());
-  auto work = [store = std::move(*store), name = std::move(*name), value = std::move(*value)] {
+  auto work = [store = std::move(*store), name = *name, value = std::move(*value)] {
     return store.put(name, std::span(reinterpret_cast<const std::uint8_t*>(value.data()), value.size()));
   };
   reply(r, co_await blocking(app, std::move(work)));
@@ -145,7 +141,7 @@ awaitable<void> store_delete_command(framework::App& app, framework::InvokeReque
   if (!name) co_return;
   auto store = store_for(app);
   if (!store) co_return r.reject(store.error().to_json());
-  auto work = [store = std::move(*store), name = std::move(*name)] { return store.remove(name); };
+  auto work = [store = std::move(*store), name = *name] { return store.remove(name); };
   reply(r, co_await blocking(app, std::move(work)));
 }
 
