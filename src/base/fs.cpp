@@ -20,25 +20,22 @@ std::string sys_error(std::string_view what, const std::filesystem::path& p) {
 }
 }  // namespace
 
-std::expected<void, std::string> write_atomic(const std::filesystem::path& path,
-                                              std::span<const std::uint8_t> bytes, mode_t mode,
-                                              const std::filesystem::path* temp) {
-  std::filesystem::path tmp;
-  if (temp) {
-    tmp = *temp;
-  } else {
-    std::random_device rd;
-    tmp = path;
-    tmp += ".tmp-" + std::to_string(rd());
-  }
-  const int flags = temp ? O_TRUNC | O_NOFOLLOW : O_EXCL;
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | flags, mode);
-  if (fd < 0) return std::unexpected(sys_error("cannot create", tmp));
+namespace {
+
+// Writes through `tmp`, opened with `create_flags` besides O_WRONLY | O_CREAT.
+std::expected<void, WriteFailure> write_through(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
+                                                mode_t mode, const std::filesystem::path& tmp, int create_flags) {
+  auto failure = [](std::string_view what, const std::filesystem::path& p) {
+    const int error = errno;
+    return WriteFailure{sys_error(what, p), error};
+  };
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | create_flags, mode);
+  if (fd < 0) return std::unexpected(failure("cannot create", tmp));
   auto fail = [&](std::string_view what) {
-    std::string text = sys_error(what, tmp);
+    WriteFailure f = failure(what, tmp);
     ::close(fd);
     ::unlink(tmp.c_str());
-    return std::unexpected(text);
+    return std::unexpected(std::move(f));
   };
   // The mode asked for, not what the umask leaves of it; before a byte is written.
   if (::fchmod(fd, mode) != 0) return fail("cannot set the mode of");
@@ -55,14 +52,14 @@ std::expected<void, std::string> write_atomic(const std::filesystem::path& path,
   }
   if (::fsync(fd) != 0) return fail("cannot sync");
   if (::close(fd) != 0) {
-    std::string text = sys_error("cannot close", tmp);
+    WriteFailure f = failure("cannot close", tmp);
     ::unlink(tmp.c_str());
-    return std::unexpected(text);
+    return std::unexpected(std::move(f));
   }
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    std::string text = sys_error("cannot rename onto", path);
+    WriteFailure f = failure("cannot rename onto", path);
     ::unlink(tmp.c_str());
-    return std::unexpected(text);
+    return std::unexpected(std::move(f));
   }
   // Make the rename itself durable.
   if (int dir = ::open(path.parent_path().empty() ? "." : path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -71,6 +68,29 @@ std::expected<void, std::string> write_atomic(const std::filesystem::path& path,
     ::close(dir);
   }
   return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> write_atomic(const std::filesystem::path& path,
+                                              std::span<const std::uint8_t> bytes, mode_t mode,
+                                              const std::filesystem::path* temp) {
+  std::filesystem::path tmp;
+  if (temp) {
+    tmp = *temp;
+  } else {
+    std::random_device rd;
+    tmp = path;
+    tmp += ".tmp-" + std::to_string(rd());
+  }
+  auto written = write_through(path, bytes, mode, tmp, temp ? O_TRUNC | O_NOFOLLOW : O_EXCL);
+  if (!written) return std::unexpected(std::move(written.error().text));
+  return {};
+}
+
+std::expected<void, WriteFailure> write_atomic(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
+                                               mode_t mode, const ExclusiveTemp& temp) {
+  return write_through(path, bytes, mode, temp.path, O_EXCL);
 }
 
 std::expected<void, std::string> write_atomic(const std::filesystem::path& path, std::string_view text,

@@ -22,6 +22,20 @@ std::expected<void, std::string> write_atomic(const std::filesystem::path& path,
 std::expected<void, std::string> write_atomic(const std::filesystem::path& path, std::string_view text,
                                               mode_t mode = 0600, const std::filesystem::path* temp = nullptr);
 
+// A failed step of an atomic write: the display text and the errno of the call that failed.
+struct WriteFailure {
+  std::string text;
+  int error = 0;
+};
+// A temporary name the caller drew. It is created exclusively (O_EXCL, `mode` at creation), so
+// a name that is already taken fails (EEXIST) and nothing there is ever overwritten or removed.
+struct ExclusiveTemp {
+  std::filesystem::path path;
+};
+// As above, through the caller's temporary name.
+std::expected<void, WriteFailure> write_atomic(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
+                                               mode_t mode, const ExclusiveTemp& temp);
+
 // Removes `path` and everything below it; failures are ignored (what stays is cleaned up later).
 void remove_tree(const std::filesystem::path& path);
 

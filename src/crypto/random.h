@@ -1,12 +1,13 @@
 #pragma once
-// Bytes from the operating system's random source (getrandom(2)).
+// Bytes from the kernel's random source (getrandom), for keys, nonces and unguessable names.
 
-#include <cstdint>
+#include <cstddef>
+#include <expected>
 #include <span>
 
 namespace morva::random {
 
-// Fills `out` completely; false when the kernel gives no randomness (the bytes are then zero).
-bool fill(std::span<std::uint8_t> out);
+// Fills `out`; the error is the errno of the failed call.
+std::expected<void, int> fill(std::span<std::byte> out);
 
 }  // namespace morva::random

@@ -223,7 +223,9 @@ std::expected<OrderedJson, std::string> prepare_with(SignInState& state, bool cr
                                                      std::shared_ptr<StopSignal> stop_signal) {
   std::array<std::uint8_t, 32> verifier_bytes{}, seed{};
   std::optional<ed25519::SigningKey> key;
-  if (random::fill(verifier_bytes) && random::fill(seed)) key = ed25519::SigningKey::from_seed(seed);
+  if (random::fill(std::as_writable_bytes(std::span(verifier_bytes))) &&
+      random::fill(std::as_writable_bytes(std::span(seed))))
+    key = ed25519::SigningKey::from_seed(seed);
   OPENSSL_cleanse(seed.data(), seed.size());
   if (!key) {
     OPENSSL_cleanse(verifier_bytes.data(), verifier_bytes.size());

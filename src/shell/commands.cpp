@@ -4,6 +4,7 @@
 #include <array>
 
 #include "cloud/commands.h"
+#include "device_keys/commands.h"
 #include "framework/args.h"
 #include "identity/native_signin.h"
 #include "shell/deep_link.h"
@@ -51,6 +52,14 @@ constexpr auto kTable = [] {
       Command{"identity_sign_in_prepare", nullptr, native_signin::identity_sign_in_prepare},
       Command{"identity_sign_in_start", nullptr, native_signin::identity_sign_in_start},
       Command{"identity_sign_in_finish", nullptr, native_signin::identity_sign_in_finish},
+      Command{"dk_ensure", nullptr, device_keys::ensure_command},
+      Command{"dk_destroy", nullptr, device_keys::destroy_command},
+      Command{"dk_reset_wrapping_key", nullptr, device_keys::destroy_command},
+      Command{"dk_wrap", nullptr, device_keys::wrap_command},
+      Command{"dk_unwrap", nullptr, device_keys::unwrap_command},
+      Command{"dk_store_get", nullptr, device_keys::store_get_command},
+      Command{"dk_store_put", nullptr, device_keys::store_put_command},
+      Command{"dk_store_delete", nullptr, device_keys::store_delete_command},
   };
   std::ranges::sort(table, [](const Command& a, const Command& b) { return shorter_or_before(a.name, b.name); });
   return table;

@@ -1,0 +1,347 @@
+"""The device keys end to end: the wrapping key in a real keyring (gnome-keyring on a private
+session bus), sealed values checked against an independent AES-GCM, and the value store."""
+
+import base64
+import os
+import shutil
+import stat
+import subprocess
+import tempfile
+import time
+import unittest
+
+from cryptography.hazmat.primitives.ciphers.aead import AESGCM
+
+from headless import Headless, HeadlessTest, Home
+
+SERVICE = "inc.drov.morva.device-keys"
+ACCOUNT = "wallet-wrapping-key"
+LABEL = b"morva.dk-wrap.aead.v1"
+NO_OPEN = {"name": "OperationError", "message": "the sealed value does not open under this key and AAD"}
+GONE = {"name": "KeyUnavailable", "message": "the wrapping key is gone; reopen the wallet with the passkey"}
+
+
+def b64(data):
+    return base64.urlsafe_b64encode(data).rstrip(b"=").decode()
+
+
+def unb64(text):
+    return base64.urlsafe_b64decode(text + "=" * (-len(text) % 4))
+
+
+class PrivateKeyring:
+    """A session bus of its own with an unlocked gnome-keyring. The bus starts no services, so
+    an unlock prompt fails at once: locking the collection keeps it locked."""
+
+    def __init__(self):
+        self._tmp = tempfile.TemporaryDirectory(prefix="morva-bus-")
+        d = self._tmp.name
+        for sub in ("services", "home", "data", "runtime"):
+            os.makedirs(os.path.join(d, sub), mode=0o700)
+        conf = os.path.join(d, "bus.conf")
+        with open(conf, "w") as f:
+            f.write("""<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig><type>session</type><listen>unix:dir=%s</listen><auth>EXTERNAL</auth>
+<servicedir>%s/services</servicedir>
+<policy context="default"><allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/>
+<allow own="*"/></policy></busconfig>
+""" % (d, d))
+        self.bus = subprocess.Popen(["dbus-daemon", "--config-file=" + conf, "--nofork", "--print-address=1"],
+                                    stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        self.address = self.bus.stdout.readline().strip()
+        self.env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+        self.env.update(DBUS_SESSION_BUS_ADDRESS=self.address, HOME=os.path.join(d, "home"),
+                        XDG_DATA_HOME=os.path.join(d, "data"), XDG_RUNTIME_DIR=os.path.join(d, "runtime"))
+        # An empty password creates the "login" keyring, unlocked, as the default.
+        self.daemon = subprocess.Popen(["gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"],
+                                       stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                                       stderr=subprocess.DEVNULL, env=self.env)
+        self.daemon.stdin.write(b"\n")
+        self.daemon.stdin.close()
+        for _ in range(100):
+            if "collection/login" in self._send("ReadAlias", "string:default"):
+                return
+            time.sleep(0.1)
+        self.close()
+        raise AssertionError("the keyring daemon did not start")
+
+    def _send(self, method, *args):
+        return subprocess.run(["dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.secrets",
+                               "/org/freedesktop/secrets", "org.freedesktop.Secret.Service." + method, *args],
+                              env=self.env, capture_output=True, text=True).stdout
+
+    def lock(self):
+        self._send("Lock", "array:objpath:/org/freedesktop/secrets/collection/login")
+
+    def tool(self, *args, secret=None):
+        return subprocess.run(["secret-tool", *args], env=self.env, input=secret, capture_output=True, text=True)
+
+    def plant(self, secret):
+        self.tool("clear", "service", SERVICE, "account", ACCOUNT)
+        r = self.tool("store", "--label=planted", "service", SERVICE, "account", ACCOUNT, secret=secret)
+        assert r.returncode == 0, r.stderr
+
+    def items(self):
+        """The item paths secret-tool sees for the key, locked ones included."""
+        out = self.tool("search", "--all", "service", SERVICE, "account", ACCOUNT)
+        return [l for l in (out.stdout + out.stderr).splitlines() if l.startswith("[/")]
+
+    def lookup(self):
+        r = self.tool("lookup", "service", SERVICE, "account", ACCOUNT)
+        return r.stdout if r.returncode == 0 else None
+
+    def close(self):
+        for p in (self.daemon, self.bus):
+            if p.poll() is None:
+                p.terminate()
+                p.wait(10)
+        self.bus.stdout.close()
+        self._tmp.cleanup()
+
+
+class BusHome(Home):
+    def __init__(self, bus_env):
+        super().__init__()
+        self.bus_env = bus_env
+
+    def env(self):
+        env = super().env()
+        env.update(self.bus_env)
+        return env
+
+
+class KeyringTest(HeadlessTest):
+    """Each test gets a fresh keyring and a scripted desktop that reaches it."""
+
+    def setUp(self):
+        self.keyring = PrivateKeyring()
+        self.addCleanup(self.keyring.close)
+        self.home = BusHome({"DBUS_SESSION_BUS_ADDRESS": self.keyring.address})
+        self.running = []
+        self.h = Headless(self.home)
+        self.running.append(self.h)
+        self.h.ready()
+
+    def ok(self, cmd, args=None):
+        a = self.h.invoke(cmd, args if args is not None else {})
+        self.assertTrue(a["ok"], (cmd, a))
+        return a["json"]
+
+    def error(self, cmd, args=None):
+        a = self.h.invoke(cmd, args if args is not None else {})
+        self.assertFalse(a["ok"], (cmd, str(a)[:200]))
+        return a["error"]
+
+
+class WrappingKey(KeyringTest):
+    def test_ensure_twice_leaves_one_strict_item(self):
+        self.assertIsNone(self.ok("dk_ensure"))
+        first = self.keyring.lookup()
+        self.assertIsNone(self.ok("dk_ensure"))
+        self.assertEqual(len(self.keyring.items()), 1)
+        self.assertEqual(self.keyring.lookup(), first)
+        self.assertEqual(len(first), 43)
+        self.assertEqual(b64(unb64(first)), first)
+        self.assertIsNone(self.ok("dk_destroy"))
+        self.assertEqual(self.keyring.items(), [])
+        self.assertIsNone(self.ok("dk_reset_wrapping_key"))
+
+    def test_wrap_creates_the_key_unwrap_never(self):
+        self.assertEqual(self.error("dk_unwrap", {"data": b64(bytes(29)), "aad": ""}), GONE)
+        self.assertEqual(self.keyring.items(), [])
+        blob = self.ok("dk_wrap", {"data": "", "aad": ""})
+        self.assertEqual(len(blob), 39)
+        self.assertEqual(len(self.keyring.items()), 1)
+        self.assertEqual(self.ok("dk_unwrap", {"data": blob, "aad": ""}), "")
+
+    def test_planted_items_answer_until_destroyed(self):
+        key = bytes(range(32))
+        good = b64(key)
+        cases = [
+            (good + "=", "malformed"),
+            ("+" + good[1:], "malformed"),
+            (b64(key[:31]), "has the wrong length"),  # 42 characters
+            (good[:42] + "B", "malformed"),  # 0x1f ends in "8": "B" leaves bits set
+        ]
+        for item, why in cases:
+            with self.subTest(item=item):
+                self.keyring.plant(item)
+                message = "keychain_unreadable: the Keychain item " + ("is malformed" if why == "malformed" else why)
+                expected = {"name": "KeyUnavailable", "message": message, "code": "keychain_unreadable"}
+                for cmd, args in (("dk_ensure", {}), ("dk_ensure", {}), ("dk_wrap", {"data": "", "aad": ""}),
+                                  ("dk_unwrap", {"data": "", "aad": ""})):
+                    self.assertEqual(self.error(cmd, args), expected)
+                    self.assertEqual(list(self.error(cmd, args)), ["name", "message", "code"])
+                self.assertEqual(self.keyring.lookup(), item)  # never repaired
+                self.assertIsNone(self.ok("dk_destroy"))
+                self.assertEqual(self.keyring.items(), [])
+        self.keyring.plant(good)
+        self.assertIsNone(self.ok("dk_ensure"))
+        self.assertEqual(self.keyring.lookup(), good)
+
+    def test_locked_item_is_denied_and_kept(self):
+        self.ok("dk_ensure")
+        self.keyring.lock()
+        for cmd, op in (("dk_ensure", "read"), ("dk_wrap", "read"), ("dk_destroy", "delete"),
+                        ("dk_reset_wrapping_key", "delete")):
+            e = self.error(cmd, {"data": "", "aad": ""} if cmd == "dk_wrap" else {})
+            self.assertEqual(e["code"], "keychain_denied")
+            self.assertTrue(e["message"].startswith("keychain_denied: Keychain %s: " % op), e)
+            self.assertTrue(e["message"].endswith("(secret-error 2)"), e)
+        self.assertEqual(len(self.keyring.items()), 1)
+
+    def test_locked_empty_collection_is_denied_on_write(self):
+        self.keyring.lock()
+        e = self.error("dk_ensure")
+        self.assertEqual(e["code"], "keychain_denied")
+        self.assertTrue(e["message"].startswith("keychain_denied: Keychain write: "), e)
+        self.assertEqual(self.keyring.items(), [])
+        self.assertEqual(self.error("dk_unwrap", {"data": "", "aad": ""}), GONE)
+
+
+class SealedValues(KeyringTest):
+    def setUp(self):
+        super().setUp()
+        self.key = os.urandom(32)
+        self.keyring.plant(b64(self.key))
+        self.aead = AESGCM(self.key)
+
+    def seal(self, data, aad):
+        nonce = os.urandom(12)
+        return b64(b"\x01" + nonce + self.aead.encrypt(nonce, data, LABEL + b"\x00\x01" + aad))
+
+    def open(self, blob, aad):
+        raw = unb64(blob)
+        self.assertEqual(raw[0], 1)
+        return self.aead.decrypt(raw[1:13], raw[13:], LABEL + b"\x00\x01" + aad)
+
+    def test_blob_layout_both_ways(self):
+        data, aad = b"wallet seed \xff\x00", b"ctx-1"
+        blob = self.ok("dk_wrap", {"data": b64(data), "aad": b64(aad)})
+        self.assertEqual(len(unb64(blob)), len(data) + 29)
+        self.assertEqual(self.open(blob, aad), data)
+        self.assertNotEqual(self.ok("dk_wrap", {"data": b64(data), "aad": b64(aad)}), blob)
+        self.assertEqual(unb64(self.ok("dk_unwrap", {"data": self.seal(data, aad), "aad": b64(aad)})), data)
+        self.assertEqual(self.error("dk_unwrap", {"data": self.seal(data, aad), "aad": b64(aad + b"x")}), NO_OPEN)
+
+    def test_each_argument_at_its_limit_and_one_over(self):
+        biggest = os.urandom(4194304)
+        blob = self.ok("dk_wrap", {"data": b64(biggest), "aad": "A" * 5464})
+        self.assertEqual(self.open(blob, unb64("A" * 5464)), biggest)
+        # The text limit, not the decoded length: 5592408 characters are 4194306 bytes.
+        self.assertEqual(len(unb64(self.ok("dk_wrap", {"data": "A" * 5592408, "aad": ""}))), 4194306 + 29)
+        too_large = lambda field: {"name": "InvalidInput", "message": field + " is too large"}
+        self.assertEqual(self.error("dk_wrap", {"data": "A" * 5592409, "aad": ""}), too_large("data"))
+        self.assertEqual(self.error("dk_wrap", {"data": "", "aad": "A" * 5465}), too_large("aad"))
+        big_blob = self.seal(os.urandom(4194368 - 29), b"")
+        self.assertEqual(len(unb64(self.ok("dk_unwrap", {"data": big_blob, "aad": ""}))), 4194368 - 29)
+        self.assertEqual(self.error("dk_unwrap", {"data": "A" * 5592492, "aad": "A" * 5464}), NO_OPEN)
+        self.assertEqual(self.error("dk_unwrap", {"data": "A" * 5592493, "aad": ""}), too_large("data"))
+        self.assertEqual(self.error("dk_unwrap", {"data": "", "aad": "A" * 5465}), too_large("aad"))
+
+    def test_base64url_table(self):
+        for text in ("AA==", "AAA=", "AAAAA", "a+b_", "a/b-", "AB", "AAB", " AAA"):
+            with self.subTest(text=text):
+                for cmd in ("dk_wrap", "dk_unwrap"):
+                    self.assertEqual(self.error(cmd, {"data": text, "aad": ""}),
+                                     {"name": "InvalidInput", "message": "data is not unpadded base64url"})
+                    self.assertEqual(self.error(cmd, {"data": "", "aad": text}),
+                                     {"name": "InvalidInput", "message": "aad is not unpadded base64url"})
+        # Both bad: only the first is reported.
+        self.assertEqual(self.error("dk_wrap", {"data": "A=", "aad": "A" * 6000}),
+                         {"name": "InvalidInput", "message": "data is not unpadded base64url"})
+
+    def test_short_blob_with_and_without_a_key(self):
+        short = b64(b"\x01" + bytes(27))
+        self.assertEqual(self.error("dk_unwrap", {"data": short, "aad": ""}), NO_OPEN)
+        self.ok("dk_destroy")
+        self.assertEqual(self.error("dk_unwrap", {"data": short, "aad": ""}), GONE)
+        self.assertEqual(self.keyring.items(), [])
+
+
+class NoBus(HeadlessTest):
+    def test_key_commands_answer_key_unavailable(self):
+        self.home.cleanup()
+        self.home = BusHome({"DBUS_SESSION_BUS_ADDRESS": "unix:path=/nonexistent/morva-test-bus"})
+        h = self.start()
+        for cmd, code in (("dk_ensure", "keychain_unreadable"), ("dk_wrap", "keychain_unreadable"),
+                          ("dk_unwrap", "keychain_unreadable"), ("dk_destroy", "keychain_delete_failed"),
+                          ("dk_reset_wrapping_key", "keychain_delete_failed")):
+            a = h.invoke(cmd, {"data": "", "aad": ""})
+            self.assertFalse(a["ok"], a)
+            self.assertEqual(a["error"]["name"], "KeyUnavailable")
+            self.assertEqual(a["error"]["code"], code)
+            self.assertRegex(a["error"]["message"], "^%s: Keychain (read|delete): .+ \\([a-z-]+ \\d+\\)$" % code)
+
+
+class ValueStore(HeadlessTest):
+    def setUp(self):
+        super().setUp()
+        self.h = self.start()
+        self.dir = os.path.join(self.home.data_dir, "device-keys")
+
+    def call(self, cmd, **args):
+        return self.h.invoke(cmd, args)
+
+    def test_names(self):
+        for name, error in (("a", None), ("Z9.a_b-c", None), ("n" * 64, None),
+                            ("", "a store name is 1 to 64 characters"), ("n" * 65, "a store name is 1 to 64 characters"),
+                            (".v", "a store name starts with a letter or digit"),
+                            ("-v", "a store name starts with a letter or digit"),
+                            ("_v", "a store name starts with a letter or digit"),
+                            ("a/b", "a store name uses only A-Z a-z 0-9 . _ -"),
+                            ("a b", "a store name uses only A-Z a-z 0-9 . _ -"),
+                            ("caf\u00e9", "a store name uses only A-Z a-z 0-9 . _ -")):
+            with self.subTest(name=name):
+                for cmd, args in (("dk_store_put", {"value": "AA"}), ("dk_store_get", {}), ("dk_store_delete", {})):
+                    a = self.call(cmd, name=name, **args)
+                    if error is None:
+                        self.assertTrue(a["ok"], a)
+                    else:
+                        self.assertEqual(a["error"], {"name": "InvalidName", "message": error})
+        # A bad name wins over a bad value.
+        self.assertEqual(self.call("dk_store_put", name=".v", value="=")["error"]["name"], "InvalidName")
+
+    def test_values_modes_and_limits(self):
+        self.assertIsNone(self.call("dk_store_get", name="v")["json"])
+        self.assertTrue(self.call("dk_store_put", name="v", value="")["ok"])
+        empty = self.call("dk_store_get", name="v")
+        self.assertTrue(empty["ok"], empty)
+        self.assertEqual(empty["json"], "")
+        self.assertEqual(stat.S_IMODE(os.stat(self.dir).st_mode), 0o700)
+        self.assertEqual(stat.S_IMODE(os.stat(os.path.join(self.dir, "v")).st_mode), 0o600)
+
+        biggest = os.urandom(4194304)
+        self.assertEqual(len(b64(biggest)), 5592406)
+        self.assertTrue(self.call("dk_store_put", name="big", value=b64(biggest))["ok"])
+        with open(os.path.join(self.dir, "big"), "rb") as f:
+            self.assertEqual(f.read(), biggest)
+        self.assertEqual(self.call("dk_store_get", name="big")["json"], b64(biggest))
+        for length in (5592407, 5592408, 5592409):
+            self.assertEqual(self.call("dk_store_put", name="big", value="A" * length)["error"],
+                             {"name": "InvalidInput", "message": "value is too large"})
+        self.assertEqual(self.call("dk_store_get", name="big")["json"], b64(biggest))
+        self.assertEqual(self.call("dk_store_put", name="v", value="AAAAA")["error"],
+                         {"name": "InvalidInput", "message": "value is not unpadded base64url"})
+
+        self.assertIsNone(self.call("dk_store_delete", name="big")["json"])
+        self.assertIsNone(self.call("dk_store_delete", name="big")["json"])
+        self.assertIsNone(self.call("dk_store_get", name="big")["json"])
+
+    def test_temporary_files_and_directories(self):
+        self.assertTrue(self.call("dk_store_put", name="v", value="dmFsdWU")["ok"])
+        with open(os.path.join(self.dir, ".v.AAAAAAAAAAA.tmp"), "wb") as f:
+            f.write(b"half")
+        self.assertEqual(self.call("dk_store_get", name="v")["json"], "dmFsdWU")
+
+        os.makedirs(os.path.join(self.dir, "d", "inside"))
+        is_dir = {"name": "UnknownError", "message": "Is a directory (os error 21)"}
+        self.assertEqual(self.call("dk_store_put", name="d", value="AA")["error"], is_dir)
+        self.assertEqual(self.call("dk_store_get", name="d")["error"], is_dir)
+        self.assertEqual(self.call("dk_store_delete", name="d")["error"], is_dir)
+        self.assertEqual(sorted(os.listdir(self.dir)), [".v.AAAAAAAAAAA.tmp", "d", "v"])
+
+
+if __name__ == "__main__":
+    unittest.main()
