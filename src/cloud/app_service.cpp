@@ -1,4 +1,5 @@
 #include "cloud/app_service.h"
+#include "cloud/ws_bridge.h"
 
 #include <algorithm>
 
@@ -119,12 +120,6 @@ void MorvaAppService::replace_binding(std::shared_ptr<const cloud_mode::CloudMod
   // `next` now holds the old binding and is dropped here, outside the lock.
 }
 
-void MorvaAppService::close_link() {
-  std::shared_ptr<ws_bridge::WsLink> link;
-  {
-    std::lock_guard lock(ws->lock);
-    link = std::move(ws->link);
-  }
-}
+void MorvaAppService::close_link() { ws_bridge::close(*ws); }
 
 }  // namespace morva::app_service
