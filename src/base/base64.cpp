@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include <openssl/crypto.h>
+
 namespace morva::base64 {
 namespace {
 
@@ -48,11 +50,17 @@ std::optional<std::vector<std::uint8_t>> decode_unpadded(std::string_view text,
   if (text.size() % 4 == 1) return std::nullopt;
   std::vector<std::uint8_t> out;
   out.reserve(text.size() / 4 * 3 + 2);
+  // What was decoded before a refusal may be a key or a plaintext: it never reaches the heap
+  // unwiped.
+  auto refuse = [&out]() -> std::optional<std::vector<std::uint8_t>> {
+    OPENSSL_cleanse(out.data(), out.size());
+    return std::nullopt;
+  };
   std::uint32_t acc = 0;
   int bits = 0;
   for (const char c : text) {
     const std::uint8_t v = table[static_cast<unsigned char>(c)];
-    if (v == kInvalid) return std::nullopt;
+    if (v == kInvalid) return refuse();
     acc = (acc << 6) | v;
     bits += 6;
     if (bits >= 8) {
@@ -63,7 +71,7 @@ std::optional<std::vector<std::uint8_t>> decode_unpadded(std::string_view text,
   }
   // The bits of the last character that did not make a whole byte must be zero, so that
   // every byte string has exactly one encoding.
-  if (acc != 0) return std::nullopt;
+  if (acc != 0) return refuse();
   return out;
 }
 

@@ -15,6 +15,24 @@
 namespace morva::fs {
 
 namespace {
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    std::swap(fd_, o.fd_);
+    return *this;
+  }
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+
+ private:
+  int fd_;
+};
+
 std::string sys_error(std::string_view what, const std::filesystem::path& p) {
   return std::string(what) + " " + p.string() + ": " + std::strerror(errno);
 }
@@ -61,12 +79,13 @@ std::expected<void, WriteFailure> write_through(const std::filesystem::path& pat
     ::unlink(tmp.c_str());
     return std::unexpected(std::move(f));
   }
-  // Make the rename itself durable.
-  if (int dir = ::open(path.parent_path().empty() ? "." : path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
+  // Make the rename itself durable. The new content is in place either way, but an answer of
+  // success must mean it survives a power loss. Folders on file systems that cannot sync them
+  // (EINVAL) are taken as they are.
+  const std::filesystem::path folder = path.parent_path().empty() ? "." : path.parent_path();
+  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return std::unexpected(failure("cannot open the folder", folder));
+  if (::fsync(dir.get()) != 0 && errno != EINVAL) return std::unexpected(failure("cannot sync the folder", folder));
   return {};
 }
 
@@ -117,24 +136,6 @@ std::expected<std::string, std::string> read_file(const std::filesystem::path& p
 }
 
 namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    std::swap(fd_, o.fd_);
-    return *this;
-  }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
 
 // Opens for reading without blocking on a FIFO; the caller checks the file type.
 constexpr int kReadFlags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;

@@ -11,7 +11,9 @@ import unittest
 
 BINARY = os.environ.get("MORVA_HEADLESS", "morva-headless")
 SOURCE_DIR = os.environ.get("MORVA_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
-TIMEOUT = 20
+# How long an answer may take before a test gives up: generous, since the sanitizer build on a
+# busy machine handles megabyte payloads slowly. Nothing waits this long when things go well.
+TIMEOUT = 60
 
 
 class Home:

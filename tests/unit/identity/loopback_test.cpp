@@ -1,6 +1,7 @@
 #include "identity/loopback.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include "support/loopback_client.h"
 #include "support/test_app.h"
@@ -110,7 +111,11 @@ TEST(Loopback, ASilentConnectionIsClosedAfterFiveSecondsWithoutAnAnswer) {
   s.clock->advance(5s - 1ns);
   EXPECT_EQ(s.clock->sleepers(), 2u);
   s.clock->advance(1ns);
-  EXPECT_EQ(testing::read_all(fd), "");
+  // An end of stream, not the client's own receive time-out.
+  pollfd ready{fd, POLLIN, 0};
+  ASSERT_EQ(::poll(&ready, 1, 5000), 1);
+  char byte;
+  EXPECT_EQ(::recv(fd, &byte, 1, MSG_DONTWAIT), 0);
   ::close(fd);
   // The listener itself goes on.
   EXPECT_EQ(s.get("/signed-in")->size(), 268u);
