@@ -21,6 +21,8 @@ packages=(
   minisign openssl zip unzip python3 xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools python3-cryptography
   # window properties and focus for the desktop test (WebKit brings its sandbox's tools)
   x11-utils xdotool
+  # runs the page scripts in a VM for their tests
+  nodejs
 )
 if [ "${1:-}" = "--fuzz" ]; then
   packages+=(clang-16 libclang-rt-16-dev)

@@ -47,6 +47,10 @@ App::App(Parts parts)
     : ctx_(std::move(parts.context)),
       platform_(*parts.platform),
       clock_(parts.clock ? std::move(parts.clock) : std::make_shared<SystemClock>()),
+      // The platform's lives as long as the platform, which outlives the App.
+      authenticator_(parts.authenticator ? std::move(parts.authenticator)
+                                         : std::shared_ptr<Authenticator>(std::shared_ptr<void>(),
+                                                                          &platform_.authenticator())),
       runtime_(std::make_unique<Runtime>()),
       plugins_(std::move(parts.plugins)),
       setup_(std::move(parts.setup)),

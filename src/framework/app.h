@@ -60,6 +60,8 @@ class App : public std::enable_shared_from_this<App> {
   Runtime& runtime() { return *runtime_; }
   Clock& clock() { return *clock_; }
   Platform& platform() { return platform_; }
+  // The platform's passkey authenticator, unless the builder was given another.
+  Authenticator& authenticator() { return *authenticator_; }
   // $XDG_CONFIG_HOME (else $HOME/.config) joined with the identifier.
   Result<std::filesystem::path> data_dir() const;
 
@@ -125,6 +127,8 @@ class App : public std::enable_shared_from_this<App> {
 
   // Page scripts of the plugins, added to every window.
   const std::vector<std::string>& plugin_scripts() const { return plugin_scripts_; }
+  // For plugin initialisers that choose their page script at build time, before any window.
+  void add_plugin_script(std::string script) { plugin_scripts_.push_back(std::move(script)); }
 
   // Window records (used by WindowBuilder and Window).
   void add_window(std::shared_ptr<WindowRecord> record);
@@ -134,6 +138,7 @@ class App : public std::enable_shared_from_this<App> {
     StartupContext context;
     Platform* platform = nullptr;
     std::shared_ptr<Clock> clock;
+    std::shared_ptr<Authenticator> authenticator;  // none: the platform's
     std::vector<Plugin> plugins;
     SetupHook setup;
     InvokeHandler invoke;
@@ -148,6 +153,7 @@ class App : public std::enable_shared_from_this<App> {
   StartupContext ctx_;
   Platform& platform_;
   std::shared_ptr<Clock> clock_;
+  std::shared_ptr<Authenticator> authenticator_;
   std::unique_ptr<Runtime> runtime_;
   StateRegistry states_;
   std::vector<Plugin> plugins_;

@@ -29,10 +29,13 @@ std::vector<std::string> Builder::plugin_names() const {
 }
 
 Result<std::shared_ptr<App>> Builder::build(StartupContext context, Platform& platform,
-                                            std::shared_ptr<Clock> clock) {
+                                            std::shared_ptr<Clock> clock,
+                                            std::shared_ptr<Authenticator> authenticator) {
   if (!context.assets) return fail("the start-up context has no assets");
-  App::Parts parts{std::move(context), &platform, std::move(clock), plugins_, setup_, invoke_, schemes_};
+  App::Parts parts{std::move(context), &platform, std::move(clock), std::move(authenticator),
+                   plugins_,           setup_,    invoke_,          schemes_};
   auto app = std::make_shared<App>(std::move(parts));
+  for (const auto& manage : states_) manage(*app);
   for (const auto& p : app->plugins_) {
     if (!p.init) continue;
     if (auto done = p.init(*app); !done)

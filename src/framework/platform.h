@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "framework/authenticator.h"
 #include "framework/error.h"
 #include "framework/json.h"
 #include "framework/keyring.h"
@@ -92,6 +93,7 @@ class Platform {
   virtual Dialogs& dialogs() = 0;
   virtual Notifier& notifier() = 0;
   virtual Keyring& keyring() = 0;
+  virtual Authenticator& authenticator() = 0;
 
   // The URLs the desktop handed over at launch (deep links).
   virtual std::vector<std::string> launch_urls() const = 0;

@@ -5,8 +5,10 @@
 
 #include "cloud/commands.h"
 #include "device_keys/commands.h"
+#include "device_keys/passkey_prf.h"
 #include "framework/args.h"
 #include "identity/native_signin.h"
+#include "passkey/passkey.h"
 #include "shell/deep_link.h"
 #include "shell/desktop_alerts.h"
 #include "shell/doc_window.h"
@@ -60,6 +62,11 @@ constexpr auto kTable = [] {
       Command{"dk_store_get", nullptr, device_keys::store_get_command},
       Command{"dk_store_put", nullptr, device_keys::store_put_command},
       Command{"dk_store_delete", nullptr, device_keys::store_delete_command},
+      Command{"dk_passkey_prf", nullptr, passkey_prf::prf_command},
+      Command{"dk_passkey_prf_supported", nullptr, passkey_prf::supported_command},
+      Command{"passkey_get", nullptr, passkey::get_command},
+      Command{"passkey_create", nullptr, passkey::create_command},
+      Command{"passkey_inapp_supported", passkey::inapp_supported_command, nullptr},
   };
   std::ranges::sort(table, [](const Command& a, const Command& b) { return shorter_or_before(a.name, b.name); });
   return table;

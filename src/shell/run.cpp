@@ -9,6 +9,7 @@
 #include "base/log.h"
 #include "config/acl.h"
 #include "config/config_tree.h"
+#include "passkey/passkey.h"
 #include "shell/deep_link.h"
 #include "shell/commands.h"
 #include "shell/menu.h"
@@ -96,7 +97,7 @@ framework::Builder make_builder() {
       .plugin(framework::dialog_plugin())
       .plugin(framework::deep_link_plugin())
       .plugin(framework::notification_plugin());
-  // The passkey plugin joins here, after notifications and before the empty plugins.
+  builder.plugin(passkey::init());
   builder.plugin(framework::empty_plugin("kit-share"))
       .plugin(framework::empty_plugin("device-keys"))
       .plugin(framework::empty_plugin("push"));
@@ -108,13 +109,14 @@ int run(framework::Platform& platform, Options options, framework::Builder build
   Context ctx = build_context(options);
   auto settings = std::make_shared<release_settings::ReleaseSettings>(std::move(ctx.settings));
   if (settings->installed_executable) framework::set_executable_path(*settings->installed_executable);
+  // Before the plugins initialise: the passkey plugin asks for the relying-party id.
+  builder.manage(settings);
   auto app = builder.build(std::move(ctx.startup), platform, std::move(options.clock));
   if (!app) {
     base::diag("error while building morva app:", app.error().text);
     std::fflush(nullptr);
     std::_Exit(101);
   }
-  (*app)->manage(settings);
   int code = (*app)->run(on_run_event);
   return code;
 }

@@ -47,6 +47,7 @@ class GtkPlatform final : public framework::Platform {
   framework::Dialogs& dialogs() override { return dialogs_; }
   framework::Notifier& notifier() override { return notifier_; }
   framework::Keyring& keyring() override { return keyring_; }
+  framework::Authenticator& authenticator() override { return authenticator_; }
 
   std::vector<std::string> launch_urls() const override { return launch_urls_; }
 
@@ -72,6 +73,7 @@ class GtkPlatform final : public framework::Platform {
   linux_desktop::BusNotifier notifier_;
   linux_desktop::LauncherEntry launcher_;
   linux_desktop::SecretServiceKeyring keyring_;
+  framework::NoPlatformAuthenticator authenticator_{*this};
 };
 
 // Starts GTK with the program's arguments (it takes out the ones it knows). Nothing when no

@@ -68,6 +68,7 @@ class HeadlessPlatform final : public framework::Platform, framework::Opener, fr
   framework::Dialogs& dialogs() override { return *this; }
   framework::Notifier& notifier() override { return *this; }
   framework::Keyring& keyring() override { return *keyring_; }
+  framework::Authenticator& authenticator() override { return authenticator_; }
   std::vector<std::string> launch_urls() const override { return launch_urls_; }
   framework::LogSink log_sink() override;
   void about_to_exit(int code, bool restart) override;
@@ -125,6 +126,7 @@ class HeadlessPlatform final : public framework::Platform, framework::Opener, fr
   std::shared_ptr<Output> out_;
   std::shared_ptr<Queue> queue_;
   std::unique_ptr<framework::Keyring> keyring_;
+  framework::NoPlatformAuthenticator authenticator_{*this};
   std::thread::id main_thread_;
   bool running_ = false;
   int exit_code_ = 0;

@@ -10,7 +10,7 @@ TEST(Run, RegistersThePluginsInTheirOrder) {
   auto builder = make_builder();
   EXPECT_EQ(builder.plugin_names(),
             (std::vector<std::string>{"single-instance", "window-state", "updater", "opener", "dialog", "deep-link",
-                                      "notification", "kit-share", "device-keys", "push"}));
+                                      "notification", "passkey", "kit-share", "device-keys", "push"}));
 }
 
 TEST(Run, OpenUrlPayloadsOtherThanAnArrayOfStringsAreIgnored) {

@@ -10,12 +10,15 @@
 #include "platform/headless/headless.h"
 #include "shell/run.h"
 #include "support/fake_keyring.h"
+#include "support/scripted_authenticator.h"
 
 namespace morva::testing {
 
 class TestApp {
  public:
-  explicit TestApp(framework::Builder builder = {}, std::shared_ptr<framework::Clock> clock = nullptr)
+  // `clock` and `authenticator` replace the system's and the platform's.
+  explicit TestApp(framework::Builder builder = {}, std::shared_ptr<framework::Clock> clock = nullptr,
+                   std::shared_ptr<framework::Authenticator> authenticator = nullptr)
       : dir_(std::filesystem::temp_directory_path() / ("morva-test-" + std::to_string(::getpid()) + "-" +
                                                       std::to_string(counter()++))) {
     std::filesystem::create_directories(dir_);
@@ -25,9 +28,10 @@ class TestApp {
     platform_ = std::make_unique<headless::HeadlessPlatform>(std::vector<std::string>{}, in_, out_,
                                                              std::move(keyring));
     platform_->release_output();
+    if (auto* scripted = dynamic_cast<ScriptedAuthenticator*>(authenticator.get())) scripted->attach(*platform_);
     auto ctx = run::inner(framework::embedded_asset_table(), {});
     if (!ctx) throw std::runtime_error(ctx.error().text);
-    auto app = builder.build(std::move(ctx->startup), *platform_, std::move(clock));
+    auto app = builder.build(std::move(ctx->startup), *platform_, std::move(clock), std::move(authenticator));
     if (!app) throw std::runtime_error(app.error().text);
     app_ = std::move(*app);
   }
