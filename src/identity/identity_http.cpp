@@ -88,10 +88,18 @@ std::expected<std::shared_ptr<IdentityState>, std::string> IdentityState::create
 std::expected<std::shared_ptr<IdentityState>, std::string> IdentityState::create(framework::App& app) {
   Settings settings;
   settings.clock = &app.clock();
-  if (auto release = app.state<release_settings::ReleaseSettings>()) {
-    settings.origin = (*release)->identity_origin;
-    settings.client_options = http_settings::client_options(**release);
+  // The running program registers its settings (a test file's routes and CA included); without
+  // them the compiled-in ones hold.
+  std::shared_ptr<const release_settings::ReleaseSettings> release;
+  if (auto registered = app.state<release_settings::ReleaseSettings>()) {
+    release = *registered;
+  } else if (auto compiled = release_settings::compiled()) {
+    release = std::make_shared<const release_settings::ReleaseSettings>(std::move(*compiled));
+  } else {
+    return std::unexpected(std::move(compiled.error()));
   }
+  settings.origin = release->identity_origin;
+  settings.client_options = http_settings::client_options(*release);
   return create(std::move(settings));
 }
 

@@ -260,7 +260,7 @@ class FileKeySessions(SessionTest):
 
     def test_a_kill_at_any_moment_leaves_a_readable_session(self):
         rng = random.Random(14)
-        runs = 0
+        runs = seen = 0
         while runs < 200:
             h = self.launch()
             for i in range(10):
@@ -271,6 +271,8 @@ class FileKeySessions(SessionTest):
             if os.path.exists(self.path("session.json")):
                 record = json.loads(unseal(self.read("session.key"), self.read("session.json")))
                 self.assertEqual(sorted(record), ["api_url", "cookie", "jwt"])
+                seen += 1
+        self.assertGreater(seen, 0)
 
 
 if __name__ == "__main__":
