@@ -137,7 +137,9 @@ TEST(DeviceKey, KeyringPathsAndTheFileTheyFallBackTo) {
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.line);
     ASSERT_TRUE(key) << key.error();
     ASSERT_EQ(key->size(), 32u);
-    if (c.key) EXPECT_EQ(key->view(), *c.key);
+    if (c.key) {
+      EXPECT_EQ(key->view(), *c.key);
+    }
     auto after = contents(key_path);
     if (c.file_after == "?") {
       ASSERT_TRUE(after);
