@@ -23,7 +23,7 @@ constexpr int kRequests = 200;
 struct Fixture {
   std::filesystem::path tls = std::filesystem::temp_directory_path() / ("morva-bench-id-" + std::to_string(getpid()));
   test::PeerServer peer{tls};
-  testing::TestApp t;
+  testing::TestApp t{run::make_builder()};
 
   Fixture() {
     auto settings = std::make_shared<release_settings::ReleaseSettings>();
