@@ -43,7 +43,7 @@ boost::asio::awaitable<void> get_current_mode(framework::App& app, framework::In
 
 std::optional<PqMeta> PqMeta::from_json(std::string_view text) {
   if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;  // the library would skip it
-  auto j = json_read::parse(text, {.refuse_duplicate_keys = true});
+  auto j = json_read::parse(text, {.refuse_duplicate_keys = true, .duplicate_key_depth = 1});
   if (!j || !j->is_object()) return std::nullopt;
   PqMeta meta;
   auto method = j->find("method");

@@ -47,7 +47,7 @@ std::string StoredSession::to_json() const {
 std::optional<StoredSession> StoredSession::from_json(std::string_view text) {
   // The library would skip a byte order mark; the format allows nothing before the value.
   if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
-  auto j = json_read::parse(text, {.refuse_duplicate_keys = true});
+  auto j = json_read::parse(text, {.refuse_duplicate_keys = true, .duplicate_key_depth = 1});
   if (!j) return std::nullopt;
   StoredSession out;
   auto text_of = [](const Json& v, std::string& into) {

@@ -202,6 +202,7 @@ TEST(StoredSession, ReadsTheObjectAndArrayFormsAndNothingElse) {
       {R"( {"api_url":"u","logout_pending":true,"jwt":"t","cookie":"c","x":{"y":[1,null]}} )" "\n",
        StoredSession("c", "t", "u", true)},
       {R"({"cookie":"","jwt":"t","api_url":""})", StoredSession("", "t", "")},
+      {R"({"x":{"k":1,"k":2},"cookie":"c","jwt":"t","api_url":"u"})", StoredSession("c", "t", "u")},
       {R"({"cookie":"c","jwt":"t","api_url":"u","logout_pending":false})", StoredSession("c", "t", "u")},
       {R"(["c","t","u"])", StoredSession("c", "t", "u")},
       {R"(["c","t","u",true])", StoredSession("c", "t", "u", true)},
