@@ -64,7 +64,12 @@ class PeerTest(HeadlessTest):
 
     def forward(self, h, meta, body=b"", **fields):
         headers = {"morva-request": meta if isinstance(meta, str) else json.dumps(meta)}
-        return h.invoke("cloud_api_bytes", body_b64=base64.b64encode(body).decode(), headers=headers, **fields)
+        self.calls = getattr(self, "calls", 0) + 1
+        rid = "fwd%d" % self.calls
+        h.send(dict(op="invoke", id=rid, cmd="cloud_api_bytes", body_b64=base64.b64encode(body).decode(),
+                    headers=headers, **fields))
+        # 16 MiB bodies each way take a while in a sanitizer build.
+        return h.next_line(lambda l: l.get("id") == rid and "notice" not in l, timeout=180)
 
     def forwarded(self, h, meta, body=b""):
         a = self.forward(h, meta, body)
