@@ -34,7 +34,8 @@ class Builder {
   bool end_array() { return close(); }
 
   bool key(string_t& k) {
-    if (options_.refuse_duplicate_keys && stack_.back()->contains(k)) {
+    if (options_.refuse_duplicate_keys && stack_.size() <= options_.duplicate_key_depth &&
+        stack_.back()->contains(k)) {
       error_ = "duplicate key \"" + utf8::excerpt(k) + "\"";
       return false;
     }

@@ -18,6 +18,9 @@ inline constexpr std::size_t kMaxDepth = 512;
 struct Options {
   std::size_t max_depth = kMaxDepth;
   bool refuse_duplicate_keys = false;
+  // With refuse_duplicate_keys: only in objects this deep (1: the outermost object), for
+  // formats that skip unknown values whatever they hold; deeper, the last of two equal keys wins.
+  std::size_t duplicate_key_depth = static_cast<std::size_t>(-1);
 };
 
 // The value of `text`, or a display text saying what is wrong with it ("JSON nested deeper

@@ -7,9 +7,6 @@
 
 namespace morva::cloud_mode {
 
-namespace {
-
-// The path as a double-quoted literal with backslash escapes, as refusals show it.
 std::string quoted(std::string_view text) {
   std::string out = "\"";
   for (std::size_t i = 0; i < text.size();) {
@@ -34,6 +31,8 @@ std::string quoted(std::string_view text) {
   return out + "\"";
 }
 
+namespace {
+
 std::unexpected<RequestError> refuse(std::string_view reason, std::string_view path) {
   return std::unexpected(RequestError{RequestError::Kind::Refused, std::string(reason) + ": " + quoted(path)});
 }
@@ -42,6 +41,28 @@ std::unexpected<RequestError> refuse(std::string_view reason, std::string_view p
 
 bool visible_text(std::string_view text) {
   return std::ranges::all_of(text, [](unsigned char c) { return c == '\t' || (c >= 0x20 && c <= 0x7E); });
+}
+
+std::vector<http_client::Header> allowed_headers(const std::optional<std::vector<http_client::Header>>& map) {
+  std::vector<http_client::Header> kept;
+  if (!map) return kept;
+  for (const auto& [name, value] : *map) {
+    bool control = false;
+    for (std::size_t i = 0; i < value.size() && !control;) control = utf8::is_control(utf8::next(value, i));
+    if (control) continue;
+    std::string lower = name;
+    std::ranges::transform(lower, lower.begin(), [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+    if (lower == "content-type" && value.size() <= 128) {
+      kept.emplace_back(std::move(lower), value);
+    } else if (lower == "x-pq-sid" && !value.empty() && value.size() <= 128 &&
+               std::ranges::all_of(value, [](char c) {
+                 return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+               })) {
+      kept.emplace_back(std::move(lower), value);
+    }
+  }
+  std::ranges::sort(kept);
+  return kept;
 }
 
 std::expected<url::Url, std::string> parse_api_base(std::string_view text) {

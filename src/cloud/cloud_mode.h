@@ -38,6 +38,14 @@ struct RequestError {
 // Every byte is tab or 0x20-0x7E: text a header can carry and a page can be shown.
 bool visible_text(std::string_view text);
 
+// `text` as a double-quoted literal with backslash escapes, as refusals show a path.
+std::string quoted(std::string_view text);
+
+// The page's request headers the bridge passes on: "content-type" (at most 128 bytes) and
+// "x-pq-sid" (1 to 128 bytes of A-Z a-z 0-9 - _), names lower-cased, values unchanged, sorted
+// by name then value; a value holding a control character is dropped, as is every other name.
+std::vector<http_client::Header> allowed_headers(const std::optional<std::vector<http_client::Header>>& map);
+
 // An API origin as text: http or https, a host, an optional port, the path "/" and nothing else.
 std::expected<url::Url, std::string> parse_api_base(std::string_view text);
 

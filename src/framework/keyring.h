@@ -17,6 +17,9 @@ struct KeyringError {
   std::string domain;   // the library's error domain, e.g. "secret-error", "g-dbus-error-quark"
   int code = 0;         // its code within that domain
   std::string message;  // the library's text
+  // The service itself could not be reached (no session bus, no keyring daemon): no item was
+  // looked at.
+  bool unreachable = false;
 
   // "keyring: <message> (<domain> <code>)"
   std::string text() const {

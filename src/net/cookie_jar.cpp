@@ -373,4 +373,16 @@ void Jar::restore(std::vector<Cookie> cookies) {
   });
 }
 
+void add_pairs(Jar& jar, const url::Url& url, std::string_view header_text) {
+  std::size_t start = 0;
+  while (start <= header_text.size()) {
+    const std::size_t end = std::min(header_text.find(';', start), header_text.size());
+    std::string_view piece = header_text.substr(start, end - start);
+    while (!piece.empty() && ascii::is_space(piece.front())) piece.remove_prefix(1);
+    while (!piece.empty() && ascii::is_space(piece.back())) piece.remove_suffix(1);
+    if (piece.find('=') != std::string_view::npos) jar.store(url, piece);
+    start = end + 1;
+  }
+}
+
 }  // namespace morva::cookie_jar

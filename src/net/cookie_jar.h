@@ -104,4 +104,9 @@ class Jar {
   mutable poison::Mutex<State> state_;
 };
 
+// Adds the pairs of a Cookie header text (split at ";", trimmed, pieces without "=" skipped)
+// as if an answer from `url` had set each one bare: host-only, path "/" for a root URL, no
+// expiry, not secure. Pairs the jar refuses are dropped.
+void add_pairs(Jar& jar, const url::Url& url, std::string_view header_text);
+
 }  // namespace morva::cookie_jar

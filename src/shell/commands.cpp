@@ -7,7 +7,9 @@
 #include "device_keys/commands.h"
 #include "device_keys/passkey_prf.h"
 #include "framework/args.h"
+#include "identity/identity_http.h"
 #include "identity/native_signin.h"
+#include "identity/session_store.h"
 #include "passkey/passkey.h"
 #include "shell/deep_link.h"
 #include "shell/desktop_alerts.h"
@@ -51,6 +53,11 @@ constexpr auto kTable = [] {
       Command{"shell_update_apply", shell_update::apply_command, nullptr},
       Command{"set_mode", nullptr, commands::set_mode},
       Command{"get_current_mode", nullptr, commands::get_current_mode},
+      Command{"cloud_api_bytes", nullptr, commands::cloud_api_bytes},
+      Command{"identity_forget", nullptr, identity_http::identity_forget},
+      Command{"clear_session", nullptr, session_store::clear_session},
+      Command{"restore_session", nullptr, session_store::restore_session},
+      Command{"persist_session", nullptr, session_store::persist_session},
       Command{"identity_sign_in_prepare", nullptr, native_signin::identity_sign_in_prepare},
       Command{"identity_sign_in_start", nullptr, native_signin::identity_sign_in_start},
       Command{"identity_sign_in_finish", nullptr, native_signin::identity_sign_in_finish},

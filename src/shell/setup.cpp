@@ -4,6 +4,7 @@
 #include "cloud/app_service.h"
 #include "config/http_settings.h"
 #include "config/release_settings.h"
+#include "identity/identity_http.h"
 #include "identity/native_signin.h"
 #include "shell/deep_link.h"
 #include "shell/desktop_alerts.h"
@@ -75,10 +76,12 @@ void open_cloud_bridge(App& app) {
 }
 
 Result<> setup(App& app) {
-  // The identity state and the cache follow the sign-in state here, in that order, once they
-  // are offered.
+  // The cache follows the identity state here once it is offered.
   open_cloud_bridge(app);
   app.manage(std::make_shared<native_signin::SignInState>(app.clock()));
+  auto identity = identity_http::IdentityState::create(app);
+  if (!identity) return framework::fail(identity.error());
+  app.manage(std::move(*identity));
 
   app.manage(std::make_shared<deep_link::PendingRoute>());
   app.manage(std::make_shared<downloads::SavedFiles>());

@@ -79,20 +79,19 @@ class CloudModeTest(HeadlessTest):
         self.assertEqual(answer["error"], "Command set_mode not allowed by ACL")
         self.assertEqual(self.mode(h), "cloud")
 
-    def test_a_failed_start_up_switch_is_one_line_and_leaves_mode_none(self):
-        # A CA file with no certificate in it: no client can be built for the built-in origin.
+    def test_a_failed_start_up_switch_is_one_line_and_the_identity_client_ends_start_up(self):
+        # A CA file with no certificate in it: no client can be built for the built-in origin,
+        # which start-up only reports; nor for the identity origin, which ends it.
         empty_ca = os.path.join(self.home.root, "empty-ca.pem")
         with open(empty_ca, "w") as f:
             f.write("no certificate here\n")
-        h = self.start("--manual-clock", settings={"extraCaFile": empty_ca})
-        self.assertEqual(self.mode(h), "none")
-        # The page may still bind itself once the cause is gone; here it cannot.
-        answer = h.invoke("set_mode", {"mode": "cloud", "config": {}})
-        self.assertFalse(answer["ok"])
-        self.assertTrue(answer["error"].startswith("http client: "), answer)
-        self.assertEqual(h.close(), 0)
-        lines = [l for l in "".join(h.stderr).splitlines() if l.startswith("[startup]")]
-        self.assertEqual(lines, ["[startup] cloud mode init failed: " + answer["error"]])
+        h = self.start("--manual-clock", settings={"extraCaFile": empty_ca}, ready=False)
+        self.assertEqual(h.wait(), 101)
+        lines = "".join(h.stderr).splitlines()
+        self.assertEqual(len(lines), 2, lines)
+        self.assertTrue(lines[0].startswith("[startup] cloud mode init failed: http client: "), lines)
+        why = lines[0][len("[startup] cloud mode init failed: http client: "):]
+        self.assertEqual(lines[1], "Failed to setup app: error encountered during setup hook: identity client: " + why)
 
 
 if __name__ == "__main__":

@@ -3,16 +3,13 @@ session bus), sealed values checked against an independent AES-GCM, and the valu
 
 import base64
 import os
-import shutil
 import stat
-import subprocess
-import tempfile
-import time
 import unittest
 
 from cryptography.hazmat.primitives.ciphers.aead import AESGCM
 
-from headless import Headless, HeadlessTest, Home
+from headless import Headless, HeadlessTest
+from keyring_bus import BusHome, PrivateKeyring
 
 SERVICE = "inc.drov.morva.device-keys"
 ACCOUNT = "wallet-wrapping-key"
@@ -29,93 +26,11 @@ def unb64(text):
     return base64.urlsafe_b64decode(text + "=" * (-len(text) % 4))
 
 
-class PrivateKeyring:
-    """A session bus of its own with an unlocked gnome-keyring. The bus starts no services, so
-    an unlock prompt fails at once: locking the collection keeps it locked."""
-
-    def __init__(self):
-        self._tmp = tempfile.TemporaryDirectory(prefix="morva-bus-")
-        d = self._tmp.name
-        for sub in ("services", "home", "data", "runtime"):
-            os.makedirs(os.path.join(d, sub), mode=0o700)
-        conf = os.path.join(d, "bus.conf")
-        with open(conf, "w") as f:
-            f.write("""<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig><type>session</type><listen>unix:dir=%s</listen><auth>EXTERNAL</auth>
-<servicedir>%s/services</servicedir>
-<policy context="default"><allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/>
-<allow own="*"/></policy></busconfig>
-""" % (d, d))
-        self.bus = subprocess.Popen(["dbus-daemon", "--config-file=" + conf, "--nofork", "--print-address=1"],
-                                    stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-        self.address = self.bus.stdout.readline().strip()
-        self.env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
-        self.env.update(DBUS_SESSION_BUS_ADDRESS=self.address, HOME=os.path.join(d, "home"),
-                        XDG_DATA_HOME=os.path.join(d, "data"), XDG_RUNTIME_DIR=os.path.join(d, "runtime"))
-        # An empty password creates the "login" keyring, unlocked, as the default.
-        self.daemon = subprocess.Popen(["gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"],
-                                       stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
-                                       stderr=subprocess.DEVNULL, env=self.env)
-        self.daemon.stdin.write(b"\n")
-        self.daemon.stdin.close()
-        for _ in range(100):
-            if "collection/login" in self._send("ReadAlias", "string:default"):
-                return
-            time.sleep(0.1)
-        self.close()
-        raise AssertionError("the keyring daemon did not start")
-
-    def _send(self, method, *args):
-        return subprocess.run(["dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.secrets",
-                               "/org/freedesktop/secrets", "org.freedesktop.Secret.Service." + method, *args],
-                              env=self.env, capture_output=True, text=True).stdout
-
-    def lock(self):
-        self._send("Lock", "array:objpath:/org/freedesktop/secrets/collection/login")
-
-    def tool(self, *args, secret=None):
-        return subprocess.run(["secret-tool", *args], env=self.env, input=secret, capture_output=True, text=True)
-
-    def plant(self, secret):
-        self.tool("clear", "service", SERVICE, "account", ACCOUNT)
-        r = self.tool("store", "--label=planted", "service", SERVICE, "account", ACCOUNT, secret=secret)
-        assert r.returncode == 0, r.stderr
-
-    def items(self):
-        """The item paths secret-tool sees for the key, locked ones included."""
-        out = self.tool("search", "--all", "service", SERVICE, "account", ACCOUNT)
-        return [l for l in (out.stdout + out.stderr).splitlines() if l.startswith("[/")]
-
-    def lookup(self):
-        r = self.tool("lookup", "service", SERVICE, "account", ACCOUNT)
-        return r.stdout if r.returncode == 0 else None
-
-    def close(self):
-        for p in (self.daemon, self.bus):
-            if p.poll() is None:
-                p.terminate()
-                p.wait(10)
-        self.bus.stdout.close()
-        self._tmp.cleanup()
-
-
-class BusHome(Home):
-    def __init__(self, bus_env):
-        super().__init__()
-        self.bus_env = bus_env
-
-    def env(self):
-        env = super().env()
-        env.update(self.bus_env)
-        return env
-
-
 class KeyringTest(HeadlessTest):
     """Each test gets a fresh keyring and a scripted desktop that reaches it."""
 
     def setUp(self):
-        self.keyring = PrivateKeyring()
+        self.keyring = PrivateKeyring(SERVICE, ACCOUNT)
         self.addCleanup(self.keyring.close)
         self.home = BusHome({"DBUS_SESSION_BUS_ADDRESS": self.keyring.address})
         self.running = []

@@ -138,6 +138,7 @@ TEST(LockedKeyring, ALockedItemIsAnErrorNeverNone) {
   ASSERT_FALSE(read.has_value());
   EXPECT_EQ(read.error().domain, "secret-error");
   EXPECT_EQ(read.error().code, SECRET_ERROR_IS_LOCKED);
+  EXPECT_FALSE(read.error().unreachable);
   EXPECT_EQ(read.error().text().find("hidden-value"), std::string::npos);
 
   auto store = keyring.store("morva-test.locked", "dave", "Morva key", SecretBytes("new-value"));
@@ -162,6 +163,7 @@ TEST(NoSessionBus, EveryCallAnswersAFailure) {
   ASSERT_FALSE(read.has_value());
   EXPECT_FALSE(read.error().domain.empty());
   EXPECT_FALSE(read.error().message.empty());
+  EXPECT_TRUE(read.error().unreachable);  // the service itself, not an item
   EXPECT_FALSE(keyring.store("morva-test", "frank", "Morva key", SecretBytes("v")).has_value());
   EXPECT_FALSE(keyring.remove("morva-test", "frank").has_value());
 }

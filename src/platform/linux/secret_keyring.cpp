@@ -90,7 +90,11 @@ class Items {
 KeyringResult<GObjectPtr<SecretService>> connect() {
   ErrorSlot error;
   SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, error.out());
-  if (!service) return std::unexpected(from_gerror(error));
+  if (!service) {
+    KeyringError e = from_gerror(error);
+    e.unreachable = true;
+    return std::unexpected(std::move(e));
+  }
   return adopt(service);
 }
 

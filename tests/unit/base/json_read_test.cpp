@@ -41,6 +41,10 @@ TEST(JsonRead, DuplicateKeysOnlyWhereRefused) {
   EXPECT_FALSE(json_read::parse_ordered(text, {.refuse_duplicate_keys = true}));
   // The same key in two objects is no duplicate.
   EXPECT_TRUE(json_read::parse(R"([{"k":1},{"k":2}])", {.refuse_duplicate_keys = true}));
+  // Limited to the outermost object: deeper, the last one wins.
+  const json_read::Options outer{.refuse_duplicate_keys = true, .duplicate_key_depth = 1};
+  EXPECT_EQ((*json_read::parse(text, outer))["a"]["k"], 2);
+  EXPECT_FALSE(json_read::parse(R"({"a":1,"a":2})", outer));
 }
 
 TEST(JsonRead, SyntaxErrorsSayWhere) {

@@ -2,6 +2,7 @@
 // An in-memory keyring for unit tests, with the Secret Service keyring's rules: one item per
 // pair, store replaces, removing a missing pair succeeds. A test can make every call fail.
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -20,6 +21,11 @@ class FakeKeyring final : public framework::Keyring {
     std::lock_guard lock(mu_);
     failure_ = std::move(error);
   }
+  // Runs at the start of every call, outside the fake's lock: a test can hold a call there.
+  void on_call(std::function<void()> hook) {
+    std::lock_guard lock(mu_);
+    hook_ = std::move(hook);
+  }
   // The label the pair was stored under.
   std::optional<std::string> label(std::string_view service, std::string_view account) const {
     std::lock_guard lock(mu_);
@@ -34,6 +40,7 @@ class FakeKeyring final : public framework::Keyring {
 
   framework::KeyringResult<std::optional<base::SecretBytes>> read(std::string_view service,
                                                                   std::string_view account) override {
+    run_hook();
     std::lock_guard lock(mu_);
     if (failure_) return std::unexpected(*failure_);
     auto it = items_.find(key(service, account));
@@ -42,12 +49,14 @@ class FakeKeyring final : public framework::Keyring {
   }
   framework::KeyringResult<> store(std::string_view service, std::string_view account, std::string_view label,
                                    const base::SecretBytes& secret) override {
+    run_hook();
     std::lock_guard lock(mu_);
     if (failure_) return std::unexpected(*failure_);
     items_.insert_or_assign(key(service, account), Item{std::string(label), secret.clone()});
     return {};
   }
   framework::KeyringResult<> remove(std::string_view service, std::string_view account) override {
+    run_hook();
     std::lock_guard lock(mu_);
     if (failure_) return std::unexpected(*failure_);
     items_.erase(key(service, account));
@@ -63,7 +72,17 @@ class FakeKeyring final : public framework::Keyring {
     return {std::string(service), std::string(account)};
   }
 
+  void run_hook() {
+    std::function<void()> hook;
+    {
+      std::lock_guard lock(mu_);
+      hook = hook_;
+    }
+    if (hook) hook();
+  }
+
   mutable std::mutex mu_;
+  std::function<void()> hook_;
   std::map<std::pair<std::string, std::string>, Item> items_;
   std::optional<framework::KeyringError> failure_;
 };
