@@ -34,9 +34,12 @@ class Builder {
   bool end_array() { return close(); }
 
   bool key(string_t& k) {
-    if (options_.refuse_duplicate_keys && stack_.back()->contains(k)) {
-      error_ = "duplicate key \"" + utf8::excerpt(k) + "\"";
-      return false;
+    if (stack_.back()->contains(k)) {
+      if (options_.refuse_duplicate_keys) {
+        error_ = "duplicate key \"" + utf8::excerpt(k) + "\"";
+        return false;
+      }
+      if (options_.repeated_keys) options_.repeated_keys->push_back(pointer_to(k));
     }
     key_ = std::move(k);
     return true;
@@ -84,6 +87,9 @@ class Builder {
       error_ = "JSON nested deeper than " + std::to_string(options_.max_depth) + " levels";
       return false;
     }
+    // The container's own step of the path, known only while it is being placed.
+    if (options_.repeated_keys && !stack_.empty())
+      path_.push_back(stack_.back()->is_array() ? std::to_string(stack_.back()->size()) : escape(key_));
     // Only the innermost container grows, so pointers to the ones around it stay valid.
     stack_.push_back(place(std::move(container)));
     return true;
@@ -91,12 +97,34 @@ class Builder {
 
   bool close() {
     stack_.pop_back();
+    if (options_.repeated_keys && !path_.empty() && path_.size() >= stack_.size()) path_.pop_back();
     return true;
+  }
+
+  // RFC 6901: "~" and "/" inside a step are written "~0" and "~1".
+  static std::string escape(std::string_view step) {
+    std::string out;
+    for (char c : step) {
+      if (c == '~')
+        out += "~0";
+      else if (c == '/')
+        out += "~1";
+      else
+        out += c;
+    }
+    return out;
+  }
+
+  std::string pointer_to(std::string_view k) const {
+    std::string out;
+    for (const auto& step : path_) out += "/" + step;
+    return out + "/" + escape(k);
   }
 
   Options options_;
   J root_;
   std::vector<J*> stack_;
+  std::vector<std::string> path_;  // steps to the innermost open container, when pointers are wanted
   string_t key_;
   std::string error_;
 };

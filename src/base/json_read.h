@@ -8,6 +8,7 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -18,6 +19,9 @@ inline constexpr std::size_t kMaxDepth = 512;
 struct Options {
   std::size_t max_depth = kMaxDepth;
   bool refuse_duplicate_keys = false;
+  // Where duplicates are let through (the later value wins), the JSON pointer of each key given
+  // again ("/entries/0/tag") is added here, so a reader of a record can still refuse it.
+  std::vector<std::string>* repeated_keys = nullptr;
 };
 
 // The value of `text`, or a display text saying what is wrong with it ("JSON nested deeper

@@ -4,6 +4,7 @@
 #include <array>
 
 #include "cloud/commands.h"
+#include "cloud/push.h"
 #include "device_keys/commands.h"
 #include "framework/args.h"
 #include "identity/native_signin.h"
@@ -49,6 +50,11 @@ constexpr auto kTable = [] {
       Command{"shell_update_apply", shell_update::apply_command, nullptr},
       Command{"set_mode", nullptr, commands::set_mode},
       Command{"get_current_mode", nullptr, commands::get_current_mode},
+      Command{"push_register", nullptr, push::push_register},
+      Command{"push_unregister", nullptr, push::push_unregister},
+      Command{"push_set_tags", nullptr, push::push_set_tags},
+      Command{"push_clear_previews", nullptr, push::push_clear_previews},
+      Command{"push_take_launch_target", nullptr, push::push_take_launch_target},
       Command{"identity_sign_in_prepare", nullptr, native_signin::identity_sign_in_prepare},
       Command{"identity_sign_in_start", nullptr, native_signin::identity_sign_in_start},
       Command{"identity_sign_in_finish", nullptr, native_signin::identity_sign_in_finish},

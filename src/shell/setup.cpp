@@ -2,6 +2,7 @@
 
 #include "base/log.h"
 #include "cloud/app_service.h"
+#include "cloud/cache.h"
 #include "config/http_settings.h"
 #include "config/release_settings.h"
 #include "identity/native_signin.h"
@@ -75,10 +76,10 @@ void open_cloud_bridge(App& app) {
 }
 
 Result<> setup(App& app) {
-  // The identity state and the cache follow the sign-in state here, in that order, once they
-  // are offered.
+  // The identity state goes between the sign-in state and the cache once it is offered.
   open_cloud_bridge(app);
   app.manage(std::make_shared<native_signin::SignInState>(app.clock()));
+  app.manage(cache::Cache::open(app));
 
   app.manage(std::make_shared<deep_link::PendingRoute>());
   app.manage(std::make_shared<downloads::SavedFiles>());

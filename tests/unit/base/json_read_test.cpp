@@ -43,6 +43,16 @@ TEST(JsonRead, DuplicateKeysOnlyWhereRefused) {
   EXPECT_TRUE(json_read::parse(R"([{"k":1},{"k":2}])", {.refuse_duplicate_keys = true}));
 }
 
+TEST(JsonRead, RepeatedKeysAreNamedByTheirPointers) {
+  std::vector<std::string> repeated;
+  auto v = json_read::parse(R"({"a":[{"k":1},{"k":2,"k":{"x":1,"x":2}}],"a/b~":{"c":1,"c":2},"d":0,"d":1})",
+                            {.repeated_keys = &repeated});
+  ASSERT_TRUE(v);
+  EXPECT_EQ((*v)["a"][1]["k"], nlohmann::json::parse(R"({"x":2})"));
+  EXPECT_EQ(repeated, (std::vector<std::string>{"/a/1/k", "/a/1/k/x", "/a~1b~0/c", "/d"}));
+  EXPECT_EQ((*v)["d"], 1);  // the later value wins
+}
+
 TEST(JsonRead, SyntaxErrorsSayWhere) {
   for (const char* bad : {"", "{", "[1,]", "{\"a\" 1}", "1 2", "\"\\x\""}) {
     auto v = json_read::parse(bad);
