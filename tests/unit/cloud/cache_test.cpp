@@ -43,10 +43,7 @@ class CacheTest : public ::testing::Test {
     fs::remove_all(dir_);
     fs::create_directories(dir_);
   }
-  void TearDown() override {
-    fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add);
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { fs::remove_all(dir_); }
   fs::path file() const { return dir_ / "data" / "cache.db"; }
   void make_old_file(int version, bool with_table) {
     fs::create_directories(file().parent_path());
@@ -131,16 +128,16 @@ TEST_F(CacheTest, AFileThatIsNotADatabaseIsLeftAsItIs) {
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), junk);
 }
 
-TEST_F(CacheTest, AnUnusableDirectoryFallsBackToMemoryWithOneLine) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root writes anywhere";
-  fs::permissions(dir_, fs::perms::owner_read | fs::perms::owner_exec);
+TEST_F(CacheTest, AnUnusablePathFallsBackToMemoryWithOneLine) {
+  fs::create_directories(dir_ / "taken" / "cache.db");  // SQLite cannot open a folder
+  std::ofstream(dir_ / "file") << "x";                   // nor can a folder be made where a file is
   struct Case {
     framework::Result<fs::path> dir;
     std::string line;
   };
   const Case cases[] = {
-      {dir_, "[cache] on-disk open failed (unable to open database file); using in-memory cache\n"},
-      {dir_ / "data", "[cache] on-disk open failed (Permission denied); using in-memory cache\n"},
+      {dir_ / "taken", "[cache] on-disk open failed (unable to open database file); using in-memory cache\n"},
+      {dir_ / "file", "[cache] on-disk open failed (Not a directory); using in-memory cache\n"},
       {framework::fail("no home"), "[cache] on-disk open failed (no home); using in-memory cache\n"},
   };
   for (const auto& c : cases) {
@@ -150,7 +147,7 @@ TEST_F(CacheTest, AnUnusableDirectoryFallsBackToMemoryWithOneLine) {
     ASSERT_TRUE(cache);
     cache->clear_all();
   }
-  EXPECT_TRUE(fs::is_empty(dir_));
+  EXPECT_TRUE(fs::is_empty(dir_ / "taken" / "cache.db"));
 }
 
 }  // namespace
