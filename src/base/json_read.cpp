@@ -8,6 +8,8 @@ namespace morva::json_read {
 
 namespace {
 
+constexpr std::size_t kMaxRepeatedBytes = 1 << 20;
+
 // Builds the value from the parser's events, so that depth and duplicate keys are checked
 // while reading, before anything deep or doubled exists.
 template <class J>
@@ -39,7 +41,17 @@ class Builder {
         error_ = "duplicate key \"" + utf8::excerpt(k) + "\"";
         return false;
       }
-      if (options_.repeated_keys) options_.repeated_keys->push_back(pointer_to(k));
+      if (options_.repeated_keys) {
+        auto pointer = pointer_to(k);
+        // A deep path repeated many times would grow as its square: past a bound the text is
+        // refused rather than noted.
+        repeated_bytes_ += pointer.size();
+        if (repeated_bytes_ > kMaxRepeatedBytes) {
+          error_ = "too many repeated keys";
+          return false;
+        }
+        options_.repeated_keys->push_back(std::move(pointer));
+      }
     }
     key_ = std::move(k);
     return true;
@@ -125,6 +137,7 @@ class Builder {
   J root_;
   std::vector<J*> stack_;
   std::vector<std::string> path_;  // steps to the innermost open container, when pointers are wanted
+  std::size_t repeated_bytes_ = 0;
   string_t key_;
   std::string error_;
 };

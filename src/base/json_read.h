@@ -20,7 +20,8 @@ struct Options {
   std::size_t max_depth = kMaxDepth;
   bool refuse_duplicate_keys = false;
   // Where duplicates are let through (the later value wins), the JSON pointer of each key given
-  // again ("/entries/0/tag") is added here, so a reader of a record can still refuse it.
+  // again ("/entries/0/tag") is added here, so a reader of a record can still refuse it. Text
+  // whose repeated keys' pointers add up to more than 1 MiB is refused ("too many repeated keys").
   std::vector<std::string>* repeated_keys = nullptr;
 };
 

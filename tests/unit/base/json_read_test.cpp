@@ -51,6 +51,15 @@ TEST(JsonRead, RepeatedKeysAreNamedByTheirPointers) {
   EXPECT_EQ((*v)["a"][1]["k"], nlohmann::json::parse(R"({"x":2})"));
   EXPECT_EQ(repeated, (std::vector<std::string>{"/a/1/k", "/a/1/k/x", "/a~1b~0/c", "/d"}));
   EXPECT_EQ((*v)["d"], 1);  // the later value wins
+
+  // Pointers of a deep path repeated often would grow as its square.
+  std::string deep = "{\"" + std::string(4096, 'p') + "\":{";
+  for (int i = 0; i < 300; ++i) deep += "\"k\":0,";
+  deep += "\"k\":0}}";
+  repeated.clear();
+  auto refused = json_read::parse(deep, {.repeated_keys = &repeated});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "too many repeated keys");
 }
 
 TEST(JsonRead, SyntaxErrorsSayWhere) {
