@@ -1,13 +1,16 @@
 // Random command names, window labels, origins, content types and bodies through the access
 // check, the call decoder and the argument readers. Beyond not crashing: a page that is not the
 // application's own can call nothing, a body that is not typed JSON stays the bytes it was,
-// decoded JSON writes the same text once read back, and an argument never decodes from bytes.
+// decoded JSON writes the same text once read back, an argument never decodes from bytes, and the
+// push conversations that survive cleaning have the shapes the cleaning promises.
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
 
+#include "base/utf8.h"
+#include "cloud/push.h"
 #include "config/acl.h"
 #include "framework/args.h"
 #include "framework/json.h"
@@ -44,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   call.cmd = std::string(cmd);
   call.headers.add("content-type", std::string(type));
   call.headers.add("morva-request", std::string(payload.substr(0, 64)));
-  auto decoded = morva::framework::decode_call(call.headers, Bytes(payload.begin(), payload.end()));
+  auto decoded = morva::framework::decode_call(call.headers, Bytes(payload.begin(), payload.end()), &call.repeated_keys);
   if (!decoded) {
     if (!decoded.error().text.starts_with("the call's arguments are not valid JSON: ")) std::abort();
     return 0;
@@ -61,6 +64,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto again = morva::framework::decode_call(call.headers, Bytes(text.begin(), text.end()));
     if (!again || !std::holds_alternative<morva::Json>(*again) || morva::dump_json(std::get<morva::Json>(*again)) != text)
       std::abort();
+  }
+
+  if (const auto* json = call.json(); json && json->is_object() && json->contains("entries")) {
+    auto tags = morva::push::read_tags(json->at("entries"), "/entries", call.repeated_keys);
+    if (tags) {
+      const auto given = tags->size();
+      auto cleaned = morva::push::clean_tags(std::move(*tags));
+      if (cleaned.has_value() == (given > morva::push::kMaxEntries)) std::abort();
+      for (const auto& t : cleaned.value_or(std::vector<morva::push::PushTag>{})) {
+        if (!morva::push::valid_tag(t.tag) || !morva::push::valid_route(t.route) || t.title.empty() ||
+            morva::utf8::trim_white_space(t.title) != t.title)
+          std::abort();
+        if (t.group_id.has_value() == t.members.empty() || t.members.size() > 1000) std::abort();
+      }
+    }
   }
 
   for (const char* key : {"mode", "count", "sound", "pending"}) {

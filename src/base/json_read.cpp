@@ -8,6 +8,8 @@ namespace morva::json_read {
 
 namespace {
 
+constexpr std::size_t kMaxRepeatedBytes = 1 << 20;
+
 // Builds the value from the parser's events, so that depth and duplicate keys are checked
 // while reading, before anything deep or doubled exists.
 template <class J>
@@ -34,10 +36,22 @@ class Builder {
   bool end_array() { return close(); }
 
   bool key(string_t& k) {
-    if (options_.refuse_duplicate_keys && stack_.size() <= options_.duplicate_key_depth &&
-        stack_.back()->contains(k)) {
-      error_ = "duplicate key \"" + utf8::excerpt(k) + "\"";
-      return false;
+    if (stack_.back()->contains(k)) {
+      if (options_.refuse_duplicate_keys && stack_.size() <= options_.duplicate_key_depth) {
+        error_ = "duplicate key \"" + utf8::excerpt(k) + "\"";
+        return false;
+      }
+      if (options_.repeated_keys) {
+        auto pointer = pointer_to(k);
+        // A deep path repeated many times would grow as its square: past a bound the text is
+        // refused rather than noted.
+        repeated_bytes_ += pointer.size();
+        if (repeated_bytes_ > kMaxRepeatedBytes) {
+          error_ = "too many repeated keys";
+          return false;
+        }
+        options_.repeated_keys->push_back(std::move(pointer));
+      }
     }
     key_ = std::move(k);
     return true;
@@ -85,6 +99,9 @@ class Builder {
       error_ = "JSON nested deeper than " + std::to_string(options_.max_depth) + " levels";
       return false;
     }
+    // The container's own step of the path, known only while it is being placed.
+    if (options_.repeated_keys && !stack_.empty())
+      path_.push_back(stack_.back()->is_array() ? std::to_string(stack_.back()->size()) : escape(key_));
     // Only the innermost container grows, so pointers to the ones around it stay valid.
     stack_.push_back(place(std::move(container)));
     return true;
@@ -92,12 +109,35 @@ class Builder {
 
   bool close() {
     stack_.pop_back();
+    if (options_.repeated_keys && !path_.empty() && path_.size() >= stack_.size()) path_.pop_back();
     return true;
+  }
+
+  // RFC 6901: "~" and "/" inside a step are written "~0" and "~1".
+  static std::string escape(std::string_view step) {
+    std::string out;
+    for (char c : step) {
+      if (c == '~')
+        out += "~0";
+      else if (c == '/')
+        out += "~1";
+      else
+        out += c;
+    }
+    return out;
+  }
+
+  std::string pointer_to(std::string_view k) const {
+    std::string out;
+    for (const auto& step : path_) out += "/" + step;
+    return out + "/" + escape(k);
   }
 
   Options options_;
   J root_;
   std::vector<J*> stack_;
+  std::vector<std::string> path_;  // steps to the innermost open container, when pointers are wanted
+  std::size_t repeated_bytes_ = 0;
   string_t key_;
   std::string error_;
 };

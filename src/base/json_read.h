@@ -8,6 +8,7 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -21,6 +22,10 @@ struct Options {
   // With refuse_duplicate_keys: only in objects this deep (1: the outermost object), for
   // formats that skip unknown values whatever they hold; deeper, the last of two equal keys wins.
   std::size_t duplicate_key_depth = static_cast<std::size_t>(-1);
+  // Where duplicates are let through (the later value wins), the JSON pointer of each key given
+  // again ("/entries/0/tag") is added here, so a reader of a record can still refuse it. Text
+  // whose repeated keys' pointers add up to more than 1 MiB is refused ("too many repeated keys").
+  std::vector<std::string>* repeated_keys = nullptr;
 };
 
 // The value of `text`, or a display text saying what is wrong with it ("JSON nested deeper

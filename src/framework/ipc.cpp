@@ -25,10 +25,11 @@ bool is_json_type(std::string_view type) {
 }
 }  // namespace
 
-Result<Payload> decode_call(const Headers& headers, Bytes body) {
+Result<Payload> decode_call(const Headers& headers, Bytes body, std::vector<std::string>* repeated_keys) {
   if (!is_json_type(headers.get("content-type").value_or(""))) return Payload(std::move(body));
   if (body.empty()) return Payload(Json::object());
-  auto args = json_read::parse(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
+  auto args = json_read::parse(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()),
+                               {.repeated_keys = repeated_keys});
   if (!args) return fail("the call's arguments are not valid JSON: " + args.error());
   return Payload(std::move(*args));
 }

@@ -39,8 +39,9 @@ using Payload = std::variant<Json, Bytes>;
 // The payload of a call from its headers and body: JSON when the content type is
 // application/json (an empty body is `{}`), the bytes as they are otherwise. JSON that does not
 // parse, or nests deeper than the outside-JSON limit, is refused with
-// "the call's arguments are not valid JSON: {reason}".
-Result<Payload> decode_call(const Headers& headers, Bytes body);
+// "the call's arguments are not valid JSON: {reason}". A key given twice in one object keeps its
+// later value; when `repeated_keys` is given, the JSON pointer of each such key is added to it.
+Result<Payload> decode_call(const Headers& headers, Bytes body, std::vector<std::string>* repeated_keys = nullptr);
 
 // One call of the page. The window, web view and origin come from the backend (the web view
 // that carried the request and the engine-set origin), never from anything the page sent. They
@@ -52,6 +53,9 @@ struct InvokeRequest {
   std::string window;
   std::string webview;
   std::string origin;
+  // JSON pointers of the keys the arguments gave twice (see decode_call): readers of records
+  // that refuse a repeated field look here, since the decoded payload keeps only one value.
+  std::vector<std::string> repeated_keys;
 
   const Json* json() const { return std::get_if<Json>(&payload); }
   const Bytes* bytes() const { return std::get_if<Bytes>(&payload); }

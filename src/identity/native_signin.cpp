@@ -6,6 +6,7 @@
 
 #include <openssl/crypto.h>
 
+#include "base/ascii.h"
 #include "base/base64.h"
 #include "config/release_settings.h"
 #include "crypto/random.h"
@@ -197,9 +198,7 @@ void SignInState::finished(std::string_view flow) {
 
 bool token_shaped(std::string_view text) {
   if (text.size() != 43) return false;
-  return std::ranges::all_of(text, [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-  });
+  return std::ranges::all_of(text, ascii::is_base64url);
 }
 
 bool deliver(framework::App& app, const std::string& flow, const std::string& code) {

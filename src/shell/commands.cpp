@@ -4,6 +4,7 @@
 #include <array>
 
 #include "cloud/commands.h"
+#include "cloud/push.h"
 #include "device_keys/commands.h"
 #include "device_keys/passkey_prf.h"
 #include "framework/args.h"
@@ -58,6 +59,11 @@ constexpr auto kTable = [] {
       Command{"clear_session", nullptr, session_store::clear_session},
       Command{"restore_session", nullptr, session_store::restore_session},
       Command{"persist_session", nullptr, session_store::persist_session},
+      Command{"push_register", nullptr, push::push_register},
+      Command{"push_unregister", nullptr, push::push_unregister},
+      Command{"push_set_tags", nullptr, push::push_set_tags},
+      Command{"push_clear_previews", nullptr, push::push_clear_previews},
+      Command{"push_take_launch_target", nullptr, push::push_take_launch_target},
       Command{"identity_sign_in_prepare", nullptr, native_signin::identity_sign_in_prepare},
       Command{"identity_sign_in_start", nullptr, native_signin::identity_sign_in_start},
       Command{"identity_sign_in_finish", nullptr, native_signin::identity_sign_in_finish},

@@ -2,6 +2,7 @@
 
 #include "base/log.h"
 #include "cloud/app_service.h"
+#include "cloud/cache.h"
 #include "config/http_settings.h"
 #include "config/release_settings.h"
 #include "identity/identity_http.h"
@@ -76,12 +77,12 @@ void open_cloud_bridge(App& app) {
 }
 
 Result<> setup(App& app) {
-  // The cache follows the identity state here once it is offered.
   open_cloud_bridge(app);
   app.manage(std::make_shared<native_signin::SignInState>(app.clock()));
   auto identity = identity_http::IdentityState::create(app);
   if (!identity) return framework::fail(identity.error());
   app.manage(std::move(*identity));
+  app.manage(cache::Cache::open(app));
 
   app.manage(std::make_shared<deep_link::PendingRoute>());
   app.manage(std::make_shared<downloads::SavedFiles>());

@@ -235,10 +235,10 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
   auto body = request_body(request);
   if (!body) return reject(pending, origin, body.error());
 
-  auto payload = framework::decode_call(headers, std::move(*body));
+  framework::InvokeRequest call;
+  auto payload = framework::decode_call(headers, std::move(*body), &call.repeated_keys);
   if (!payload) return reject(pending, origin, payload.error().text);
 
-  framework::InvokeRequest call;
   call.cmd = *cmd;
   call.payload = std::move(*payload);
   call.headers = std::move(headers);

@@ -486,7 +486,7 @@ void HeadlessPlatform::op_invoke(const Json& req) {
     }
     out->write(line);
   });
-  auto payload = framework::decode_call(headers, std::move(body));
+  auto payload = framework::decode_call(headers, std::move(body), &call.repeated_keys);
   if (!payload) return responder.reject(payload.error().text);
   call.payload = std::move(*payload);
   call.headers = std::move(headers);

@@ -47,6 +47,25 @@ TEST(JsonRead, DuplicateKeysOnlyWhereRefused) {
   EXPECT_FALSE(json_read::parse(R"({"a":1,"a":2})", outer));
 }
 
+TEST(JsonRead, RepeatedKeysAreNamedByTheirPointers) {
+  std::vector<std::string> repeated;
+  auto v = json_read::parse(R"({"a":[{"k":1},{"k":2,"k":{"x":1,"x":2}}],"a/b~":{"c":1,"c":2},"d":0,"d":1})",
+                            {.repeated_keys = &repeated});
+  ASSERT_TRUE(v);
+  EXPECT_EQ((*v)["a"][1]["k"], nlohmann::json::parse(R"({"x":2})"));
+  EXPECT_EQ(repeated, (std::vector<std::string>{"/a/1/k", "/a/1/k/x", "/a~1b~0/c", "/d"}));
+  EXPECT_EQ((*v)["d"], 1);  // the later value wins
+
+  // Pointers of a deep path repeated often would grow as its square.
+  std::string deep = "{\"" + std::string(4096, 'p') + "\":{";
+  for (int i = 0; i < 300; ++i) deep += "\"k\":0,";
+  deep += "\"k\":0}}";
+  repeated.clear();
+  auto refused = json_read::parse(deep, {.repeated_keys = &repeated});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "too many repeated keys");
+}
+
 TEST(JsonRead, SyntaxErrorsSayWhere) {
   for (const char* bad : {"", "{", "[1,]", "{\"a\" 1}", "1 2", "\"\\x\""}) {
     auto v = json_read::parse(bad);
