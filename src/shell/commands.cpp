@@ -4,6 +4,7 @@
 #include <array>
 
 #include "cloud/commands.h"
+#include "cloud/ws_bridge.h"
 #include "device_keys/commands.h"
 #include "framework/args.h"
 #include "identity/native_signin.h"
@@ -49,6 +50,9 @@ constexpr auto kTable = [] {
       Command{"shell_update_apply", shell_update::apply_command, nullptr},
       Command{"set_mode", nullptr, commands::set_mode},
       Command{"get_current_mode", nullptr, commands::get_current_mode},
+      Command{"start_ws", nullptr, ws_bridge::start_ws_command},
+      Command{"ws_send", nullptr, ws_bridge::ws_send_command},
+      Command{"stop_ws", nullptr, ws_bridge::stop_ws_command},
       Command{"identity_sign_in_prepare", nullptr, native_signin::identity_sign_in_prepare},
       Command{"identity_sign_in_start", nullptr, native_signin::identity_sign_in_start},
       Command{"identity_sign_in_finish", nullptr, native_signin::identity_sign_in_finish},
