@@ -96,7 +96,7 @@ class WsTest(HeadlessTest):
         conn = self.ws.connection(1)
         conn.send_binary(b"\x07" * (16 << 20))
         event = h.notice("event", name="morva://ws-bin")
-        self.assertEqual(len(event["payload"]), 4 * (16 << 20) // 3 + 4)
+        self.assertEqual(len(event["payload"]), 4 * (((16 << 20) + 2) // 3))
         conn.send_binary(b"\x07" * ((16 << 20) + 1))
         self.status(h, 1, "disconnected")
         self.assertEqual(self.ws_events(h), [])
