@@ -185,6 +185,7 @@ class WsTest(HeadlessTest):
         newer[closed[0]].wait_ended()
         events = self.ws_events(h)
         self.assertFalse([e for e in events if e[0] == STATUS and e[1]["status"] == "disconnected"], events)
+        self.assertEqual(h.close(), 0)  # leaving with a link open
 
     def test_failed_starts_leave_the_open_link_running(self):
         h = self.launch()
