@@ -140,10 +140,10 @@ class Connection:
     def _upgrade(self):
         data = b""
         while b"\r\n\r\n" not in data:
-            piece = self._sock.recv(4096)
-            if not piece:
+            chunk = self._sock.recv(4096)
+            if not chunk:
                 return False
-            data += piece
+            data += chunk
         head = data.split(b"\r\n\r\n", 1)[0].decode("latin-1").split("\r\n")
         target = head[0].split(" ")[1]
         headers = [[k.strip(), v.strip()] for k, v in (line.split(":", 1) for line in head[1:])]
@@ -187,10 +187,10 @@ class Connection:
                     done.set()
             if self._sock not in ready:
                 continue
-            piece = self._sock.recv(1 << 16)
-            if not piece:
+            chunk = self._sock.recv(1 << 16)
+            if not chunk:
                 return
-            buf += piece
+            buf += chunk
             while True:
                 parsed = self._parse(buf)
                 if parsed is None:
