@@ -39,18 +39,21 @@ Queue::Sender::~Sender() {
 
 Queue::Put Queue::Sender::try_put(WsMessage m) const { return q_ ? q_->put(std::move(m)) : Put::closed; }
 
-std::move_only_function<void()> Queue::take_waiter() { return std::exchange(waiter_, nullptr); }
+Queue::Queue(std::size_t capacity, ws_client::Strand strand)
+    : strand_(strand), signal_(strand), capacity_(capacity) {}
+
+void Queue::wake() {
+  asio::post(strand_, [self = shared_from_this()] { self->signal_.cancel(); });
+}
 
 Queue::Put Queue::put(WsMessage m) {
-  std::move_only_function<void()> wake;
   {
     std::lock_guard lock(mu_);
     if (stopped_) return Put::closed;
     if (items_.size() >= capacity_) return Put::full;
     items_.push_back(std::move(m));
-    wake = take_waiter();
   }
-  if (wake) wake();
+  wake();
   return Put::ok;
 }
 
@@ -60,12 +63,12 @@ void Queue::add_sender() {
 }
 
 void Queue::drop_sender() {
-  std::move_only_function<void()> wake;
+  bool last = false;
   {
     std::lock_guard lock(mu_);
-    if (--senders_ == 0) wake = take_waiter();
+    last = --senders_ == 0;
   }
-  if (wake) wake();
+  if (last) wake();
 }
 
 void Queue::stop_taking() {
@@ -90,21 +93,10 @@ asio::awaitable<std::optional<WsMessage>> Queue::next() {
       }
       if (senders_ == 0) co_return std::nullopt;
     }
-    // Named, not a temporary of the co_await expression: g++ 12 destroys those twice.
-    auto wait = [this](auto handler) {
-      auto resume = [h = std::move(handler)]() mutable {
-        auto ex = asio::get_associated_executor(h);
-        asio::post(ex, std::move(h));
-      };
-      std::unique_lock lock(mu_);
-      if (!items_.empty() || senders_ == 0) {
-        lock.unlock();
-        resume();
-        return;
-      }
-      waiter_ = std::move(resume);
-    };
-    co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>(std::move(wait), asio::use_awaitable);
+    // A put after the check above posts its wake-up behind this wait: none is lost.
+    signal_.expires_at(asio::steady_timer::time_point::max());
+    beast::error_code ec;
+    co_await signal_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }
 }
 
@@ -312,7 +304,7 @@ asio::awaitable<std::expected<void, std::string>> open(framework::App& app, Morv
 
   // Only now is the old link replaced: every failure above left it running.
   close(*service.ws);
-  auto queue = std::make_shared<Queue>(kQueueCapacity);
+  auto queue = std::make_shared<Queue>(kQueueCapacity, conn->strand);
   Queue::Sender tx(queue);
   const std::uint64_t number = ++service.ws_seq;
   auto tasks = std::make_shared<LinkTasks>(conn, clock);

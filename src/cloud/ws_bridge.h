@@ -20,6 +20,7 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "cloud/app_service.h"
 #include "framework/app.h"
@@ -42,7 +43,9 @@ struct WsMessage {
 
 // The link's outgoing queue: bounded, first in first out, many sending ends and the writer as
 // its one consumer. Closed once every sending end is gone and what was queued has been taken.
-class Queue {
+// The consumer waits on a timer of the connection's strand, which producers cancel: a waiting
+// writer is owned by the io_context, never by the queue, so nothing outlives the runtime.
+class Queue : public std::enable_shared_from_this<Queue> {
  public:
   enum class Put { ok, full, closed };
 
@@ -62,8 +65,9 @@ class Queue {
     std::shared_ptr<Queue> q_;
   };
 
-  explicit Queue(std::size_t capacity) : capacity_(capacity) {}
-  // The consumer's side. The next message, or nothing once the queue is closed and empty.
+  Queue(std::size_t capacity, ws_client::Strand strand);
+  // The consumer's side, on the strand. The next message, or nothing once the queue is closed
+  // and empty.
   boost::asio::awaitable<std::optional<WsMessage>> next();
   // The consumer is gone: what is queued is dropped, and every later put answers closed.
   void stop_taking();
@@ -72,15 +76,16 @@ class Queue {
   Put put(WsMessage m);
   void add_sender();
   void drop_sender();
-  // Under mu_: the waiting consumer, when there is something for it.
-  std::move_only_function<void()> take_waiter();
+  // Wakes the consumer if it waits.
+  void wake();
 
+  ws_client::Strand strand_;
+  boost::asio::steady_timer signal_;  // on the strand only
   std::mutex mu_;
   std::deque<WsMessage> items_;
   std::size_t capacity_;
   std::size_t senders_ = 0;
   bool stopped_ = false;
-  std::move_only_function<void()> waiter_;
 };
 
 // What the reader hands to the page.

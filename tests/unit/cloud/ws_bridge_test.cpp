@@ -75,20 +75,22 @@ TEST(WsBridge, TheClientTakesOnlyWssUrls) {
             std::unexpected(std::string("URL error: credentials in the URL")));
 }
 
-// Drains `queue` on its own io_context until it closes.
-std::vector<std::string> drain(const std::shared_ptr<Queue>& queue) {
-  boost::asio::io_context io;
+// Drains `queue` on the io_context of its strand until it closes.
+std::vector<std::string> drain(boost::asio::io_context& io, ws_client::Strand strand,
+                               const std::shared_ptr<Queue>& queue) {
   std::vector<std::string> got;
   auto take = [&]() -> boost::asio::awaitable<void> {
     while (auto m = co_await queue->next()) got.push_back(m->data);
   };
-  boost::asio::co_spawn(io, take(), boost::asio::detached);
+  boost::asio::co_spawn(strand, take(), boost::asio::detached);
   io.run();
   return got;
 }
 
 TEST(WsBridge, TheQueueHolds256AndClosesWithItsLastSender) {
-  auto queue = std::make_shared<Queue>(kQueueCapacity);
+  boost::asio::io_context io;
+  auto strand = boost::asio::make_strand(io);
+  auto queue = std::make_shared<Queue>(kQueueCapacity, strand);
   std::optional<Queue::Sender> tx(std::in_place, queue);
   std::optional<Queue::Sender> second(tx->clone());
   for (std::size_t i = 0; i < kQueueCapacity; ++i)
@@ -96,13 +98,13 @@ TEST(WsBridge, TheQueueHolds256AndClosesWithItsLastSender) {
   EXPECT_EQ(second->try_put({WsMessage::Kind::Pong, "p"}), Queue::Put::full);
   tx.reset();
   second.reset();  // the last sending end: what is queued is still taken, then the queue ends
-  auto got = drain(queue);
+  auto got = drain(io, strand, queue);
   ASSERT_EQ(got.size(), kQueueCapacity);
   EXPECT_EQ(got.front(), "0");
   EXPECT_EQ(got.back(), "255");
 
   // Once the consumer has gone, senders hear "closed".
-  auto gone = std::make_shared<Queue>(kQueueCapacity);
+  auto gone = std::make_shared<Queue>(kQueueCapacity, strand);
   Queue::Sender left(gone);
   gone->stop_taking();
   EXPECT_EQ(left.try_put({WsMessage::Kind::Text, "x"}), Queue::Put::closed);
