@@ -97,6 +97,13 @@ std::optional<std::string> CloudMode::cookie_header() const {
   return value;
 }
 
+std::string CloudMode::ws_url() const {
+  const std::string origin = base_.origin();
+  if (origin.starts_with("https://")) return "wss://" + origin.substr(8) + "/ws";
+  if (origin.starts_with("http://")) return "ws://" + origin.substr(7) + "/ws";
+  return origin + "/ws";
+}
+
 std::expected<url::Url, RequestError> CloudMode::resolve(std::string_view path) const {
   if (path.empty() || path.front() != '/') return refuse("target must be a path starting with /", path);
   if (path.size() > 1 && path.starts_with("//")) return refuse("target must not start with //", path);

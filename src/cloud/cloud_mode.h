@@ -66,6 +66,9 @@ class CloudMode {
   // holds a byte a header cannot carry.
   std::optional<std::string> cookie_header() const;
 
+  // The origin's websocket URL: "wss://" for https, "ws://" for http, then host, port and "/ws".
+  std::string ws_url() const;
+
   // `path` on the API origin, query and fragment kept; refused when it could lead anywhere else.
   std::expected<url::Url, RequestError> resolve(std::string_view path) const;
 

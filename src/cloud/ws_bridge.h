@@ -1,14 +1,165 @@
 #pragma once
 // The page's websocket link to the cloud: at most one at a time, held in the service's slot.
+// "start_ws" opens it with the binding's cookies and the page's session id, sends the page's
+// auth text first, and starts a writer (the link's queue to the server) and a reader (every
+// frame to the page as an event). "ws_send" queues a text, "stop_ws" closes the link.
+
+#include <utility>  // before asio: its awaitable.hpp uses std::exchange
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "cloud/app_service.h"
+#include "framework/app.h"
+#include "net/ws_client.h"
 
 namespace morva::ws_bridge {
 
-class WsLink;
+inline constexpr std::size_t kQueueCapacity = 256;
+inline constexpr std::size_t kMaxSendText = 262'144;
+inline constexpr std::chrono::seconds kCloseGrace{2};
+inline constexpr std::chrono::seconds kConnectTimeout{15};
+inline constexpr std::chrono::seconds kIdleTimeout{75};
 
-// Takes the open link out of `slot`, if any, and ends it without a "disconnected" event.
-// Returns at once and never fails.
+// A message for the server.
+struct WsMessage {
+  enum class Kind { Text, Pong };
+  Kind kind;
+  std::string data;
+};
+
+// The link's outgoing queue: bounded, first in first out, many sending ends and the writer as
+// its one consumer. Closed once every sending end is gone and what was queued has been taken.
+// The consumer waits on a timer of the connection's strand, which producers cancel: a waiting
+// writer is owned by the io_context, never by the queue, so nothing outlives the runtime.
+class Queue : public std::enable_shared_from_this<Queue> {
+ public:
+  enum class Put { ok, full, closed };
+
+  // A sending end; the queue counts them.
+  class Sender {
+   public:
+    Sender() = default;
+    explicit Sender(std::shared_ptr<Queue> q);
+    Sender(Sender&& other) noexcept = default;
+    Sender& operator=(Sender&& other) noexcept;
+    ~Sender();
+    Sender clone() const { return Sender(q_); }
+    // Never waits.
+    Put try_put(WsMessage m) const;
+
+   private:
+    std::shared_ptr<Queue> q_;
+  };
+
+  Queue(std::size_t capacity, ws_client::Strand strand);
+  // The consumer's side, on the strand. The next message, or nothing once the queue is closed
+  // and empty.
+  boost::asio::awaitable<std::optional<WsMessage>> next();
+  // The consumer is gone: what is queued is dropped, and every later put answers closed.
+  void stop_taking();
+
+ private:
+  Put put(WsMessage m);
+  void add_sender();
+  void drop_sender();
+  // Wakes the consumer if it waits.
+  void wake();
+
+  ws_client::Strand strand_;
+  boost::asio::steady_timer signal_;  // on the strand only
+  std::mutex mu_;
+  std::deque<WsMessage> items_;
+  std::size_t capacity_;
+  std::size_t senders_ = 0;
+  bool stopped_ = false;
+};
+
+// What the reader hands to the page.
+struct WsStatus {
+  std::uint64_t conn;
+  std::string_view status;  // "connected" or "disconnected"
+};
+// Text and bytes are views into the reader's buffer, valid for the call to the emitter.
+struct WsText {
+  std::string_view text;
+};
+struct WsBinary {
+  std::string_view bytes;
+};
+using WsOut = std::variant<WsStatus, WsText, WsBinary>;
+
+// Turns one WsOut into one page event; may be called from any task.
+using PageEmitter = std::function<void(const WsOut&)>;
+// The page emitter of "start_ws": events to every window of `app`, while it lives.
+PageEmitter page_emitter(framework::App& app);
+
+struct LinkTasks;  // what the reader and writer of one link share
+
+// The reader task of a link, as the slot holds it: aborting it silences it for good.
+struct ReaderHandle {
+  std::shared_ptr<LinkTasks> tasks;
+  void abort() const;
+};
+// The writer task of a link; a stop ends its connection at once.
+struct WriterHandle {
+  std::shared_ptr<LinkTasks> tasks;
+  bool finished() const;
+  void abort() const;
+};
+
+class WsLink {
+ public:
+  Queue::Sender tx;
+  ReaderHandle reader;
+  WriterHandle writer;
+  std::uint64_t conn = 0;
+};
+
+// Takes the open link out of `slot`, if any, and ends it without a "disconnected" event:
+// the reader stops at once, the writer sends what is queued and closes, and is stopped after
+// 2 s if it has not finished. Returns at once and never fails.
 void close(app_service::MorvaAppService::WsSlot& slot);
+
+// Queues a text frame: "ws: frame too large", "ws: not connected" or "ws: busy".
+std::expected<void, std::string> send_text(app_service::MorvaAppService::WsSlot& slot, std::string text);
+
+// `url` with "pq_sid={sid}" added to its query, or "ws: invalid session".
+std::expected<std::string, std::string> sealed_ws_url(std::string_view url, std::string_view sid);
+
+// The connecting half of "start_ws", from the connect on: the new link replaces the old one
+// only once the auth text is out.
+boost::asio::awaitable<std::expected<void, std::string>> open(framework::App& app,
+                                                              app_service::MorvaAppService& service,
+                                                              ws_client::Target target,
+                                                              std::vector<http_client::Header> headers,
+                                                              ws_client::Options options, std::string auth,
+                                                              PageEmitter emit);
+
+// The body of "start_ws": connects, sends `auth` first, replaces the link. Null or the text.
+boost::asio::awaitable<std::expected<void, std::string>> start_ws(framework::App& app,
+                                                                  app_service::MorvaAppService& service,
+                                                                  std::string sid, std::string auth);
+
+// Page commands.
+boost::asio::awaitable<void> start_ws_command(framework::App& app, framework::InvokeRequest call,
+                                              framework::Responder r);
+boost::asio::awaitable<void> ws_send_command(framework::App& app, framework::InvokeRequest call,
+                                             framework::Responder r);
+boost::asio::awaitable<void> stop_ws_command(framework::App& app, framework::InvokeRequest call,
+                                             framework::Responder r);
 
 }  // namespace morva::ws_bridge

@@ -257,15 +257,34 @@ Kind classify(CURLcode code, CURL* easy, std::chrono::milliseconds connect_timeo
 
 }  // namespace
 
-struct X509StoreFree {
-  void operator()(X509_STORE* store) const { X509_STORE_free(store); }
-};
+void TrustStoreFree::operator()(X509_STORE* store) const { X509_STORE_free(store); }
+
+std::expected<TrustStore, Failure> trust_store_with(const std::filesystem::path& extra_ca_file) {
+  auto certs = read_certificates(extra_ca_file);
+  if (!certs) return std::unexpected(certs.error());
+  TrustStore trust(X509_STORE_new());
+  if (!trust || X509_STORE_set_default_paths(trust.get()) != 1) {
+    ERR_clear_error();
+    return std::unexpected(Failure{Kind::tls, "cannot read the system's trusted roots"});
+  }
+  for (const auto& cert : *certs) {
+    if (X509_STORE_add_cert(trust.get(), cert.get()) != 1) {
+      // A certificate the system already trusts is no error.
+      unsigned long err = ERR_peek_last_error();
+      ERR_clear_error();
+      if (ERR_GET_REASON(err) != X509_R_CERT_ALREADY_IN_HASH_TABLE)
+        return std::unexpected(
+            Failure{Kind::tls, "extra CA file " + extra_ca_file.string() + ": a certificate cannot be trusted"});
+    }
+  }
+  return trust;
+}
 
 struct Client::State {
   Options options;
   // With an extra CA: the system roots and the extra certificates, read once for the client
   // rather than by curl for every new connection.
-  std::unique_ptr<X509_STORE, X509StoreFree> trust;
+  TrustStore trust;
   Slist connect_to;
   CURLSH* share = nullptr;
   // One lock per kind of shared data, as curl asks.
@@ -359,23 +378,9 @@ std::expected<std::shared_ptr<const Client>, Failure> Client::make(Options optio
   global_init();
   auto state = std::make_unique<State>();
   if (options.extra_ca_file) {
-    auto certs = read_certificates(*options.extra_ca_file);
-    if (!certs) return std::unexpected(certs.error());
-    state->trust.reset(X509_STORE_new());
-    if (!state->trust || X509_STORE_set_default_paths(state->trust.get()) != 1) {
-      ERR_clear_error();
-      return std::unexpected(Failure{Kind::tls, "cannot read the system's trusted roots"});
-    }
-    for (const auto& cert : *certs) {
-      if (X509_STORE_add_cert(state->trust.get(), cert.get()) != 1) {
-        // A certificate the system already trusts is no error.
-        unsigned long err = ERR_peek_last_error();
-        ERR_clear_error();
-        if (ERR_GET_REASON(err) != X509_R_CERT_ALREADY_IN_HASH_TABLE)
-          return std::unexpected(Failure{Kind::tls, "extra CA file " + options.extra_ca_file->string() +
-                                                        ": a certificate cannot be trusted"});
-      }
-    }
+    auto trust = trust_store_with(*options.extra_ca_file);
+    if (!trust) return std::unexpected(trust.error());
+    state->trust = std::move(*trust);
   }
   for (const auto& route : options.resolve) {
     bool v6 = route.ip.find(':') != std::string::npos;

@@ -33,6 +33,8 @@
 
 #include <expected>
 
+#include <openssl/types.h>
+
 #include "framework/runtime.h"
 
 namespace morva::cookie_jar {
@@ -124,6 +126,15 @@ struct Failure {
   std::string describe() const { return std::string(kind_name(kind)) + ": " + text; }
   bool operator==(const Failure&) const = default;
 };
+
+struct TrustStoreFree {
+  void operator()(X509_STORE* store) const;
+};
+using TrustStore = std::unique_ptr<X509_STORE, TrustStoreFree>;
+// The system's trusted roots plus the PEM certificates of `extra_ca_file` (every client that
+// honours an extra CA builds its store here). Fails when the file cannot be read or holds no
+// certificate.
+std::expected<TrustStore, Failure> trust_store_with(const std::filesystem::path& extra_ca_file);
 
 struct Response {
   long status = 0;

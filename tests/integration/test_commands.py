@@ -86,7 +86,7 @@ class CommandsTest(HeadlessTest):
 
     def test_commands_not_offered_yet_are_not_found(self):
         h = self.start()
-        self.assertEqual(h.invoke("start_ws", {})["error"], "Command start_ws not found")
+        self.assertEqual(h.invoke("cloud_api_bytes", {})["error"], "Command cloud_api_bytes not found")
         self.assertEqual(h.invoke("plugin:menu|new")["error"], "Command plugin:menu|new not found")
 
 

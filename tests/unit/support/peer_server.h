@@ -1,6 +1,6 @@
 #pragma once
-// The loopback HTTP/HTTPS peer of tests/integration/peers, run as a child process and driven
-// over its stdin/stdout lines. The child ends when this object closes its stdin.
+// The loopback peers of tests/integration/peers, run as child processes, and a few ways for a
+// connection to go nowhere.
 
 #include <netinet/in.h>
 #include <signal.h>
@@ -26,10 +26,11 @@ extern char** environ;
 
 namespace morva::test {
 
-class PeerServer {
+// A peer of tests/integration/peers run as a child process (`python3 -m peers.NAME ARGS`),
+// driven over its stdin/stdout lines. The child ends when this object closes its stdin.
+class LineChild {
  public:
-  // Serves HTTPS too with a fresh test CA made in tls_dir; files come from folder when given.
-  explicit PeerServer(const std::filesystem::path& tls_dir, const std::filesystem::path& folder = {}) {
+  LineChild(const std::string& module, const std::vector<std::string>& extra) {
     int to_child[2], from_child[2];
     if (pipe(to_child) != 0 || pipe(from_child) != 0) throw std::runtime_error("pipe");
     posix_spawn_file_actions_t actions;
@@ -40,8 +41,8 @@ class PeerServer {
     posix_spawn_file_actions_addclose(&actions, from_child[0]);
     std::string dir = std::string(MORVA_SOURCE_DIR) + "/tests/integration";
     posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
-    std::vector<std::string> args{"python3", "-m", "peers.server", "--tls-dir", tls_dir.string()};
-    if (!folder.empty()) args.insert(args.end(), {"--folder", folder.string()});
+    std::vector<std::string> args{"python3", "-m", module};
+    args.insert(args.end(), extra.begin(), extra.end());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -49,29 +50,59 @@ class PeerServer {
     posix_spawn_file_actions_destroy(&actions);
     close(to_child[0]);
     close(from_child[1]);
-    if (rc != 0) throw std::runtime_error("cannot start the peer server");
+    if (rc != 0) throw std::runtime_error("cannot start the peer");
     in_ = fdopen(to_child[1], "w");
     out_ = fdopen(from_child[0], "r");
-    auto hello = read_line();
-    http_port = hello.at("http").get<int>();
-    https_port = hello.at("https").get<int>();
-    ca_file = hello.at("ca").get<std::string>();
   }
 
-  ~PeerServer() {
+  ~LineChild() {
     if (in_) fclose(in_);
     if (out_) fclose(out_);
     int status = 0;
     if (pid_ > 0) waitpid(pid_, &status, 0);
   }
-  PeerServer(const PeerServer&) = delete;
-  PeerServer& operator=(const PeerServer&) = delete;
+  LineChild(const LineChild&) = delete;
+  LineChild& operator=(const LineChild&) = delete;
 
   nlohmann::json command(const nlohmann::json& line) {
+    write_line(line);
+    return read_line();
+  }
+
+  // A command whose answer is read later.
+  void write_line(const nlohmann::json& line) {
     std::string text = line.dump() + "\n";
     fwrite(text.data(), 1, text.size(), in_);
     fflush(in_);
-    return read_line();
+  }
+
+  nlohmann::json read_line() {
+    std::string line;
+    for (int c; (c = fgetc(out_)) != EOF && c != '\n';) line += static_cast<char>(c);
+    if (line.empty()) throw std::runtime_error("the peer said nothing");
+    auto value = json_read::parse(line);
+    if (!value) throw std::runtime_error("the peer said: " + line);
+    return *value;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  FILE* in_ = nullptr;
+  FILE* out_ = nullptr;
+};
+
+// The loopback HTTP/HTTPS peer (peers/server.py).
+class PeerServer : public LineChild {
+ public:
+  // Serves HTTPS too with a fresh test CA made in tls_dir; files come from folder when given.
+  explicit PeerServer(const std::filesystem::path& tls_dir, const std::filesystem::path& folder = {})
+      : LineChild("peers.server", folder.empty() ? std::vector<std::string>{"--tls-dir", tls_dir.string()}
+                                                 : std::vector<std::string>{"--tls-dir", tls_dir.string(),
+                                                                            "--folder", folder.string()}) {
+    auto hello = read_line();
+    http_port = hello.at("http").get<int>();
+    https_port = hello.at("https").get<int>();
+    ca_file = hello.at("ca").get<std::string>();
   }
 
   void route(const std::string& path, int status, const nlohmann::json& headers = nlohmann::json::array(),
@@ -96,20 +127,28 @@ class PeerServer {
   int http_port = 0;
   int https_port = 0;
   std::string ca_file;
+};
 
- private:
-  nlohmann::json read_line() {
-    std::string line;
-    for (int c; (c = fgetc(out_)) != EOF && c != '\n';) line += static_cast<char>(c);
-    if (line.empty()) throw std::runtime_error("the peer server said nothing");
-    auto value = json_read::parse(line);
-    if (!value) throw std::runtime_error("the peer server said: " + line);
-    return *value;
+// The loopback websocket peer over TLS (peers/ws_server.py), with a fresh test CA in tls_dir.
+class WsPeer : public LineChild {
+ public:
+  explicit WsPeer(const std::filesystem::path& tls_dir) : LineChild("peers.ws_server", {"--tls-dir", tls_dir.string()}) {
+    auto hello = read_line();
+    port = hello.at("port").get<int>();
+    ca_file = hello.at("ca").get<std::string>();
+  }
+  nlohmann::json handshakes() { return command({{"op", "handshakes"}}).at("handshakes"); }
+  nlohmann::json received(int conn) { return command({{"op", "received"}, {"conn", conn}}).at("received"); }
+  void send(int conn, const std::string& kind, const std::string& data) {
+    command({{"op", "send"}, {"conn", conn}, {"kind", kind}, {"data", data}});
+  }
+  // Sends `count` binary frames of `size` bytes at once; returns once they are written.
+  void flood(int conn, std::size_t size, std::size_t count) {
+    command({{"op", "flood"}, {"conn", conn}, {"size", size}, {"count", count}});
   }
 
-  pid_t pid_ = -1;
-  FILE* in_ = nullptr;
-  FILE* out_ = nullptr;
+  int port = 0;
+  std::string ca_file;
 };
 
 // A loopback listener that never accepts, its queue already full: a connection attempt to it

@@ -1,0 +1,185 @@
+// Inbound websocket binary frames per second: through morva-headless to page events (the
+// link's reader, Base64, the event line on stdout, read back here) against a bare Beast client
+// reading the same frames from the same server in the same run. Aim: within 1.5x. A plain
+// table rather than Google Benchmark: one side is another process.
+//
+//   build/release/bench/bench_ws [--rounds N]
+//
+// The server is the test peer tests/integration/peers/ws_server.py (TLS with its own test CA);
+// a "flood" writes N prepared frames in one go, so Python's per-frame cost stays out of it.
+// Each side's time runs from the flood command to its last frame in hand.
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <openssl/ssl.h>
+
+#include "support/peer_server.h"
+
+extern char** environ;
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace ssl = asio::ssl;
+namespace stdfs = std::filesystem;
+using Steady = std::chrono::steady_clock;
+
+constexpr const char* kHost = "api.drov.example";
+
+double seconds_since(Steady::time_point start) { return std::chrono::duration<double>(Steady::now() - start).count(); }
+
+// morva-headless with its own home, fed on stdin, read line by line from stdout.
+class Headless {
+ public:
+  Headless(const stdfs::path& home, const stdfs::path& settings) {
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    std::vector<std::string> env{"HOME=" + home.string(), "XDG_CONFIG_HOME=" + (home / "config").string(),
+                                 "XDG_RUNTIME_DIR=" + (home / "run").string()};
+    for (const auto& d : {"config", "run"}) stdfs::create_directories(home / d);
+    std::vector<std::string> args{MORVA_HEADLESS, "--settings", settings.string()};
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0)
+      throw std::runtime_error("cannot start morva-headless");
+    posix_spawn_file_actions_destroy(&actions);
+    close(in[0]);
+    close(out[1]);
+    in_ = fdopen(in[1], "w");
+    out_ = fdopen(out[0], "r");
+  }
+  ~Headless() {
+    fclose(in_);
+    while (getline(&line_, &cap_, out_) > 0) {
+    }
+    fclose(out_);
+    free(line_);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+  }
+  void send(const std::string& line) {
+    fputs((line + "\n").c_str(), in_);
+    fflush(in_);
+  }
+  // Reads lines until one holds `needle`; false at the end of output.
+  bool until(const char* needle) {
+    while (getline(&line_, &cap_, out_) > 0)
+      if (std::strstr(line_, needle)) return true;
+    return false;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  FILE* in_ = nullptr;
+  FILE* out_ = nullptr;
+  char* line_ = nullptr;
+  std::size_t cap_ = 0;
+};
+
+using BareStream = beast::websocket::stream<ssl::stream<asio::ip::tcp::socket>>;
+
+// The bare client: the same checks the product's client makes, nothing after the read.
+void bare_connect(BareStream& ws, int port) {
+  auto& socket = beast::get_lowest_layer(ws);
+  socket.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
+  SSL_set_tlsext_host_name(ws.next_layer().native_handle(), kHost);
+  ws.next_layer().set_verify_callback(ssl::host_name_verification(kHost));
+  ws.next_layer().handshake(ssl::stream_base::client);
+  ws.read_message_max(16u << 20);
+  ws.handshake(kHost, "/ws?pq_sid=bench");
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int rounds = 3;
+  for (int i = 1; i + 1 < argc; ++i)
+    if (std::string(argv[i]) == "--rounds") rounds = std::max(1, std::atoi(argv[i + 1]));
+
+  const stdfs::path dir = stdfs::temp_directory_path() / ("morva-bench-ws-" + std::to_string(getpid()));
+  stdfs::create_directories(dir);
+  morva::test::WsPeer peer(dir / "tls");
+  {
+    std::ofstream settings(dir / "settings.json");
+    settings << R"({"resolve":{"api.drov.example:443":"127.0.0.1:)" << peer.port << R"("},"extraCaFile":")"
+             << peer.ca_file << "\"}";
+  }
+
+  Headless headless(dir / "home", dir / "settings.json");
+  if (!headless.until("\"ready\"")) return 1;
+  headless.send(R"({"op":"invoke","id":1,"cmd":"start_ws","args":{"sid":"bench","auth":"a"}})");
+  if (!headless.until("\"connected\"")) return 1;
+  peer.command({{"op", "wait"}, {"conn", 1}});
+
+  asio::io_context io;
+  ssl::context ctx(ssl::context::tls_client);
+  ctx.load_verify_file(peer.ca_file);
+  ctx.set_verify_mode(ssl::verify_peer);
+  BareStream bare(io, ctx);
+  bare_connect(bare, peer.port);
+  peer.command({{"op", "wait"}, {"conn", 2}});
+
+  std::printf("| frames (per second, median of %d) | morva-headless | bare Beast | ratio |\n", rounds);
+  std::printf("|---|---:|---:|---:|\n");
+  struct Case {
+    std::size_t size, count;
+  };
+  for (auto [size, count] : {Case{1024, 20000}, Case{65536, 1000}}) {
+    std::vector<double> product, plain;
+    for (int r = 0; r < rounds; ++r) {
+      auto start = Steady::now();
+      peer.write_line({{"op", "flood"}, {"conn", 1}, {"size", size}, {"count", count}});
+      for (std::size_t n = 0; n < count; ++n)
+        if (!headless.until("morva://ws-bin")) return 1;
+      product.push_back(count / seconds_since(start));
+      peer.read_line();
+
+      beast::flat_buffer buffer;
+      start = Steady::now();
+      peer.write_line({{"op", "flood"}, {"conn", 2}, {"size", size}, {"count", count}});
+      for (std::size_t n = 0; n < count; ++n) {
+        bare.read(buffer);
+        buffer.consume(buffer.size());
+      }
+      plain.push_back(count / seconds_since(start));
+      peer.read_line();
+    }
+    const double a = median(product), b = median(plain);
+    std::printf("| %zu KiB x %zu | %.0f | %.0f | %.2fx |\n", size / 1024, count, a, b, b / a);
+  }
+  beast::error_code ignored;
+  bare.close(beast::websocket::close_code::normal, ignored);
+  stdfs::remove_all(dir);
+  return 0;
+}

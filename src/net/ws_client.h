@@ -1,0 +1,116 @@
+#pragma once
+// The product's websocket client: Boost.Beast over asio and OpenSSL, on the runtime's
+// io_context (no loop of its own).
+//
+// Rules every connection follows: wss only; certificate, host-name checks and SNI always on
+// (Beast does none of them by itself); the system roots plus the optional extra CA file; the
+// handshake carries the standard websocket headers, Host, and the caller's extra headers, and
+// nothing else (Beast's User-Agent is taken out; no Origin). Header values never appear in an
+// error text or a log line.
+//
+// A connection lives on a strand of its own: its reads, writes and the watchdogs that end it
+// all run there, which is what Beast asks of a stream used by two tasks at once.
+
+#include <utility>  // before asio: its awaitable.hpp uses std::exchange
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include "framework/clock.h"
+#include "net/http_client.h"
+
+namespace morva::ws_client {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+
+// The largest message accepted from the peer (16 MiB); a larger one fails the read.
+inline constexpr std::size_t kMaxMessage = 16u << 20;
+
+struct Options {
+  // Tests' loopback peers: host:port goes to ip:to_port, the name and checks unchanged.
+  std::vector<http_client::Route> resolve;
+  // PEM certificates trusted in addition to the system roots.
+  std::optional<std::filesystem::path> extra_ca_file;
+  std::size_t max_message = kMaxMessage;
+};
+
+// Where to connect, taken apart from a "wss://" URL.
+struct Target {
+  std::string host;  // as in the URL (IPv6 without brackets)
+  std::uint16_t port = 443;
+  std::string host_header;  // host, and ":port" when it is not 443
+  std::string path_and_query;
+};
+
+// "wss://" URLs only; the error is why the URL is refused.
+std::expected<Target, std::string> parse_target(std::string_view url);
+
+using Strand = asio::strand<asio::io_context::executor_type>;
+using Stream = beast::websocket::stream<asio::ssl::stream<asio::ip::tcp::socket>>;
+
+// One open connection. Use `stream` only on `strand`.
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(Strand strand, std::shared_ptr<asio::ssl::context> tls);
+  Strand strand;
+  std::shared_ptr<asio::ssl::context> tls;
+  Stream stream;
+  asio::ip::tcp::resolver resolver;
+
+  // Ends the connection at once: pending and later operations fail. On the strand only.
+  void kill();
+  // As kill, from any thread.
+  void kill_soon();
+};
+
+struct ConnectError {
+  bool timed_out = false;
+  std::string text;  // the client's own description
+};
+
+// Resolves (or routes), connects, does the TLS and websocket handshakes with `headers` added,
+// all within `timeout` on `clock`. Runs on a new strand of `io`.
+asio::awaitable<std::expected<std::shared_ptr<Connection>, ConnectError>> connect(
+    asio::io_context& io, framework::Clock& clock, Target target, std::vector<http_client::Header> headers,
+    Options options, std::chrono::steady_clock::duration timeout);
+
+// Kills a connection once the clock reaches its time, unless disarmed first; the time may be
+// moved later meanwhile (an idle rule). One sleeper on the strand for its whole life, which
+// holds the connection only weakly. Use `disarm` and `move_to` on the strand.
+class Deadline {
+ public:
+  using TimePoint = std::chrono::steady_clock::time_point;
+  static std::shared_ptr<Deadline> arm(const std::shared_ptr<Connection>& conn, framework::Clock& clock,
+                                       TimePoint at);
+  void disarm() { armed_ = false; }
+  void move_to(TimePoint at) { at_ = at; }
+  bool fired() const { return fired_; }
+
+  explicit Deadline(TimePoint at) : at_(at) {}
+
+ private:
+  static asio::awaitable<void> watch(std::shared_ptr<Deadline> self, std::weak_ptr<Connection> conn,
+                                     framework::Clock& clock);
+  TimePoint at_;
+  bool armed_ = true;
+  bool fired_ = false;
+};
+
+}  // namespace morva::ws_client

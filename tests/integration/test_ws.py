@@ -1,0 +1,263 @@
+"""The page's websocket link, against a real websocket server on loopback TLS reached through the
+settings' resolve list and extra CA, so the origin stays the product's."""
+
+import base64
+import shutil
+import tempfile
+import time
+import unittest
+
+from headless import HeadlessTest
+from peers import tls
+from peers.ws_server import WsServer
+
+STATUS = "morva://ws-status"
+
+
+class WsTest(HeadlessTest):
+    @classmethod
+    def setUpClass(cls):
+        cls.tls_dir = tempfile.mkdtemp(prefix="morva-ws-tls-")
+        cls.certs = tls.make_certificates(cls.tls_dir)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.tls_dir, ignore_errors=True)
+
+    def setUp(self):
+        super().setUp()
+        self.ws = WsServer(self.certs).__enter__()
+        self.addCleanup(self.ws.stop)
+
+    def launch(self):
+        settings = {"resolve": {"api.drov.example:443": "127.0.0.1:%d" % self.ws.port}, "extraCaFile": self.certs.ca}
+        return self.start("--manual-clock", settings=settings)
+
+    def ok(self, answer):
+        self.assertEqual((answer.get("ok"), answer.get("json")), (True, None), answer)
+
+    def start_ws(self, h, sid="sid-1", auth="auth text"):
+        return h.invoke("start_ws", {"sid": sid, "auth": auth})
+
+    def status(self, h, conn, status):
+        return h.notice("event", name=STATUS, payload={"conn": conn, "status": status})
+
+    def ws_events(self, h):
+        return [(n["name"], n["payload"]) for n in h.notices()
+                if n.get("notice") == "event" and n["name"].startswith("morva://ws")]
+
+    def sent_through(self, h, conn, text):
+        """A frame from the page reaches the server's connection `conn` (a sync point too)."""
+        self.ok(h.invoke("ws_send", {"text": text}))
+        self.ws.connection(conn).wait(lambda got: ("text", text.encode()) in got)
+
+    def test_handshake_auth_and_frames_both_ways(self):
+        h = self.launch()
+        self.ok(self.start_ws(h, sid="Ab_-9", auth='{"auth":"tok"}'))
+        self.assertEqual(self.status(h, 1, "connected")["target"], "all")
+
+        handshake = self.ws.wait_handshakes(1)[0]
+        self.assertEqual(handshake["path"], "/ws?pq_sid=Ab_-9")
+        names = sorted(name.lower() for name, _ in handshake["headers"])
+        # The jar is empty: no Cookie; and nothing beyond the standard headers (no Origin).
+        self.assertEqual(names, ["connection", "host", "sec-websocket-key", "sec-websocket-version", "upgrade"])
+        self.assertIn(["Host", "api.drov.example"], handshake["headers"])
+
+        conn = self.ws.connection(1)
+        self.assertEqual(conn.wait(lambda got: got)[0], ("text", b'{"auth":"tok"}'))
+
+        conn.send_text("héllo ✓")
+        for data in (b"", b"\x00", b"\x00\x01", b"\x00\x01\x02", bytes(range(256))):
+            conn.send_binary(data)
+        conn.send_text("")
+        expected = [("morva://ws", "héllo ✓")]
+        expected += [("morva://ws-bin", base64.b64encode(d).decode()) for d in
+                     (b"", b"\x00", b"\x00\x01", b"\x00\x01\x02", bytes(range(256)))]
+        h.notice("event", name="morva://ws", payload="")  # the last one sent
+        self.assertEqual(self.ws_events(h), expected)
+        self.assertEqual([p for _, p in expected[1:5]], ["", "AA==", "AAE=", "AAEC"])
+
+        # A ping is answered with its payload through the link's queue.
+        conn.ping(b"p-1")
+        conn.wait(lambda got: ("pong", b"p-1") in got)
+
+        # The page's texts: up to 262,144 bytes; one more is refused before anything else.
+        self.sent_through(h, 1, "x" * 262144)
+        too_large = h.invoke("ws_send", {"text": "y" * 262145})
+        self.assertEqual(too_large["error"], "ws: frame too large")
+        self.ok(h.invoke("stop_ws"))
+        self.assertEqual(h.invoke("ws_send", {"text": "y" * 262145})["error"], "ws: frame too large")
+        self.assertEqual(h.invoke("ws_send", {"text": "y"})["error"], "ws: not connected")
+
+    def test_inbound_messages_up_to_16_mib(self):
+        h = self.launch()
+        self.ok(self.start_ws(h))
+        self.status(h, 1, "connected")
+        conn = self.ws.connection(1)
+        conn.send_binary(b"\x07" * (16 << 20))
+        event = h.notice("event", name="morva://ws-bin")
+        self.assertEqual(len(event["payload"]), 4 * (((16 << 20) + 2) // 3))
+        conn.send_binary(b"\x07" * ((16 << 20) + 1))
+        self.status(h, 1, "disconnected")
+        self.assertEqual(self.ws_events(h), [])
+
+    def test_a_server_close_ends_the_link_once(self):
+        h = self.launch()
+        self.ok(self.start_ws(h))
+        self.status(h, 1, "connected")
+        self.ws.connection(1).close()
+        self.status(h, 1, "disconnected")
+        self.assertEqual(h.invoke("ws_send", {"text": "late"})["error"], "ws: not connected")
+        self.ws.connection(1).wait_ended()
+        self.ok(h.invoke("stop_ws"))
+        self.assertEqual(self.ws_events(h), [])
+
+    def test_stop_sends_what_is_queued_and_emits_nothing(self):
+        h = self.launch()
+        self.ok(h.invoke("stop_ws"))  # no link: null, nothing happens
+        self.ok(self.start_ws(h))
+        self.status(h, 1, "connected")
+        for text in ("one", "two", "three"):
+            self.ok(h.invoke("ws_send", {"text": text}))
+        self.ok(h.invoke("stop_ws"))
+        conn = self.ws.connection(1)
+        got = conn.wait(lambda got: got and got[-1][0] == "close")
+        self.assertEqual([m for m in got if m[0] == "text"],
+                         [("text", b"auth text"), ("text", b"one"), ("text", b"two"), ("text", b"three")])
+        conn.wait_ended()
+        self.assertEqual(h.invoke("ws_send", {"text": "x"})["error"], "ws: not connected")
+        self.assertEqual(self.ws_events(h), [])
+
+    def test_a_full_queue_answers_busy_and_then_drains_in_order(self):
+        h = self.launch()
+        self.ok(self.start_ws(h))
+        self.status(h, 1, "connected")
+        conn = self.ws.connection(1)
+        conn.wait(lambda got: got)
+        conn.pause_reading()
+        big = "z" * 262144
+        sent = 0
+        while True:
+            answer = h.invoke("ws_send", {"text": "%06d" % sent + big[6:]})
+            if not answer["ok"]:
+                self.assertEqual(answer["error"], "ws: busy")
+                break
+            sent += 1
+            self.assertLess(sent, 2000, "the queue never filled")
+        self.assertGreaterEqual(sent, 256)
+        conn.resume_reading()
+        got = conn.wait(lambda got: len(got) == sent + 1, timeout=60)
+        self.assertEqual([m[1][:6] for m in got[1:]], [b"%06d" % i for i in range(sent)])
+        self.sent_through(h, 1, "after")
+
+    def test_a_second_start_replaces_the_link_without_disconnected(self):
+        h = self.launch()
+        self.ok(self.start_ws(h, auth="first"))
+        self.status(h, 1, "connected")
+        self.ok(self.start_ws(h, auth="second"))
+        self.status(h, 2, "connected")
+        old = self.ws.connection(1)
+        old.wait(lambda got: got and got[-1][0] == "close")
+        old.wait_ended()
+        self.sent_through(h, 2, "to the new link")
+        self.assertNotIn(("text", b"to the new link"), old.received)
+        self.assertEqual(self.ws_events(h), [])
+
+        # Overlapping starts: both answer null, and exactly one link stays open.
+        for rid in ("o1", "o2"):
+            h.send({"op": "invoke", "id": rid, "cmd": "start_ws", "args": {"sid": rid, "auth": rid}})
+        for rid in ("o1", "o2"):
+            answer = h.next_line(lambda l, rid=rid: l.get("id") == rid and "notice" not in l)
+            self.assertTrue(answer["ok"], answer)
+        self.ws.connection(2).wait_ended()
+        newer = [self.ws.connection(3), self.ws.connection(4)]
+        self.ok(h.invoke("ws_send", {"text": "only one"}))
+        deadline = time.monotonic() + 20
+        while True:
+            closed = [i for i, c in enumerate(newer) if "close" in [kind for kind, _ in c.received]]
+            reached = [i for i, c in enumerate(newer) if ("text", b"only one") in c.received]
+            if closed and reached:
+                break
+            self.assertLess(time.monotonic(), deadline, (closed, reached))
+            self.ws.stopping.wait(0.01)
+        self.assertEqual(len(closed), 1)
+        self.assertEqual(reached, [1 - closed[0]])
+        newer[closed[0]].wait_ended()
+        events = self.ws_events(h)
+        self.assertFalse([e for e in events if e[0] == STATUS and e[1]["status"] == "disconnected"], events)
+        self.assertEqual(h.close(), 0)  # leaving with a link open
+
+    def test_failed_starts_leave_the_open_link_running(self):
+        h = self.launch()
+        self.ok(self.start_ws(h))
+        self.status(h, 1, "connected")
+        invalid = ["", "s" * 129, "a.b", "a=b", "a b", "é"]
+        for sid in invalid:
+            with self.subTest(sid=sid):
+                self.assertEqual(self.start_ws(h, sid=sid)["error"], "ws: invalid session")
+
+        self.ws.mode = "refuse"
+        refused = self.start_ws(h)
+        self.assertTrue(refused["error"].startswith("ws connect: "), refused)
+        self.assertNotEqual(refused["error"], "ws connect: timeout")
+
+        self.ws.mode = "hold"
+        before = len(self.ws.connections())
+        h.send({"op": "invoke", "id": "held", "cmd": "start_ws", "args": {"sid": "s", "auth": "a"}})
+        while len(self.ws.connections()) == before:
+            self.ws.stopping.wait(0.01)
+        h.request("clock", advance_ms=14999)
+        h.request("clock", advance_ms=1)
+        held = h.next_line(lambda l: l.get("id") == "held" and "notice" not in l)
+        self.assertEqual(held["error"], "ws connect: timeout")
+
+        # Link 1 still carries frames both ways; no start used a number.
+        self.sent_through(h, 1, "still here")
+        self.ws.connection(1).send_text("back")
+        h.notice("event", name="morva://ws", payload="back")
+        self.assertEqual(self.ws_events(h), [])
+
+        # A session id of 128 characters is fine: it replaces the link.
+        self.ws.mode = "accept"
+        self.ok(self.start_ws(h, sid="s" * 128))
+        self.status(h, 2, "connected")
+        self.assertEqual(self.ws.handshakes()[-1]["path"], "/ws?pq_sid=" + "s" * 128)
+
+        # Without a binding, the first check answers; switching to none also closed the link.
+        self.ok(h.invoke("set_mode", {"mode": "none", "config": {}}))
+        self.assertEqual(self.start_ws(h)["error"], "Cloud mode not initialized")
+        self.ws.connection(2).wait_ended()
+        self.assertEqual(h.invoke("ws_send", {"text": "x"})["error"], "ws: not connected")
+        self.assertEqual(self.ws_events(h), [])
+
+    def test_silence_ends_the_link_after_75_s_and_pings_keep_it(self):
+        h = self.launch()
+        self.ok(self.start_ws(h))
+        self.status(h, 1, "connected")
+        conn = self.ws.connection(1)
+        pongs = 0
+        for _ in range(3):  # a ping every 60 s
+            h.request("clock", advance_ms=60000)
+            pongs += 1
+            conn.ping(b"%d" % pongs)
+            conn.wait(lambda got, p=pongs: ("pong", b"%d" % p) in got)
+        self.sent_through(h, 1, "alive")
+        self.assertEqual(self.ws_events(h), [])
+        h.request("clock", advance_ms=74999)
+        self.sent_through(h, 1, "still alive")
+        self.assertEqual(self.ws_events(h), [])
+        h.request("clock", advance_ms=1)
+        self.status(h, 1, "disconnected")
+        conn.wait_ended()
+        self.assertEqual(h.invoke("ws_send", {"text": "x"})["error"], "ws: not connected")
+
+    def test_document_windows_may_only_send(self):
+        h = self.launch()
+        for cmd in ("start_ws", "stop_ws"):
+            self.assertEqual(h.invoke(cmd, {"sid": "s", "auth": "a"}, window="doc-1")["error"],
+                             "Command %s not allowed by ACL" % cmd)
+        self.assertEqual(h.invoke("ws_send", {"text": "x"}, window="doc-1")["error"], "ws: not connected")
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,157 @@
+#include "cloud/ws_bridge.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "cloud/cloud_mode.h"
+#include "framework/clock.h"
+#include "shell/run.h"
+#include "support/peer_server.h"
+#include "support/test_app.h"
+
+namespace morva::ws_bridge {
+namespace {
+
+TEST(WsBridge, SealsTheSessionIdIntoTheQuery) {
+  const std::string s128(128, 's');
+  struct Case {
+    std::string_view url, sid;
+    std::optional<std::string> sealed;
+  };
+  const Case cases[] = {
+      {"wss://api.drov.example/ws", "Ab_-09", "wss://api.drov.example/ws?pq_sid=Ab_-09"},
+      {"wss://api.drov.example/ws?v=2", "x", "wss://api.drov.example/ws?v=2&pq_sid=x"},
+      {"wss://api.drov.example/ws", s128, "wss://api.drov.example/ws?pq_sid=" + s128},
+      {"wss://api.drov.example/ws", s128 + "s", std::nullopt},
+      {"wss://api.drov.example/ws", "", std::nullopt},
+      {"wss://api.drov.example/ws", "a.b", std::nullopt},
+      {"wss://api.drov.example/ws", "a=b", std::nullopt},
+      {"wss://api.drov.example/ws", "a&pq_sid=b", std::nullopt},
+      {"wss://api.drov.example/ws", "\xc3\xa9", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto sealed = sealed_ws_url(c.url, c.sid);
+    if (c.sealed) {
+      EXPECT_EQ(sealed, *c.sealed) << c.sid;
+    } else {
+      EXPECT_EQ(sealed, std::unexpected(std::string("ws: invalid session"))) << c.sid;
+    }
+  }
+}
+
+TEST(WsBridge, TheBindingsWebsocketUrlFollowsItsOrigin) {
+  framework::ManualClock clock;
+  struct Case {
+    std::string_view origin, url;
+  };
+  for (const auto& c : {Case{"https://api.drov.example", "wss://api.drov.example/ws"},
+                        Case{"https://api.drov.example:443/", "wss://api.drov.example/ws"},
+                        Case{"https://api.drov.example:8443", "wss://api.drov.example:8443/ws"},
+                        Case{"http://127.0.0.1:8080", "ws://127.0.0.1:8080/ws"}}) {
+    auto binding = cloud_mode::CloudMode::create(c.origin, clock);
+    ASSERT_TRUE(binding) << c.origin;
+    EXPECT_EQ((*binding)->ws_url(), c.url);
+  }
+}
+
+TEST(WsBridge, TheClientTakesOnlyWssUrls) {
+  auto target = ws_client::parse_target("wss://api.drov.example:8443/ws?pq_sid=x");
+  ASSERT_TRUE(target);
+  EXPECT_EQ(target->host, "api.drov.example");
+  EXPECT_EQ(target->port, 8443);
+  EXPECT_EQ(target->host_header, "api.drov.example:8443");
+  EXPECT_EQ(target->path_and_query, "/ws?pq_sid=x");
+  auto v6 = ws_client::parse_target("wss://[::1]/ws");
+  ASSERT_TRUE(v6);
+  EXPECT_EQ(v6->host, "::1");
+  EXPECT_EQ(v6->host_header, "[::1]");
+  EXPECT_EQ(ws_client::parse_target("ws://127.0.0.1:8080/ws"),
+            std::unexpected(std::string("URL error: only wss:// is supported")));
+  EXPECT_EQ(ws_client::parse_target("wss://me:pw@api.drov.example/ws"),
+            std::unexpected(std::string("URL error: credentials in the URL")));
+}
+
+// Drains `queue` on the io_context of its strand until it closes.
+std::vector<std::string> drain(boost::asio::io_context& io, ws_client::Strand strand,
+                               const std::shared_ptr<Queue>& queue) {
+  std::vector<std::string> got;
+  auto take = [&]() -> boost::asio::awaitable<void> {
+    while (auto m = co_await queue->next()) got.push_back(m->data);
+  };
+  boost::asio::co_spawn(strand, take(), boost::asio::detached);
+  io.run();
+  return got;
+}
+
+TEST(WsBridge, TheQueueHolds256AndClosesWithItsLastSender) {
+  boost::asio::io_context io;
+  auto strand = boost::asio::make_strand(io);
+  auto queue = std::make_shared<Queue>(kQueueCapacity, strand);
+  std::optional<Queue::Sender> tx(std::in_place, queue);
+  std::optional<Queue::Sender> second(tx->clone());
+  for (std::size_t i = 0; i < kQueueCapacity; ++i)
+    ASSERT_EQ(tx->try_put({WsMessage::Kind::Text, std::to_string(i)}), Queue::Put::ok);
+  EXPECT_EQ(second->try_put({WsMessage::Kind::Pong, "p"}), Queue::Put::full);
+  tx.reset();
+  second.reset();  // the last sending end: what is queued is still taken, then the queue ends
+  auto got = drain(io, strand, queue);
+  ASSERT_EQ(got.size(), kQueueCapacity);
+  EXPECT_EQ(got.front(), "0");
+  EXPECT_EQ(got.back(), "255");
+
+  // Once the consumer has gone, senders hear "closed".
+  auto gone = std::make_shared<Queue>(kQueueCapacity, strand);
+  Queue::Sender left(gone);
+  gone->stop_taking();
+  EXPECT_EQ(left.try_put({WsMessage::Kind::Text, "x"}), Queue::Put::closed);
+}
+
+TEST(WsBridge, SendTextWithoutALink) {
+  app_service::MorvaAppService::WsSlot slot;
+  EXPECT_EQ(send_text(slot, std::string(kMaxSendText + 1, 'x')), std::unexpected(std::string("ws: frame too large")));
+  EXPECT_EQ(send_text(slot, std::string(kMaxSendText, 'x')), std::unexpected(std::string("ws: not connected")));
+  close(slot);  // nothing to close: nothing happens
+  EXPECT_EQ(slot.link, nullptr);
+}
+
+// The handshake carries the binding's cookies (the scripted desktop cannot fill a jar yet).
+TEST(WsBridge, TheHandshakeCarriesTheJarsCookiesAndNoOrigin) {
+  auto tls_dir = std::filesystem::temp_directory_path() / ("morva-ws-unit-" + std::to_string(::getpid()));
+  test::WsPeer peer(tls_dir);
+  testing::TestApp t(run::make_builder());
+  auto& app = t.app();
+  http_client::Options options;
+  options.resolve.push_back({"api.drov.example", 443, "127.0.0.1", static_cast<std::uint16_t>(peer.port)});
+  options.extra_ca_file = peer.ca_file;
+  auto service = std::make_shared<app_service::MorvaAppService>(
+      app_service::MorvaAppService::Binding{{"drov.example", "drov-work.example"}, options, &app.clock()});
+  ASSERT_TRUE(service->set_mode(app_service::AppMode::Cloud, {}));
+  auto binding = service->binding();
+  binding->jar().store(binding->base(), "session=abc; Path=/; Secure");
+  binding->jar().store(binding->base(), "other=1; Path=/");
+
+  auto started = app.runtime().block_on(start_ws(app, *service, "sid-1", "auth"));
+  ASSERT_TRUE(started) << started.error();
+  auto handshakes = peer.handshakes();
+  ASSERT_EQ(handshakes.size(), 1u);
+  EXPECT_EQ(handshakes[0].at("path"), "/ws?pq_sid=sid-1");
+  std::vector<std::string> names;
+  std::string cookie;
+  for (const auto& h : handshakes[0].at("headers")) {
+    names.push_back(h[0].get<std::string>());
+    if (h[0] == "Cookie") cookie = h[1].get<std::string>();
+  }
+  EXPECT_EQ(cookie, "session=abc; other=1");
+  EXPECT_EQ(std::ranges::count(names, std::string("Cookie")), 1);
+  EXPECT_EQ(std::ranges::count(names, std::string("Origin")), 0);
+  EXPECT_EQ(std::ranges::count(names, std::string("User-Agent")), 0);
+  close(*service->ws);
+  std::filesystem::remove_all(tls_dir);
+}
+
+}  // namespace
+}  // namespace morva::ws_bridge
