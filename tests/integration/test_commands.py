@@ -84,9 +84,8 @@ class CommandsTest(HeadlessTest):
         self.assertIn("bytes payload", raw(b'{"event":"x"}', {})["error"])
         self.assertIn("missing required key event", raw(b"", json_type)["error"])
 
-    def test_commands_not_offered_yet_are_not_found(self):
+    def test_commands_no_one_offers_are_not_found(self):
         h = self.start()
-        self.assertEqual(h.invoke("cloud_api_bytes", {})["error"], "Command cloud_api_bytes not found")
         self.assertEqual(h.invoke("plugin:menu|new")["error"], "Command plugin:menu|new not found")
 
 

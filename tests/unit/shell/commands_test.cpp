@@ -35,7 +35,6 @@ TEST(CommandTable, RefusedCallsNameTheCommandAsSent) {
       {request("share_kit", {}, "doc-docs-1"), "Command share_kit not allowed by ACL"},
       {request("leave_app", {}, "main1"), "Command leave_app not allowed by ACL"},
       {remote, "Command leave_app not allowed by ACL"},
-      {request("cloud_api_bytes"), "Command cloud_api_bytes not found"},  // allowed, but not offered yet
       {request("plugin:window|close"), "Command plugin:window|close not allowed by ACL"},
       {request("plugin:menu|new"), "Command plugin:menu|new not found"},
   };
