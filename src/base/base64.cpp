@@ -23,24 +23,26 @@ constexpr auto kStandardReverse = reverse(kStandard);
 constexpr auto kUrlReverse = reverse(kUrl);
 
 std::string encode_with(std::span<const std::uint8_t> in, std::string_view alphabet, bool pad) {
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= in.size(); i += 3) {
-    const std::uint32_t v = (std::uint32_t{in[i]} << 16) | (std::uint32_t{in[i + 1]} << 8) | in[i + 2];
-    out += alphabet[v >> 18];
-    out += alphabet[(v >> 12) & 63];
-    out += alphabet[(v >> 6) & 63];
-    out += alphabet[v & 63];
+  const std::size_t whole = in.size() / 3, rest = in.size() % 3;
+  std::string out(whole * 4 + (rest == 0 ? 0 : pad ? 4 : rest + 1), '\0');
+  // Written through a pointer: appending a character at a time costs a capacity check each.
+  char* p = out.data();
+  const std::uint8_t* q = in.data();
+  for (std::size_t n = 0; n < whole; ++n, q += 3, p += 4) {
+    const std::uint32_t v = (std::uint32_t{q[0]} << 16) | (std::uint32_t{q[1]} << 8) | q[2];
+    p[0] = alphabet[v >> 18];
+    p[1] = alphabet[(v >> 12) & 63];
+    p[2] = alphabet[(v >> 6) & 63];
+    p[3] = alphabet[v & 63];
   }
-  const std::size_t rest = in.size() - i;
   if (rest == 0) return out;
-  std::uint32_t v = std::uint32_t{in[i]} << 16;
-  if (rest == 2) v |= std::uint32_t{in[i + 1]} << 8;
-  out += alphabet[v >> 18];
-  out += alphabet[(v >> 12) & 63];
-  if (rest == 2) out += alphabet[(v >> 6) & 63];
-  if (pad) out.append(3 - rest, '=');
+  std::uint32_t v = std::uint32_t{q[0]} << 16;
+  if (rest == 2) v |= std::uint32_t{q[1]} << 8;
+  *p++ = alphabet[v >> 18];
+  *p++ = alphabet[(v >> 12) & 63];
+  if (rest == 2) *p++ = alphabet[(v >> 6) & 63];
+  if (pad)
+    for (std::size_t k = rest; k < 3; ++k) *p++ = '=';
   return out;
 }
 

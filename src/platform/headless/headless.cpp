@@ -21,8 +21,9 @@ using framework::Geometry;
 using framework::Result;
 using framework::WindowEvent;
 
-void Output::write(const OrderedJson& line) {
-  std::string text = dump_json(line);
+void Output::write(const OrderedJson& line) { write_text(dump_json(line)); }
+
+void Output::write_text(std::string text) {
   text.push_back('\n');
   std::lock_guard lock(mu_);
   if (holding_) {
@@ -261,9 +262,32 @@ HeadlessWindow* HeadlessPlatform::find(const std::string& label) {
   return nullptr;
 }
 
+namespace {
+// Text that JSON writes as it stands between its quotes: printable ASCII other than '"' and '\\'.
+bool needs_no_escape(std::string_view text) {
+  bool plain = true;
+  for (const unsigned char c : text) plain &= (c >= 0x20) & (c < 0x7F) & (c != '"') & (c != '\\');
+  return plain;
+}
+}  // namespace
+
 void HeadlessPlatform::emit_event(const std::optional<std::string>& target, const std::string& name,
                                   const OrderedJson& payload) {
-  notice({{"notice", "event"}, {"name", name}, {"payload", payload}, {"target", target ? *target : "all"}});
+  const std::string& to = target ? *target : std::string("all");
+  // The websocket's frames arrive here as long Base64 or text payloads: spare them the
+  // serialiser's byte-by-byte escaping and the copies of an object built around them.
+  if (payload.is_string() && needs_no_escape(payload.get_ref<const std::string&>())) {
+    const auto& text = payload.get_ref<const std::string&>();
+    std::string line = R"({"notice":"event","name":)" + dump_json(OrderedJson(name)) + R"(,"payload":")";
+    line.reserve(line.size() + text.size() + to.size() + 20);
+    line += text;
+    line += R"(","target":)";
+    line += dump_json(OrderedJson(to));
+    line += '}';
+    out_->write_text(std::move(line));
+    return;
+  }
+  notice({{"notice", "event"}, {"name", name}, {"payload", payload}, {"target", to}});
 }
 
 Result<> HeadlessPlatform::set_menu(const framework::Menu&) { return {}; }

@@ -28,6 +28,8 @@ class Output {
  public:
   explicit Output(std::ostream& out) : out_(out) {}
   void write(const OrderedJson& line);
+  // A line already in its written form, without the newline.
+  void write_text(std::string text);
   void open(const std::optional<OrderedJson>& first);
   // Runs `fn` while no line is being written (tests that read the stream as it is written).
   template <class F>

@@ -115,6 +115,9 @@ std::string run_headless(const std::string& input) {
   builder.invoke_handler([](framework::App& app, framework::InvokeRequest& call, framework::Responder& r) {
     if (call.cmd == "ordered_answer") {
       app.emit("probe", OrderedJson{{"zeta", 1}, {"alpha", {{"y", true}, {"x", false}}}});
+      // Text payloads, with and without characters the line must escape.
+      app.emit("probe-text", OrderedJson("QUJD+/9=~ <a> ok"));
+      app.emit("probe-text", OrderedJson("quote \" back \\ tab \t del \x7f \xc3\xa9"));
       r.resolve(OrderedJson{{"name", "n"}, {"message", "m"}, {"code", 7}, {"args", *call.json()}});
       return true;
     }
@@ -141,6 +144,11 @@ TEST(HeadlessOutput, AnswersRefusalsAndEventsKeepTheirBuiltKeyOrder) {
   EXPECT_NE(out.find(R"({"notice":"event","name":"probe","payload":{"zeta":1,"alpha":{"y":true,"x":false}},"target":"all"})"),
             std::string::npos)
       << out;
+  for (const std::string_view line :
+       {R"({"notice":"event","name":"probe-text","payload":"QUJD+/9=~ <a> ok","target":"all"})",
+        "{\"notice\":\"event\",\"name\":\"probe-text\",\"payload\":\"quote \\\" back \\\\ tab \\t del \x7f \xc3\xa9\","
+        "\"target\":\"all\"}"})
+    EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
   EXPECT_NE(out.find(R"({"id":1,"ok":true,"json":{"name":"n","message":"m","code":7,"args":{"a":1,"b":2}}})"),
             std::string::npos)
       << out;
