@@ -25,6 +25,9 @@ SecretBytes& SecretBytes::operator=(SecretBytes&& other) noexcept {
   return *this;
 }
 
+void cleanse(std::string& text) { OPENSSL_cleanse(text.data(), text.size()); }
+void cleanse(std::vector<std::uint8_t>& bytes) { OPENSSL_cleanse(bytes.data(), bytes.size()); }
+
 void SecretBytes::wipe() {
   // OPENSSL_cleanse is a write the compiler may not drop as dead.
   if (bytes_) OPENSSL_cleanse(bytes_.get(), size_);

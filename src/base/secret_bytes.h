@@ -5,9 +5,16 @@
 #include <cstddef>
 #include <memory>
 #include <span>
+#include <cstdint>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace morva::base {
+
+// Zeroes a buffer that held secret bytes before it is released; a write the compiler keeps.
+void cleanse(std::string& text);
+void cleanse(std::vector<std::uint8_t>& bytes);
 
 class SecretBytes {
  public:

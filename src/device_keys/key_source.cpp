@@ -22,8 +22,7 @@ std::mutex& key_mutex() {
   return mu;
 }
 
-void cleanse(std::string& s) { OPENSSL_cleanse(s.data(), s.size()); }
-void cleanse(std::vector<std::uint8_t>& v) { OPENSSL_cleanse(v.data(), v.size()); }
+using base::cleanse;
 
 DkError unreadable(std::string_view why) {
   return {"KeyUnavailable", "keychain_unreadable: the Keychain item " + std::string(why), "keychain_unreadable"};

@@ -9,6 +9,7 @@
 #include "base/base64.h"
 #include "base/fs.h"
 #include "base/log.h"
+#include "base/secret_bytes.h"
 #include "crypto/random.h"
 #include "framework/app.h"
 
@@ -23,8 +24,7 @@ std::mutex& key_mutex() {
   return mu;
 }
 
-void cleanse(std::string& s) { OPENSSL_cleanse(s.data(), s.size()); }
-void cleanse(std::vector<std::uint8_t>& v) { OPENSSL_cleanse(v.data(), v.size()); }
+using base::cleanse;
 
 std::expected<base::SecretBytes, std::string> fresh_key() {
   base::SecretBytes key(kKeySize);

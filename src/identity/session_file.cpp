@@ -9,6 +9,7 @@
 
 #include "base/fs.h"
 #include "base/json_read.h"
+#include "base/secret_bytes.h"
 #include "crypto/aes_gcm.h"
 #include "crypto/random.h"
 #include "framework/app.h"
@@ -22,7 +23,7 @@ namespace {
 using aes_gcm::kNonceSize;
 using aes_gcm::kTagSize;
 
-void cleanse(std::string& s) { OPENSSL_cleanse(s.data(), s.size()); }
+using base::cleanse;
 
 std::span<const std::byte> as_bytes(std::string_view s) { return std::as_bytes(std::span(s.data(), s.size())); }
 

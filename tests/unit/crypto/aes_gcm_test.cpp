@@ -14,7 +14,7 @@ std::vector<std::byte> hex(std::string_view h) {
   return out;
 }
 
-// The GCM specification's test case 16 (AES-256, 96-bit IV, associated data).
+// Test case 16 of GCM's published test vectors (AES-256, 96-bit IV, associated data).
 struct Vector {
   std::vector<std::byte> key = hex("feffe9928665731c6d6a8f9467308308feffe9928665731c6d6a8f9467308308");
   std::vector<std::byte> nonce = hex("cafebabefacedbaddecaf888");
