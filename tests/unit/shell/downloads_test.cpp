@@ -243,8 +243,13 @@ TEST(Downloads, TheEndOfADownloadIsReportedAndMarked) {
   d.downloads.touch("failed.txt");
   const auto ok = d.downloads.path() / "ok.txt", failed = d.downloads.path() / "failed.txt";
 
+  // The mark carries the time in whole seconds, which may tick over during the call.
+  const auto before = quarantine_value(d.app.clock().wall_now());
   EXPECT_EQ(d.finished(ok, true), (Json{{"ok", true}, {"name", "ok.txt"}, {"path", ok.string()}}));
-  EXPECT_EQ(quarantine_of(ok), quarantine_value(d.app.clock().wall_now()));
+  const auto after = quarantine_value(d.app.clock().wall_now());
+  const auto mark = quarantine_of(ok);
+  ASSERT_TRUE(mark.has_value());
+  EXPECT_TRUE(*mark == before || *mark == after) << *mark;
   EXPECT_EQ(d.finished(failed, false), (Json{{"ok", false}, {"name", "failed.txt"}, {"path", failed.string()}}));
   EXPECT_EQ(quarantine_of(failed), std::nullopt);
   EXPECT_EQ(d.finished(std::nullopt, true), (Json{{"ok", true}, {"name", nullptr}, {"path", nullptr}}));
