@@ -6,37 +6,23 @@ import json
 import os
 import shutil
 import stat
-import tempfile
 import time
 import unittest
 
-from headless import BINARY, HeadlessTest
-from peers import signing, tls
-from peers.server import Server
+from headless import BINARY
+from peers import signing
+from peers.update_site import UpdateSiteTest
 
 DESKTOP = "updates/stable/desktop/"
 TARGET = "linux-" + os.uname().machine
 OLD = b"#!/bin/sh\necho installed 0.1.14\n"
 
 
-class ShellUpdateTest(HeadlessTest):
-    @classmethod
-    def setUpClass(cls):
-        cls.dir = tempfile.TemporaryDirectory()
-        cls.certs = tls.make_certificates(os.path.join(cls.dir.name, "tls"))
-        cls.pub, cls.sec = signing.make_release_key(os.path.join(cls.dir.name, "keys"))
-        cls.other_pub, cls.other_sec = signing.make_key(os.path.join(cls.dir.name, "keys"), "other")
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.dir.cleanup()
+class ShellUpdateTest(UpdateSiteTest):
+    SITE_FOLDER = DESKTOP
 
     def setUp(self):
         super().setUp()
-        self.site = os.path.join(self.home.root, "site")
-        os.makedirs(os.path.join(self.site, DESKTOP))
-        self.server = Server(self.site, self.certs).__enter__()
-        self.addCleanup(self.server.stop)
         self.installed = os.path.join(self.home.root, "app", "morva")
         os.makedirs(os.path.dirname(self.installed))
         with open(self.installed, "wb") as f:

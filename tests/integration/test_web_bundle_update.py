@@ -14,9 +14,8 @@ import time
 import unittest
 import zipfile
 
-from headless import HeadlessTest
-from peers import signing, tls
-from peers.server import Server
+from peers import signing
+from peers.update_site import UpdateSiteTest
 
 CHANNEL = "updates/stable/"
 V1, V2 = "2027.1.1-1", "2027.1.2-1"
@@ -44,24 +43,11 @@ def zip_in_memory(entries):
     return out.getvalue()
 
 
-class UpdateTest(HeadlessTest):
-    @classmethod
-    def setUpClass(cls):
-        cls.dir = tempfile.TemporaryDirectory()
-        cls.certs = tls.make_certificates(os.path.join(cls.dir.name, "tls"))
-        cls.pub, cls.sec = signing.make_release_key(os.path.join(cls.dir.name, "keys"))
-        cls.other_pub, cls.other_sec = signing.make_key(os.path.join(cls.dir.name, "keys"), "other")
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.dir.cleanup()
+class UpdateTest(UpdateSiteTest):
+    SITE_FOLDER = CHANNEL
 
     def setUp(self):
         super().setUp()
-        self.site = os.path.join(self.home.root, "site")
-        os.makedirs(os.path.join(self.site, CHANNEL))
-        self.server = Server(self.site, self.certs).__enter__()
-        self.addCleanup(self.server.stop)
         self.store = os.path.join(self.home.data_dir, "web-bundles")
 
     def settings(self):
