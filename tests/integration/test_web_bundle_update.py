@@ -154,13 +154,18 @@ class UpdateTest(UpdateSiteTest):
         self.refused(h, "network: %s: HTTP 520" % MANIFEST_URL)
         self.server.unroute("/updates/stable/latest.json")
 
-        path = self.publish(V1)
+        # The same archive both times: `zip` stamps entries with the time, so a second one made
+        # a second later would not match the sha256 in the padded manifest.
+        archive = zip_with_zip_program({"index.html": "<script>boot()</script><p>bundle " + V1,
+                                        "assets/app.js": "app()"})
+        path = self.publish(V1, archive)
         with open(path) as f:
             text = f.read()
         # The limit counts what arrives: exactly 65536 bytes pass, one more does not.
         padded = text[:-1] + " " * (65536 - len(text)) + "}"
-        self.publish(V1, manifest_text=padded)
-        self.assertEqual(self.check(h)["pending"], V1)
+        self.publish(V1, archive, manifest_text=padded)
+        status = self.check(h)
+        self.assertEqual(status["pending"], V1, status)
         os.remove(os.path.join(self.store, "pending"))
         shutil.rmtree(os.path.join(self.store, V1))
         self.publish(V1, manifest_text=padded[:-1] + " }")
