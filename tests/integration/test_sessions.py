@@ -263,6 +263,10 @@ class FileKeySessions(SessionTest):
         runs = seen = 0
         while runs < 200:
             h = self.launch()
+            if runs == 0:
+                # A session on disk before the first kill, however slow the start: every kill
+                # after it lands while that file is being replaced or after.
+                self.ok(h, "persist_session", {"jwt": "first"})
             for i in range(10):
                 h.send({"op": "invoke", "id": "k%d" % runs, "cmd": "persist_session", "args": {"jwt": "t%d" % runs}})
                 runs += 1
@@ -272,7 +276,7 @@ class FileKeySessions(SessionTest):
                 record = json.loads(unseal(self.read("session.key"), self.read("session.json")))
                 self.assertEqual(sorted(record), ["api_url", "cookie", "jwt"])
                 seen += 1
-        self.assertGreater(seen, 0)
+        self.assertEqual(seen, 20)
 
 
 if __name__ == "__main__":
