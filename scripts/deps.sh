@@ -21,6 +21,8 @@ packages=(
   minisign openssl zip unzip python3 xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools python3-cryptography
   # window properties and focus for the desktop test (WebKit brings its sandbox's tools)
   x11-utils xdotool
+  # a stand-in notification service on a test's own bus; checks the installed desktop entry
+  python3-gi gir1.2-glib-2.0 desktop-file-utils
   # runs the page scripts in a VM for their tests
   nodejs
 )

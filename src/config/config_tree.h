@@ -3,6 +3,7 @@
 // deployment values from the release settings.
 
 #include <string>
+#include <vector>
 
 #include "config/release_settings.h"
 #include "framework/app_config.h"
@@ -22,5 +23,7 @@ framework::Result<framework::PackageInfo> package_info(const framework::AppConfi
 
 // 32 x 32 RGBA pixels decoded at build time from the first PNG of the icon list.
 framework::Icon default_window_icon();
+// Every size of the application icon, the default one first, decoded at build time.
+std::vector<framework::Icon> window_icons();
 
 }  // namespace morva::config_tree

@@ -21,6 +21,10 @@ std::vector<std::string>& command_line() {
   static std::vector<std::string> args;
   return args;
 }
+std::optional<std::string>& activation_token() {
+  static std::optional<std::string> token;
+  return token;
+}
 std::filesystem::path& executable() {
   static std::filesystem::path path;
   return path;
@@ -29,6 +33,12 @@ std::filesystem::path& executable() {
 
 void remember_command_line(int argc, char** argv) {
   command_line().assign(argv, argv + argc);
+  for (const char* name : {"XDG_ACTIVATION_TOKEN", "DESKTOP_STARTUP_ID"}) {
+    if (const char* token = std::getenv(name); token && *token) {
+      activation_token() = token;
+      break;
+    }
+  }
   // Read once at the start: once an update has been renamed over the file, the link names
   // the replaced file "(deleted)", while the path itself holds the new client.
   std::error_code ec;
@@ -39,6 +49,7 @@ void remember_command_line(int argc, char** argv) {
 }
 
 const std::vector<std::string>& remembered_command_line() { return command_line(); }
+const std::optional<std::string>& remembered_activation_token() { return activation_token(); }
 
 const std::filesystem::path& executable_path() { return executable(); }
 void set_executable_path(std::filesystem::path path) { executable() = std::move(path); }
@@ -227,14 +238,19 @@ void App::handle_open_urls(const Json& payload) {
   if (auto dl = state<DeepLinkPlugin>()) (*dl)->dispatch(*this, payload);
 }
 
-void App::handle_second_instance(std::vector<std::string> args, std::string cwd) {
+void App::handle_second_instance(std::vector<std::string> args, std::string cwd,
+                                 std::optional<std::string> activation_token) {
   // A second launch's URLs of the registered schemes are deep links, as at launch.
   if (auto dl = state<DeepLinkPlugin>(); dl && args.size() > 1) {
     auto urls = (*dl)->registered_urls({args.begin() + 1, args.end()});
     if (!urls.empty()) (*dl)->dispatch(*this, Json(urls));
   }
   if (auto si = state<SingleInstancePlugin>(); si && (*si)->callback)
-    (*si)->callback(*this, std::move(args), std::move(cwd));
+    (*si)->callback(*this, std::move(args), std::move(cwd), std::move(activation_token));
+}
+
+void App::handle_activation(std::optional<std::string> activation_token) {
+  dispatch_run_event({RunEvent::Kind::Activated, false, 0, std::move(activation_token)});
 }
 
 void App::handle_reopen() {

@@ -31,10 +31,13 @@
 namespace morva::framework {
 
 struct RunEvent {
-  enum class Kind { Ready, Reopen, ExitRequested, Exit };
+  // Activated: the desktop brought the program forward for the user (a click on one of its
+  // notifications).
+  enum class Kind { Ready, Reopen, Activated, ExitRequested, Exit };
   Kind kind;
   bool has_visible_windows = false;  // Reopen
   int code = 0;                      // ExitRequested, Exit
+  std::optional<std::string> activation_token = std::nullopt;  // Activated, when the desktop gave one
 };
 
 // Answers a page call when it knows the command; false leaves the call unanswered so the
@@ -57,6 +60,7 @@ class App : public std::enable_shared_from_this<App> {
   const PackageInfo& package_info() const { return ctx_.package_info; }
   const AssetProvider& assets() const { return *ctx_.assets; }
   const Icon& default_window_icon() const { return ctx_.default_window_icon; }
+  const std::vector<Icon>& window_icons() const { return ctx_.window_icons; }
   Runtime& runtime() { return *runtime_; }
   Clock& clock() { return *clock_; }
   Platform& platform() { return platform_; }
@@ -118,8 +122,10 @@ class App : public std::enable_shared_from_this<App> {
   void handle_scheme(const std::string& scheme, SchemeRequest request, SchemeResponder respond);
   void handle_menu(const std::string& id);
   void handle_open_urls(const Json& payload);
-  void handle_second_instance(std::vector<std::string> args, std::string cwd);
+  void handle_second_instance(std::vector<std::string> args, std::string cwd,
+                              std::optional<std::string> activation_token = std::nullopt);
   void handle_reopen();
+  void handle_activation(std::optional<std::string> activation_token);
 
   // Runs the event loop until exit: creates the windows marked for creation, runs the setup
   // hook, then passes run events to `on_event`. Returns the exit code.
@@ -225,6 +231,9 @@ main_call::ResultOf<F> App::wait_on_main(F fn) {
 // Remembers the command line for a restart. The mains call it first.
 void remember_command_line(int argc, char** argv);
 const std::vector<std::string>& remembered_command_line();
+// The launch's activation token (XDG_ACTIVATION_TOKEN, else DESKTOP_STARTUP_ID) as it was when
+// the command line was remembered: the toolkit takes it out of the environment as it starts.
+const std::optional<std::string>& remembered_activation_token();
 // The installed executable a restart runs and an update replaces: the running program's path
 // as it was at the start, unless a test names a stand-in.
 const std::filesystem::path& executable_path();

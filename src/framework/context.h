@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <vector>
 
 #include "framework/access.h"
 #include "framework/asset_provider.h"
@@ -20,6 +21,7 @@ struct StartupContext {
   AppConfig config;
   std::unique_ptr<AssetProvider> assets;
   Icon default_window_icon;
+  std::vector<Icon> window_icons;  // every size, for desktops that show larger ones
   PackageInfo package_info;
   // Checks every page call; without one (tests only) every call reaches its handler.
   std::shared_ptr<const Authority> authority;

@@ -31,8 +31,9 @@ Plugin empty_plugin(std::string name);
 // A second launch with the same data directory hands its arguments and working directory to
 // the first and exits 0, or exits 1 when the first does not take them within about 2 s. Only
 // processes of the same user are listened to.
-using SecondInstanceCallback =
-    std::function<void(App&, std::vector<std::string> args, std::string cwd)>;
+// `activation_token`: the second launch's, to bring a window forward with.
+using SecondInstanceCallback = std::function<void(App&, std::vector<std::string> args, std::string cwd,
+                                                  std::optional<std::string> activation_token)>;
 class SingleInstanceListener;
 struct SingleInstancePlugin {
   SecondInstanceCallback callback;
@@ -53,11 +54,15 @@ class WindowStatePlugin {
   WindowStatePlugin(App& app, unsigned flags, std::filesystem::path file);
   // Applies the saved state of `window`, if any.
   Result<> restore(const Window& window);
+  // Records the state of `window` (one that is closing) and writes the file.
+  Result<> save(const Window& window);
   // Records the state of every open window and writes the file.
   Result<> save_all();
   const std::filesystem::path& file() const { return file_; }
 
  private:
+  void record(const Window& window);  // under mu_
+  Result<> write();                   // under mu_
   App& app_;
   unsigned flags_;
   std::filesystem::path file_;

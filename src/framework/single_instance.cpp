@@ -1,6 +1,6 @@
 // One running process per user and data directory. The first process listens on a Unix socket;
-// a later one connects, hands over its arguments and working directory as one JSON line, and
-// ends. Only peers of the same user are listened to.
+// a later one connects, hands over its arguments, working directory and activation token as one
+// JSON line, and ends. Only peers of the same user are listened to.
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -80,9 +80,11 @@ bool same_user(int fd) {
 struct HandOver {
   std::vector<std::string> args;
   std::string cwd;
+  std::optional<std::string> activation_token;
 };
 
-// The hand-over line: {"args": [...], "cwd": "..."}. Nothing when it is not a JSON object.
+// The hand-over line: {"args": [...], "cwd": "...", "activation_token": "..." (when the launch
+// had one)}. Nothing when it is not a JSON object.
 std::optional<HandOver> read_hand_over(std::string_view line) {
   auto msg = json_read::parse(line);
   if (!msg || !msg->is_object()) return std::nullopt;
@@ -91,6 +93,8 @@ std::optional<HandOver> read_hand_over(std::string_view line) {
     for (const auto& v : *a)
       if (v.is_string()) h.args.push_back(v.get<std::string>());
   if (auto c = msg->find("cwd"); c != msg->end() && c->is_string()) h.cwd = c->get<std::string>();
+  if (auto t = msg->find("activation_token"); t != msg->end() && t->is_string() && !t->get_ref<const std::string&>().empty())
+    h.activation_token = t->get<std::string>();
   return h;
 }
 
@@ -178,7 +182,7 @@ class SingleInstanceListener {
     if (!request || ec) co_return;
     // Deep links and the callback run on the main thread, as at launch.
     app_.run_on_main([&app = app_, h = std::move(*request)]() mutable {
-      app.handle_second_instance(std::move(h.args), std::move(h.cwd));
+      app.handle_second_instance(std::move(h.args), std::move(h.cwd), std::move(h.activation_token));
     });
   }
 
@@ -223,6 +227,7 @@ Result<bool> hand_over(const std::filesystem::path& path) {
 
   std::error_code cwd_ec;
   Json msg{{"args", remembered_command_line()}, {"cwd", std::filesystem::current_path(cwd_ec).string()}};
+  if (const auto& token = remembered_activation_token()) msg["activation_token"] = *token;
   std::string line = dump_json(msg) + "\n";
   for (std::size_t sent = 0; sent < line.size();) {
     ssize_t n = ::send(fd, line.data() + sent, line.size() - sent, MSG_NOSIGNAL);

@@ -1,6 +1,8 @@
 #include "framework/window.h"
 
+#include "base/log.h"
 #include "framework/app.h"
+#include "framework/plugins.h"
 #include "framework/window_record.h"
 
 namespace morva::framework {
@@ -42,7 +44,13 @@ void WindowRecord::on_event(WindowEvent::Kind kind) {
     case WindowEvent::Kind::CloseRequested: {
       bool prevented = false;
       notify(WindowEvent{kind, [&prevented] { prevented = true; }});
-      if (!prevented && native) native->destroy();
+      if (prevented || !native) break;
+      // Kept as it closes, not only at exit: a closed document window comes back as it was left.
+      if (auto ws = app.state<WindowStatePlugin>(); ws) {
+        if (auto self = app.window(label); self)
+          if (auto saved = (*ws)->save(*self); !saved) base::diag("[window-state]", "not saved: " + saved.error().text);
+      }
+      native->destroy();
       break;
     }
     case WindowEvent::Kind::Destroyed: {
@@ -66,6 +74,9 @@ Result<> Window::show() const { return native_call(rec_, [](NativeWindow& w) { r
 Result<> Window::hide() const { return native_call(rec_, [](NativeWindow& w) { return w.hide(); }); }
 Result<> Window::unminimize() const { return native_call(rec_, [](NativeWindow& w) { return w.unminimize(); }); }
 Result<> Window::set_focus() const { return native_call(rec_, [](NativeWindow& w) { return w.set_focus(); }); }
+Result<> Window::present(std::string token) const {
+  return native_call(rec_, [token = std::move(token)](NativeWindow& w) { return w.present(token); });
+}
 Result<bool> Window::is_focused() const { return native_call(rec_, [](NativeWindow& w) { return w.is_focused(); }); }
 Result<bool> Window::is_visible() const { return native_call(rec_, [](NativeWindow& w) { return w.is_visible(); }); }
 Result<> Window::reload() const { return native_call(rec_, [](NativeWindow& w) { return w.reload(); }); }

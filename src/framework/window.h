@@ -58,6 +58,10 @@ class NativeWindow {
   virtual Result<> hide() = 0;
   virtual Result<> unminimize() = 0;
   virtual Result<> set_focus() = 0;
+  // Brings the window forward for the user's action that `activation_token` stands for (a
+  // launch's startup id, a notification click): a window manager that prevents focus
+  // stealing lets it through then.
+  virtual Result<> present(const std::string& /*activation_token*/) { return set_focus(); }
   virtual Result<bool> is_focused() = 0;
   virtual Result<bool> is_visible() = 0;
   virtual Result<> set_badge_label(const std::optional<std::string>& label) = 0;
@@ -93,6 +97,7 @@ class Window {
   Result<> hide() const;
   Result<> unminimize() const;
   Result<> set_focus() const;
+  Result<> present(std::string activation_token) const;
   Result<bool> is_focused() const;
   Result<bool> is_visible() const;
   Result<> set_badge_label(std::optional<std::string> label) const;

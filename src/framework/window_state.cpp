@@ -72,18 +72,30 @@ Result<> WindowStatePlugin::restore(const Window& window) {
   return window.set_geometry(restored_geometry(current, entry, flags_));
 }
 
-Result<> WindowStatePlugin::save_all() {
-  std::lock_guard lock(mu_);
-  for (const auto& w : app_.windows()) {
-    auto g = w.geometry();
-    if (!g) continue;
-    saved_[w.label()] = Json{{"x", g->x}, {"y", g->y}, {"width", g->width}, {"height", g->height},
-                             {"maximized", g->maximized}};
-  }
+void WindowStatePlugin::record(const Window& window) {
+  auto g = window.geometry();
+  if (!g) return;
+  saved_[window.label()] =
+      Json{{"x", g->x}, {"y", g->y}, {"width", g->width}, {"height", g->height}, {"maximized", g->maximized}};
+}
+
+Result<> WindowStatePlugin::write() {
   std::error_code ec;
   std::filesystem::create_directories(file_.parent_path(), ec);
   if (auto done = fs::write_atomic(file_, saved_.dump(2)); !done) return fail(done.error());
   return {};
+}
+
+Result<> WindowStatePlugin::save(const Window& window) {
+  std::lock_guard lock(mu_);
+  record(window);
+  return write();
+}
+
+Result<> WindowStatePlugin::save_all() {
+  std::lock_guard lock(mu_);
+  for (const auto& w : app_.windows()) record(w);
+  return write();
 }
 
 Plugin window_state_plugin(unsigned flags) {

@@ -80,14 +80,14 @@ void handle(framework::App& app, const std::string& id) {
   }
 }
 
-void show_main(framework::App& app) {
+void show_main(framework::App& app, std::optional<std::string> activation_token) {
   // The application outlives its event loop, so a posted request may hold it by reference.
-  auto bring_forward = [&app] {
+  auto bring_forward = [&app, token = std::move(activation_token)] {
     auto main = app.window("main");
     if (!main) return;
     (void)main->unminimize();
     (void)main->show();
-    (void)main->set_focus();
+    (void)(token ? main->present(*token) : main->set_focus());
   };
   if (app.on_main_thread())
     bring_forward();

@@ -20,7 +20,8 @@ framework::Result<> install_app_menu(framework::App& app);
 void handle(framework::App& app, const std::string& id);
 
 // Brings the main window forward: unminimize, show, focus, each failure ignored; nothing when
-// there is no main window. Callable from any thread.
-void show_main(framework::App& app);
+// there is no main window. Callable from any thread. With the activation token of the user's
+// action (a second launch, a notification click) the desktop lets the window take the focus.
+void show_main(framework::App& app, std::optional<std::string> activation_token = std::nullopt);
 
 }  // namespace morva::menu

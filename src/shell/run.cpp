@@ -80,6 +80,7 @@ framework::Result<Context> inner(const framework::AssetTable& assets, const Opti
   ctx.startup.assets = std::make_unique<framework::EmbeddedAssets>(assets);
   ctx.startup.package_info = MORVA_TRY(config_tree::package_info(ctx.startup.config));
   ctx.startup.default_window_icon = config_tree::default_window_icon();
+  ctx.startup.window_icons = config_tree::window_icons();
   ctx.startup.authority =
       std::make_shared<const framework::Authority>(acl::manifest_table(), MORVA_TRY(acl::access_table()));
   ctx.settings = std::move(*settings);
@@ -123,10 +124,13 @@ int run(framework::Platform& platform, Options options, framework::Builder build
 
 void on_run_event(App& app, const framework::RunEvent& event) {
   if (event.kind == framework::RunEvent::Kind::Reopen) menu::show_main(app);
+  // A click on a notification: the page learns of it through the focus rule.
+  if (event.kind == framework::RunEvent::Kind::Activated) menu::show_main(app, event.activation_token);
 }
 
-void on_second_instance(App& app, std::vector<std::string> /*args*/, std::string /*cwd*/) {
-  menu::show_main(app);
+void on_second_instance(App& app, std::vector<std::string> /*args*/, std::string /*cwd*/,
+                        std::optional<std::string> activation_token) {
+  menu::show_main(app, std::move(activation_token));
 }
 
 void on_open_urls(App& app, const Json& payload, const std::function<void(App&, const std::string&)>& open) {

@@ -42,7 +42,8 @@ int run(framework::Platform& platform, Options options = {}, framework::Builder 
 // Called on the main thread for every run event after setup.
 void on_run_event(framework::App& app, const framework::RunEvent& event);
 // Called by the single-instance listener when the program is launched again.
-void on_second_instance(framework::App& app, std::vector<std::string> args, std::string cwd);
+void on_second_instance(framework::App& app, std::vector<std::string> args, std::string cwd,
+                        std::optional<std::string> activation_token);
 // The deep-link plugin's new-URL event: a JSON array of URL strings, each handed to `open`.
 void on_open_urls(framework::App& app, const Json& payload,
                   const std::function<void(framework::App&, const std::string&)>& open);

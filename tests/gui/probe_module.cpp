@@ -4,13 +4,17 @@
 // (frame_probe.js) plays a foreign page. When the main and a document window have reported,
 // it saves a picture of the whole screen, then takes the document window to about:blank and
 // reports whether the bridge is there, as it must not be outside the app's pages. Nothing here
-// answers the page: the product does.
+// answers the page: the product does. Told by signals, it plays the user and a busy program:
+// SIGUSR1 keeps the main loop busy for four seconds; SIGUSR2 resizes the document window to
+// 1234 x 777 and closes it as the title bar's close button would.
 
+#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -147,6 +151,30 @@ gboolean on_load_changed(GSignalInvocationHint*, guint n, const GValue* values, 
   return TRUE;
 }
 
+gboolean keep_busy(gpointer) {
+  g_usleep(4 * G_USEC_PER_SEC);
+  report("signal", "busy", "true");
+  return G_SOURCE_CONTINUE;
+}
+
+gboolean close_document(gpointer window) {
+  gtk_window_close(GTK_WINDOW(window));
+  return G_SOURCE_REMOVE;
+}
+
+gboolean resize_and_close_document(gpointer) {
+  GtkWidget* top = g_probe->doc_view ? gtk_widget_get_toplevel(GTK_WIDGET(g_probe->doc_view)) : nullptr;
+  if (!top || !GTK_IS_WINDOW(top)) {
+    report("signal", "doc_closed", "false");
+    return G_SOURCE_CONTINUE;
+  }
+  gtk_window_resize(GTK_WINDOW(top), 1234, 777);
+  // Once the window has its new size.
+  g_timeout_add(1000, close_document, top);
+  report("signal", "doc_closed", "true");
+  return G_SOURCE_CONTINUE;
+}
+
 }  // namespace
 
 extern "C" G_MODULE_EXPORT void gtk_module_init(gint*, gchar***) {
@@ -163,4 +191,6 @@ extern "C" G_MODULE_EXPORT void gtk_module_init(gint*, gchar***) {
   g_type_class_ref(WEBKIT_TYPE_WEB_VIEW);
   g_signal_add_emission_hook(g_signal_lookup("load-changed", WEBKIT_TYPE_WEB_VIEW), 0, on_load_changed,
                              nullptr, nullptr);
+  g_unix_signal_add(SIGUSR1, keep_busy, nullptr);
+  g_unix_signal_add(SIGUSR2, resize_and_close_document, nullptr);
 }

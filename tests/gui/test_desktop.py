@@ -5,12 +5,16 @@ the test command started (see CMakeLists.txt). A GTK module (probe_module.cpp) r
 page_probe.js in each app page once it has loaded and writes what the page saw to
 report.jsonl; everything else is watched from outside: the session bus, the X window
 properties, the process tree, and a stand-in browser registered as the desktop's handler of
-https links. RestartTest runs the program made to restart itself once (restarting.cpp).
+https links. A stand-in notification service (tests/linux/notification_server.py) records the
+notifications and clicks one; later launches hand over to the first, also while its main loop
+is kept busy by the probe. RestartTest runs the program made to restart itself once
+(restarting.cpp).
 """
 
 import json
 import os
 import re
+import signal
 import shutil
 import subprocess
 import tempfile
@@ -23,11 +27,16 @@ RESTARTING = os.environ["MORVA_RESTARTING"]
 PROBE = os.environ["MORVA_GUI_PROBE"]
 ARTEFACTS = Path(os.environ["MORVA_GUI_ARTEFACTS"])
 SOURCE = Path(os.environ["MORVA_SOURCE_DIR"])
+SYSTEM_PYTHON = os.environ["MORVA_SYSTEM_PYTHON"]
 HERE = Path(__file__).resolve().parent
+NOTIFY_SERVER = HERE.parent / "linux" / "notification_server.py"
 
 NOT_ALLOWED = "Command {} not allowed by ACL"
 DEEP_LINK = "morva://docs/?id=spc_cli"
+NOT_A_ROUTE = "morva://docs/abc"
 OUTSIDE_LINK = "https://drov.example/gui-probe?from=page"
+IGNORED = '[deep_link] ignored a deep link that is not an app route link="{}"'
+BUSY_LAUNCHES = 50
 
 
 def wait_for(what, check, timeout=60.0):
@@ -89,6 +98,18 @@ def x_property(window: str, name: str) -> str:
     return subprocess.run(["xprop", "-id", window, name], capture_output=True, text=True).stdout
 
 
+def gdbus(*args) -> str:
+    return subprocess.run(["gdbus", "call", "--session", *args], capture_output=True, text=True, timeout=10).stdout
+
+
+def attempt(what):
+    """What `what()` gives, or the text of its failure: one step's failure fails only its test."""
+    try:
+        return what()
+    except Exception as e:  # noqa: BLE001 - reported by the test that reads it
+        return "failed: {!r}".format(e)
+
+
 def bus_messages(text: str, member: str) -> list:
     """The messages of a dbus-monitor log whose member is `member`: (header, body) pairs."""
     found = []
@@ -104,6 +125,11 @@ class DesktopTest(unittest.TestCase):
     def setUpClass(cls):
         cls.root = Path(tempfile.mkdtemp(prefix="morva-gui-"))
         env = private_home(cls.root)
+        cls.env = env
+        cls.notifications = subprocess.Popen([SYSTEM_PYTHON, str(NOTIFY_SERVER)], stdin=subprocess.DEVNULL)
+        wait_for("the notification service", lambda: "true" in gdbus(
+            "--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus",
+            "--method", "org.freedesktop.DBus.NameHasOwner", "org.freedesktop.Notifications"), timeout=10)
         monitor_log = open(cls.root / "bus.txt", "w")
         cls.monitor = subprocess.Popen(
             ["dbus-monitor", "--session", "type='signal',interface='com.canonical.Unity.LauncherEntry'",
@@ -111,7 +137,7 @@ class DesktopTest(unittest.TestCase):
             stdout=monitor_log, stderr=subprocess.STDOUT)
         wait_for("the bus monitor", lambda: "member=NameAcquired" in cls.read(cls.root / "bus.txt"), timeout=10)
         cls.stderr = open(cls.root / "stderr.txt", "w")
-        cls.morva = subprocess.Popen([MORVA, DEEP_LINK, "not a link"], env=env, cwd=cls.root,
+        cls.morva = subprocess.Popen([MORVA, DEEP_LINK, "not a link", NOT_A_ROUTE], env=env, cwd=cls.root,
                                      stdin=subprocess.DEVNULL, stdout=cls.stderr, stderr=cls.stderr)
         try:
             # The user turns to the document window once it is there.
@@ -122,6 +148,7 @@ class DesktopTest(unittest.TestCase):
             cls.windows = cls.x_windows()
             cls.main_hints = x_property(cls.windows.get("Drov", "0"), "WM_HINTS")
             cls.main_class = x_property(cls.windows.get("Drov", "0"), "WM_CLASS")
+            cls.main_icons = x_property(cls.windows.get("Drov", "0"), "_NET_WM_ICON")
             cls.opened = wait_for("the browser", lambda: cls.read(cls.root / "opened.txt"), timeout=10)
             wait_for("the bus messages", lambda: "member=Notify" in cls.read(cls.root / "bus.txt"), timeout=10)
             cls.bus = cls.read(cls.root / "bus.txt")
@@ -131,9 +158,15 @@ class DesktopTest(unittest.TestCase):
                 cls.panel_open = wait_for("the save panel", cls.dialog_shown, timeout=20)
             except AssertionError:
                 cls.panel_open = False
+            cls.doc_state = attempt(cls.resize_and_close_document)
+            cls.second_launch = attempt(cls.launch_again)
+            cls.toast_click = attempt(cls.click_notification)
+            cls.busy_launches = attempt(cls.launch_while_busy)
         finally:
             cls.morva.terminate()
             cls.code = cls.morva.wait(timeout=30)
+            cls.notifications.terminate()
+            cls.notifications.wait()
             cls.monitor.terminate()
             cls.monitor.wait()
             monitor_log.close()
@@ -156,6 +189,61 @@ class DesktopTest(unittest.TestCase):
         return subprocess.run(["gdbus", "call", "--session", "--dest", sender, "--object-path", path,
                                "--method", "com.canonical.Unity.LauncherEntry.Query"],
                               capture_output=True, text=True, timeout=10).stdout.strip()
+
+    @classmethod
+    def main_user_time(cls) -> str:
+        return x_property(cls.windows.get("Drov", "0"), "_NET_WM_USER_TIME").strip()
+
+    @classmethod
+    def launch(cls, link: str, **extra) -> subprocess.Popen:
+        env = dict(cls.env, **extra)
+        del env["GTK_MODULES"]
+        return subprocess.Popen([MORVA, link], env=env, cwd=cls.root, stdin=subprocess.DEVNULL,
+                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+
+    @classmethod
+    def resize_and_close_document(cls) -> dict:
+        """The user makes the document window larger and closes it: its state is on disk then."""
+        state = cls.root / "config" / "inc.drov.morva" / ".window-state.json"
+        os.kill(cls.morva.pid, signal.SIGUSR2)
+        wait_for("the closed window's state",
+                 lambda: "doc-docs-spc_gui" in cls.read(state) and "Drov Docs" not in cls.x_windows(), timeout=20)
+        return json.loads(state.read_text())["doc-docs-spc_gui"]
+
+    @classmethod
+    def launch_again(cls) -> dict:
+        """A second launch with a startup id: the first presents its main window with it."""
+        second = cls.launch("morva://docs/second", DESKTOP_STARTUP_ID="gui-launch_TIME4242")
+        output, _ = second.communicate(timeout=60)
+        wait_for("the launch's time on the main window", lambda: cls.main_user_time().endswith(" 4242"), timeout=10)
+        return {"code": second.returncode, "output": output, "user_time": cls.main_user_time(),
+                "startup_id": x_property(cls.windows.get("Drov", "0"), "_NET_STARTUP_ID").strip()}
+
+    @classmethod
+    def click_notification(cls) -> str:
+        """The user clicks the page's notification; the service hands over its activation token."""
+        gdbus("--dest", "org.freedesktop.Notifications", "--object-path", "/org/freedesktop/Notifications",
+              "--method", "test.Notifications.Click", "1", "gui-toast_TIME5151")
+        wait_for("the click's time on the main window", lambda: cls.main_user_time().endswith(" 5151"), timeout=10)
+        return cls.main_user_time()
+
+    @classmethod
+    def launch_while_busy(cls) -> dict:
+        """Launches that come while the first's main loop is busy for four seconds."""
+        os.kill(cls.morva.pid, signal.SIGUSR1)
+        launches = [cls.launch("morva://docs/busy-%d" % i) for i in range(BUSY_LAUNCHES)]
+        results = {}
+        for i, launch in enumerate(launches):
+            output, _ = launch.communicate(timeout=120)
+            results[i] = (launch.returncode, output)
+        # Every one delivered, once the loop got to it.
+        expected = [IGNORED.format("morva://docs/busy-%d" % i) for i in range(BUSY_LAUNCHES)]
+        try:
+            wait_for("the launches' links", lambda: all(e in cls.read(cls.root / "stderr.txt") for e in expected),
+                     timeout=30)
+        except AssertionError:
+            pass
+        return results
 
     @staticmethod
     def x_windows() -> dict:
@@ -253,7 +341,48 @@ class DesktopTest(unittest.TestCase):
     def test_notification_goes_to_the_notification_service(self):
         notes = bus_messages(self.bus, "Notify")
         self.assertEqual(len(notes), 1, self.bus)
-        self.assertRegex(notes[0][1], r'string "Drov"\s+uint32 0\s+string ""\s+string "gui probe"\s+string "hello"')
+        body = notes[0][1]
+        # The application's icon and desktop entry, and a default action: a click comes back.
+        self.assertRegex(body, r'string "Drov"\s+uint32 0\s+string "inc.drov.morva"\s+string "gui probe"\s+'
+                               r'string "hello"\s+array \[\s+string "default"\s+string "Open"\s+\]')
+        self.assertRegex(body, r'string "desktop-entry"\s+variant\s+string "inc.drov.morva"')
+
+    def test_a_click_on_the_notification_presents_the_main_window(self):
+        self.assertEqual(self.toast_click, "_NET_WM_USER_TIME(CARDINAL) = 5151")
+
+    def test_a_second_launch_presents_the_main_window_with_its_startup_id(self):
+        launch = self.second_launch
+        self.assertIsInstance(launch, dict, launch)
+        self.assertEqual(launch["code"], 0, launch["output"])
+        self.assertEqual(launch["user_time"], "_NET_WM_USER_TIME(CARDINAL) = 4242")
+        self.assertEqual(launch["startup_id"], '_NET_STARTUP_ID(UTF8_STRING) = "gui-launch_TIME4242"')
+
+    def test_launches_while_the_main_loop_is_busy_are_all_taken(self):
+        results = self.busy_launches
+        self.assertIsInstance(results, dict, results)
+        failed = {i: r for i, r in results.items() if r[0] != 0}
+        self.assertEqual(failed, {})
+        stderr = self.read(ARTEFACTS / "stderr.txt")
+        lost = [i for i in range(BUSY_LAUNCHES) if IGNORED.format("morva://docs/busy-%d" % i) not in stderr]
+        self.assertEqual(lost, [])
+
+    def test_warnings_reach_stderr_from_the_first_and_a_later_launch(self):
+        lines = self.read(ARTEFACTS / "stderr.txt").splitlines()
+        for link in (NOT_A_ROUTE, "morva://docs/second"):
+            self.assertIn(IGNORED.format(link), lines)
+
+    def test_a_closed_document_window_keeps_its_size(self):
+        state = self.doc_state
+        self.assertIsInstance(state, dict, state)
+        # The web view's size: the window's less its menu bar.
+        self.assertEqual(state["width"], 1234)
+        self.assertIn(state["height"], range(700, 778))
+
+    def test_window_has_every_icon_size(self):
+        icons = re.findall(r"Icon \((\d+) x (\d+)\)", self.main_icons)
+        sizes = {int(w) for w, h in icons if w == h}
+        expected = {int(p.stem.split("x")[0]) for p in (SOURCE / "config" / "icons" / "drov").glob("*x*.png")}
+        self.assertEqual(sizes, expected)
 
     def test_attention_sets_the_urgency_hint(self):
         main = self.page("/channel/")

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <cstdint>
 #include <cstdio>
 #include <iterator>
@@ -276,6 +277,20 @@ Result<> GtkNativeWindow::unminimize() {
 Result<> GtkNativeWindow::set_focus() {
   if (auto ok = require_alive(); !ok) return ok;
   gtk_window_present(window_);
+  return {};
+}
+
+// The token names the user's action: on X11 a startup id whose "_TIME<n>" part is that
+// action's time, on Wayland an activation token. GTK hands it to the window manager (and ends
+// the launch's startup notification); the time lets the window past focus-stealing prevention.
+Result<> GtkNativeWindow::present(const std::string& activation_token) {
+  if (auto ok = require_alive(); !ok) return ok;
+  if (!g_utf8_validate(activation_token.c_str(), -1, nullptr)) return set_focus();
+  gtk_window_set_startup_id(window_, activation_token.c_str());
+  guint32 time = GDK_CURRENT_TIME;
+  if (const auto at = activation_token.rfind("_TIME"); at != std::string::npos)
+    time = static_cast<guint32>(std::strtoul(activation_token.c_str() + at + 5, nullptr, 10));
+  gtk_window_present_with_time(window_, time);
   return {};
 }
 

@@ -36,6 +36,7 @@ class GtkNativeWindow final : public framework::NativeWindow {
   framework::Result<> hide() override;
   framework::Result<> unminimize() override;
   framework::Result<> set_focus() override;
+  framework::Result<> present(const std::string& activation_token) override;
   framework::Result<bool> is_focused() override;
   framework::Result<bool> is_visible() override;
   framework::Result<> set_badge_label(const std::optional<std::string>& label) override;

@@ -11,6 +11,7 @@
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 
+#include "base/log.h"
 #include "platform/gtk/main_loop.h"
 #include "platform/gtk/native_window.h"
 #include "platform/gtk/page_bridge.h"
@@ -54,14 +55,21 @@ std::optional<std::filesystem::path> destination_path(WebKitDownload* download) 
   return std::filesystem::path(path.get());
 }
 
-void set_default_icon(const framework::Icon& icon) {
-  const std::size_t expected = std::size_t(icon.width) * icon.height * 4;
-  if (icon.width == 0 || icon.height == 0 || icon.rgba.size() != expected) return;
-  GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
-  auto pixbuf = adopt(gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, int(icon.width),
-                                                int(icon.height), int(icon.width) * 4));
-  g_bytes_unref(bytes);
-  gtk_window_set_default_icon(pixbuf.get());
+// Every size, so the desktop shows the one that fits instead of scaling the smallest.
+void set_default_icons(const framework::Icon& default_icon, const std::vector<framework::Icon>& icons) {
+  GList* list = nullptr;
+  auto add = [&](const framework::Icon& icon) {
+    const std::size_t expected = std::size_t(icon.width) * icon.height * 4;
+    if (icon.width == 0 || icon.height == 0 || icon.rgba.size() != expected) return;
+    GBytes* bytes = g_bytes_new_static(icon.rgba.data(), icon.rgba.size());  // compiled in
+    list = g_list_append(list, gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, int(icon.width),
+                                                         int(icon.height), int(icon.width) * 4));
+    g_bytes_unref(bytes);
+  };
+  if (icons.empty()) add(default_icon);
+  for (const auto& icon : icons) add(icon);
+  if (list) gtk_window_set_default_icon_list(list);
+  g_list_free_full(list, g_object_unref);
 }
 
 // Arguments that are absolute URIs; GTK has already taken out its own options.
@@ -97,7 +105,20 @@ void reap_earlier_children() {
   g_free(list);
 }
 
+// One stderr line per warning: the module's last name as the prefix, then the message, then
+// each field as name=JSON value, e.g.
+// [deep_link] ignored a deep link that is not an app route link="morva://docs/abc"
+void write_warning(const framework::WarningEvent& event) {
+  const auto last = event.target.rfind("::");
+  const std::string module = last == std::string::npos ? event.target : event.target.substr(last + 2);
+  std::string line = event.message;
+  for (const auto& [name, value] : event.fields.items()) line += " " + name + "=" + dump_json(value);
+  base::diag("[" + module + "]", line);
+}
+
 }  // namespace
+
+framework::LogSink GtkPlatform::log_sink() { return write_warning; }
 
 GtkPlatform::GtkPlatform(std::vector<std::string> launch_urls) : launch_urls_(std::move(launch_urls)) {
   menu_actions_ = std::make_shared<const MenuActions>(MenuActions{
@@ -120,7 +141,10 @@ int GtkPlatform::run(framework::App& app, std::function<void()> ready) {
   g_set_prgname(id.c_str());
   gdk_set_program_class(id.c_str());
   launcher_.set_desktop_id(id);
-  set_default_icon(app.default_window_icon());
+  notifier_.set_desktop_id(id);
+  // A click on one of our notifications: the desktop's way of bringing the program forward.
+  notifier_.on_activated([&app](std::optional<std::string> token) { app.handle_activation(std::move(token)); });
+  set_default_icons(app.default_window_icon(), app.window_icons());
 
   // Asked to end by the session or a terminal: leave as the menu's Quit does, so window
   // states are kept.

@@ -50,6 +50,7 @@ class GtkPlatform final : public framework::Platform {
   framework::Authenticator& authenticator() override { return authenticator_; }
 
   std::vector<std::string> launch_urls() const override { return launch_urls_; }
+  framework::LogSink log_sink() override;
 
  private:
   WebKitWebContext* web_context();

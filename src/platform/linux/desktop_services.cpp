@@ -1,6 +1,9 @@
 #include "platform/linux/desktop_services.h"
 
 #include <charconv>
+#include <map>
+#include <mutex>
+#include <set>
 #include <cstdio>
 #include <memory>
 #include <system_error>
@@ -66,10 +69,20 @@ Result<std::string> file_uri(const std::filesystem::path& path) {
   return std::string(uri.get());
 }
 
+// GIO says only "Operation not supported" when the desktop has no handler for the URI.
+std::string no_handler_text(const std::string& uri) {
+  GCharPtr scheme(g_uri_parse_scheme(uri.c_str()));
+  const std::string name = scheme ? scheme.get() : "";
+  if (name == "http" || name == "https") return "no application is set to open web links";
+  if (name == "file") return "no application is set to open files and folders";
+  return "no application is set to open " + name + " links";
+}
+
 Result<> launch_default(const std::string& uri) {
   ErrorSlot error;
-  if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, error.out())) return fail(error.message());
-  return {};
+  if (g_app_info_launch_default_for_uri(uri.c_str(), nullptr, error.out())) return {};
+  if (g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_NOT_SUPPORTED)) return fail(no_handler_text(uri));
+  return fail(error.message());
 }
 
 Result<> open_parent_folder(const std::filesystem::path& path) {
@@ -89,12 +102,6 @@ void on_show_items_done(GObject* bus, GAsyncResult* result, gpointer data) {
 std::string valid_utf8(const std::string& text) {
   GCharPtr valid(g_utf8_make_valid(text.c_str(), static_cast<gssize>(text.size())));
   return valid.get();
-}
-
-void on_notify_done(GObject* bus, GAsyncResult* result, gpointer) {
-  ErrorSlot error;
-  GVariantPtr reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, error.out()));
-  if (!reply) std::fprintf(stderr, "[notify] the notification was not shown: %s\n", error.message());
 }
 
 GDBusInterfaceInfo* launcher_interface() {
@@ -133,27 +140,137 @@ Result<> GioOpener::reveal_item(const std::filesystem::path& path) {
   return {};
 }
 
+// --- notifications -------------------------------------------------------------------------
+
+struct BusNotifier::Shared {
+  std::mutex mu;
+  std::string app_name = "Morva";
+  std::string desktop_id;
+  Activated activated;
+  GObjectPtr<GDBusConnection> bus;  // once the first notification went out
+  std::vector<guint> subscriptions;
+  std::set<guint32> ours;                       // shown and not yet closed
+  std::map<guint32, std::string> tokens;        // the service's activation token, per notification
+};
+
+namespace {
+
+using NotifierShared = BusNotifier::Shared;
+
+// A strong reference for a callback's user data.
+gpointer hold(const std::shared_ptr<NotifierShared>& shared) { return new std::shared_ptr<NotifierShared>(shared); }
+NotifierShared& held(gpointer data) { return **static_cast<std::shared_ptr<NotifierShared>*>(data); }
+void release(gpointer data) { delete static_cast<std::shared_ptr<NotifierShared>*>(data); }
+
+void on_notify_done(GObject* bus, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<std::shared_ptr<NotifierShared>> shared(static_cast<std::shared_ptr<NotifierShared>*>(data));
+  ErrorSlot error;
+  GVariantPtr reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, error.out()));
+  if (!reply) {
+    std::fprintf(stderr, "[notify] the notification was not shown: %s\n", error.message());
+    return;
+  }
+  guint32 id = 0;
+  g_variant_get(reply.get(), "(u)", &id);
+  std::lock_guard lock((*shared)->mu);
+  (*shared)->ours.insert(id);
+}
+
+// "ActivationToken" (u id, s token) comes before "ActionInvoked" (u id, s action) for the same
+// click; "NotificationClosed" (u id, u reason) ends a notification.
+void on_notification_signal(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* member,
+                            GVariant* args, gpointer data) {
+  NotifierShared& shared = held(data);
+  BusNotifier::Activated handler;
+  std::optional<std::string> token;
+  {
+    std::lock_guard lock(shared.mu);
+    if (g_strcmp0(member, "NotificationClosed") == 0 && g_variant_is_of_type(args, G_VARIANT_TYPE("(uu)"))) {
+      guint32 id = 0, reason = 0;
+      g_variant_get(args, "(uu)", &id, &reason);
+      shared.ours.erase(id);
+      shared.tokens.erase(id);
+      return;
+    }
+    if (!g_variant_is_of_type(args, G_VARIANT_TYPE("(us)"))) return;
+    guint32 id = 0;
+    const char* text = nullptr;
+    g_variant_get(args, "(u&s)", &id, &text);
+    if (!shared.ours.contains(id)) return;
+    if (g_strcmp0(member, "ActivationToken") == 0) {
+      shared.tokens[id] = text;
+      return;
+    }
+    if (g_strcmp0(member, "ActionInvoked") != 0 || g_strcmp0(text, "default") != 0) return;
+    if (auto it = shared.tokens.find(id); it != shared.tokens.end()) {
+      token = std::move(it->second);
+      shared.tokens.erase(it);
+    }
+    handler = shared.activated;
+  }
+  if (handler) handler(std::move(token));
+}
+
+}  // namespace
+
+BusNotifier::BusNotifier() : shared_(std::make_shared<Shared>()) {}
+
+BusNotifier::~BusNotifier() {
+  std::lock_guard lock(shared_->mu);
+  for (const guint id : shared_->subscriptions) g_dbus_connection_signal_unsubscribe(shared_->bus.get(), id);
+}
+
+void BusNotifier::set_app_name(std::string name) {
+  std::lock_guard lock(shared_->mu);
+  shared_->app_name = std::move(name);
+}
+
+void BusNotifier::set_desktop_id(std::string id) {
+  std::lock_guard lock(shared_->mu);
+  shared_->desktop_id = std::move(id);
+}
+
+void BusNotifier::on_activated(Activated handler) {
+  std::lock_guard lock(shared_->mu);
+  shared_->activated = std::move(handler);
+}
+
 Result<> BusNotifier::show(const framework::Notification& n) {
-  auto bus = session_bus();
-  if (!bus) return fail("the notification service cannot be reached: " + bus.error());
+  std::unique_lock lock(shared_->mu);
+  if (!shared_->bus) {
+    auto bus = session_bus();
+    if (!bus) return fail("the notification service cannot be reached: " + bus.error());
+    shared_->bus = std::move(*bus);
+    // Before the first notification, so no click on it can come before we listen.
+    for (const char* member : {"ActionInvoked", "ActivationToken", "NotificationClosed"})
+      shared_->subscriptions.push_back(g_dbus_connection_signal_subscribe(
+          shared_->bus.get(), kNotifications, kNotifications, member, "/org/freedesktop/Notifications", nullptr,
+          G_DBUS_SIGNAL_FLAGS_NONE, on_notification_signal, hold(shared_), release));
+  }
 
   GVariantBuilder actions;
   g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
+  // A click on the notification itself; the label is shown only by services that list actions.
+  g_variant_builder_add(&actions, "s", "default");
+  g_variant_builder_add(&actions, "s", "Open");
   GVariantBuilder hints;
   g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
+  // The service finds the application, its name and icon through its desktop file.
+  const std::string desktop_id = valid_utf8(shared_->desktop_id);
+  if (!desktop_id.empty()) g_variant_builder_add(&hints, "{sv}", "desktop-entry", g_variant_new_string(desktop_id.c_str()));
   // The requested sound is named for another desktop; this one plays its own message sound.
   if (n.sound) g_variant_builder_add(&hints, "{sv}", "sound-name", g_variant_new_string("message-new-instant"));
   // The body may be shown as markup by the service.
   GCharPtr body(g_markup_escape_text(valid_utf8(n.body.value_or("")).c_str(), -1));
-  const std::string app_name = valid_utf8(app_name_);
+  const std::string app_name = valid_utf8(shared_->app_name);
   const std::string title = valid_utf8(n.title);
+  GDBusConnection* bus = shared_->bus.get();
+  lock.unlock();
 
-  g_dbus_connection_call(bus->get(), kNotifications, "/org/freedesktop/Notifications", kNotifications,
-                         "Notify",
-                         g_variant_new("(susssasa{sv}i)", app_name.c_str(), 0u, "", title.c_str(),
+  g_dbus_connection_call(bus, kNotifications, "/org/freedesktop/Notifications", kNotifications, "Notify",
+                         g_variant_new("(susssasa{sv}i)", app_name.c_str(), 0u, desktop_id.c_str(), title.c_str(),
                                        body.get(), &actions, &hints, -1),
-                         G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, on_notify_done,
-                         nullptr);
+                         G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, on_notify_done, hold(shared_));
   return {};
 }
 

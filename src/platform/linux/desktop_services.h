@@ -3,6 +3,8 @@
 // launcher's unread count. Both programs may use them.
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -24,15 +26,29 @@ class GioOpener final : public framework::Opener {
   framework::Result<> reveal_item(const std::filesystem::path& path) override;
 };
 
-// Notifications through the session bus's notification service.
+// Notifications through the session bus's notification service. Each carries a "default"
+// action, so a click on it is reported back: the service's "ActionInvoked" for one of ours
+// calls the activation handler, with the activation token the service sent before it, if any.
+// Signals arrive on the main context of the thread that showed the first notification.
 class BusNotifier final : public framework::Notifier {
  public:
+  using Activated = std::function<void(std::optional<std::string> activation_token)>;
+  BusNotifier();
+  ~BusNotifier() override;
+  BusNotifier(const BusNotifier&) = delete;
+  BusNotifier& operator=(const BusNotifier&) = delete;
+
   // The application name the notification service shows.
-  void set_app_name(std::string name) { app_name_ = std::move(name); }
+  void set_app_name(std::string name);
+  // The desktop file (without ".desktop"), which is also the application icon's name.
+  void set_desktop_id(std::string id);
+  void on_activated(Activated handler);
   framework::Result<> show(const framework::Notification& n) override;
 
+  struct Shared;
+
  private:
-  std::string app_name_ = "Morva";
+  std::shared_ptr<Shared> shared_;
 };
 
 // The unread count on the application's launcher icon, through the launcher-entry signal that

@@ -92,11 +92,13 @@ struct Listening {
     std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
     ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
     Builder builder;
-    builder.plugin(single_instance_plugin([this](App& app, std::vector<std::string> args, std::string cwd) {
-      EXPECT_TRUE(app.on_main_thread());
-      args.push_back(cwd);
-      got.push_back(std::move(args));
-    }));
+    builder.plugin(single_instance_plugin(
+        [this](App& app, std::vector<std::string> args, std::string cwd, std::optional<std::string> token) {
+          EXPECT_TRUE(app.on_main_thread());
+          args.push_back(cwd);
+          args.push_back(token.value_or("<no token>"));
+          got.push_back(std::move(args));
+        }));
     t = std::make_unique<testing::TestApp>(std::move(builder), clock);
   }
   ~Listening() {
@@ -119,7 +121,7 @@ struct Listening {
       t->pump();
       return got.size() > before;
     });
-    EXPECT_EQ(got.back(), (std::vector<std::string>{"morva", arg, "/w"}));
+    EXPECT_EQ(got.back(), (std::vector<std::string>{"morva", arg, "/w", "<no token>"}));
   }
 
   static int& counter() {
@@ -160,6 +162,28 @@ TEST(SingleInstance, ALineThatIsNotAHandOverIsClosedUnanswered) {
   l.t->pump();
   EXPECT_TRUE(l.got.empty());
   l.hand_over("after");
+}
+
+// A busy main thread does not hold the launches back: each is answered once it is read and
+// queued, and delivered, in order, when the main thread gets to it.
+TEST(SingleInstance, HandOversAreTakenWhileTheMainThreadIsBusy) {
+  Listening l;
+  std::vector<std::unique_ptr<Peer>> peers;
+  for (int i = 0; i < 50; ++i) {
+    peers.push_back(std::make_unique<Peer>(l.socket()));
+    std::string line = R"({"args":["morva","morva://books?id=spc_)" + std::to_string(i) + R"("],"cwd":"/w")";
+    if (i % 2) line += R"(,"activation_token":"launch_TIME)" + std::to_string(i) + R"(")";
+    peers.back()->send(line + "}\n");
+  }
+  for (auto& p : peers) EXPECT_EQ(p->answer(), "ok\n");
+  EXPECT_TRUE(l.got.empty());  // nothing ran on the main thread yet
+  wait_until([&] {
+    l.t->pump();
+    return l.got.size() == 50;
+  });
+  for (int i = 0; i < 50; ++i)
+    EXPECT_EQ(l.got[i], (std::vector<std::string>{"morva", "morva://books?id=spc_" + std::to_string(i), "/w",
+                                                  i % 2 ? "launch_TIME" + std::to_string(i) : "<no token>"}));
 }
 
 }  // namespace
