@@ -46,7 +46,7 @@ Plugin single_instance_plugin(SecondInstanceCallback callback);
 
 // --- window state -----------------------------------------------------------------------
 // Size, position and maximized state of every window survive a restart (a file in the
-// application data directory, written at exit).
+// application data directory, written at exit and when a window closes).
 enum StateFlags : unsigned { kStateSize = 1, kStatePosition = 2, kStateMaximized = 4 };
 
 class WindowStatePlugin {

@@ -47,8 +47,10 @@ void WindowRecord::on_event(WindowEvent::Kind kind) {
       if (prevented || !native) break;
       // Kept as it closes, not only at exit: a closed document window comes back as it was left.
       if (auto ws = app.state<WindowStatePlugin>(); ws) {
-        if (auto self = app.window(label); self)
-          if (auto saved = (*ws)->save(*self); !saved) base::diag("[window-state]", "not saved: " + saved.error().text);
+        if (auto self = app.window(label); self) {
+          if (auto saved = (*ws)->save(*self); !saved)
+            base::diag("[window-state]", "not saved: " + saved.error().text);
+        }
       }
       native->destroy();
       break;

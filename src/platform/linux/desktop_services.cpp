@@ -257,7 +257,8 @@ Result<> BusNotifier::show(const framework::Notification& n) {
   g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
   // The service finds the application, its name and icon through its desktop file.
   const std::string desktop_id = valid_utf8(shared_->desktop_id);
-  if (!desktop_id.empty()) g_variant_builder_add(&hints, "{sv}", "desktop-entry", g_variant_new_string(desktop_id.c_str()));
+  if (!desktop_id.empty())
+    g_variant_builder_add(&hints, "{sv}", "desktop-entry", g_variant_new_string(desktop_id.c_str()));
   // The requested sound is named for another desktop; this one plays its own message sound.
   if (n.sound) g_variant_builder_add(&hints, "{sv}", "sound-name", g_variant_new_string("message-new-instant"));
   // The body may be shown as markup by the service.
