@@ -7,13 +7,13 @@
 //   {"op": "get", "socket", "pin"?, "rp", "cdh" (hex), "allow"? [hex], "salt"? (hex, 32 or 64
 //    bytes), "up"?, "cancel"?}
 //   {"op": "set_pin", "socket", "pin", "old"?}   {"op": "retries", "socket"}
-//   {"op": "read", "socket", "ms": [..]}: raw transport reads with those time-outs, in order
+//   {"op": "read", "socket", "ms": [..]}: raw transport reads with those time-outs, in order,
+//    each followed by a report written
 // With "cancel", the call runs on another thread and the first line on stdin cancels it.
 
 #include <fido.h>
 #include <fido/es256.h>
 
-#include <chrono>
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -158,24 +158,24 @@ json get(fido_dev_t* dev, const json& req) {
   return out;
 }
 
-// The transport alone: each read with its time-out, and how long it took.
+// The transport alone: each read with its time-out, then a report [i, 0...] written to say
+// that read i is over.
 json raw_reads(const json& req) {
   const auto& io = fsio::functions();
   std::string path = req.at("socket");
   void* handle = io.open(path.c_str());
   if (handle == nullptr) return {{"result", "open failed"}};
   json reads = json::array();
+  int i = 0;
   for (int ms : req.at("ms")) {
     unsigned char buf[64] = {};
-    auto start = std::chrono::steady_clock::now();
     int n = io.read(handle, buf, sizeof buf, ms);
-    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-    reads.push_back({{"n", n}, {"ms", took.count()}, {"data", n > 0 ? hex(buf, static_cast<size_t>(n)) : ""}});
+    unsigned char mark[65] = {0, static_cast<unsigned char>(i++)};
+    int written = io.write(handle, mark, sizeof mark);
+    reads.push_back({{"n", n}, {"data", n > 0 ? hex(buf, static_cast<size_t>(n)) : ""}, {"written", written}});
   }
-  unsigned char out[65] = {0, 'p', 'r', 'o', 'b', 'e'};
-  int written = io.write(handle, out, sizeof out);
   io.close(handle);
-  return {{"result", "OK"}, {"reads", reads}, {"written", written}};
+  return {{"result", "OK"}, {"reads", reads}};
 }
 
 }  // namespace
