@@ -7,6 +7,7 @@
 //   {"op": "get", "socket", "pin"?, "rp", "cdh" (hex), "allow"? [hex], "salt"? (hex, 32 or 64
 //    bytes), "up"?, "cancel"?}
 //   {"op": "set_pin", "socket", "pin", "old"?}   {"op": "retries", "socket"}
+//   {"op": "touch", "socket"}: waits for a touch as libfido2's touch probe
 //   {"op": "read", "socket", "ms": [..]}: raw transport reads with those time-outs, in order,
 //    each followed by a report written
 // With "cancel", the call runs on another thread and the first line on stdin cancels it.
@@ -208,6 +209,13 @@ int main(int argc, char** argv) {
   } else if (op == "set_pin") {
     std::string old = req.value("old", std::string());
     out = outcome(fido_dev_set_pin(dev, req.at("pin").get<std::string>().c_str(), old.empty() ? nullptr : old.c_str()));
+  } else if (op == "touch") {
+    // The host's "which key did the user touch" probe, polled as a picker would.
+    rc = fido_dev_get_touch_begin(dev);
+    int touched = 0;
+    while (rc == FIDO_OK && !touched) rc = fido_dev_get_touch_status(dev, &touched, 50);
+    out = outcome(rc);
+    out["touched"] = touched != 0;
   } else if (op == "retries") {
     int retries = -1;
     out = outcome(fido_dev_get_retry_count(dev, &retries));

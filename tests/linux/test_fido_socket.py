@@ -48,9 +48,9 @@ class FidoCase(unittest.TestCase):
         self.assertEqual(done.returncode, 0, done.stderr)
         return json.loads(done.stdout)
 
-    def start_probe(self, **req):
-        """A probe whose call waits; a line on its stdin cancels it."""
-        req.update(socket=self.path, cancel=True)
+    def start_probe(self, cancel=True, **req):
+        """A probe whose call waits; with cancel, a line on its stdin cancels it."""
+        req.update(socket=self.path, cancel=cancel)
         return subprocess.Popen([PROBE, json.dumps(req)], stdin=subprocess.PIPE,
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
 
@@ -189,6 +189,28 @@ class Ceremonies(FidoCase):
     def test_touch_after_keepalives(self):
         self.key.set_touch(3)
         self.assertEqual(self.make(pin=PIN)["result"], "FIDO_ERR_SUCCESS")
+
+    def test_touch_probe(self):
+        """libfido2's touch probe (a request the key refuses once touched) sees the touch."""
+        self.key.set_touch("never")
+        self.key.touch()
+        touched = self.probe(op="touch")
+        self.assertEqual((touched["result"], touched["touched"]), ("FIDO_ERR_SUCCESS", True))
+        self.assertEqual(self.key.credentials(), [])
+
+    def test_key_pulled_out_during_a_ceremony(self):
+        self.key.set_touch("never")
+        running = self.start_probe(cancel=False, op="make", rp=RP, cdh=cdh("make").hex(), pin=PIN)
+        try:
+            self.assertTrue(self.key.wait_touch_request(10))
+            self.key.unplug()
+            out, err = running.communicate("", timeout=30)
+        finally:
+            running.kill()
+        self.assertEqual(json.loads(out)["result"], "FIDO_ERR_RX", err)
+        self.assertEqual(self.probe(op="info")["stage"], "open")
+        self.key.plug()
+        self.assertEqual(self.probe(op="info")["result"], "FIDO_ERR_SUCCESS")
 
 
 class NoPin(FidoCase):
