@@ -10,10 +10,12 @@ import json
 import os
 import socket
 import subprocess
+import sys
 import tempfile
 import unittest
 
-from peers.soft_fido import SoftFido  # first: it makes Debian's cbor2 and fido2 importable
+from peers import soft_fido  # first: it makes Debian's cbor2 and fido2 importable
+from peers.soft_fido import SoftFido
 
 from fido2 import cbor
 from fido2.attestation import PackedAttestation
@@ -244,6 +246,39 @@ class BlockedPin(FidoCase):
         self.assertEqual(self.make(pin="0000")["result"], "FIDO_ERR_PIN_BLOCKED")
         self.assertEqual(self.make(pin=PIN)["result"], "FIDO_ERR_PIN_BLOCKED")
         self.assertEqual(self.probe(op="retries")["retries"], 0)
+
+
+class CommandLine(unittest.TestCase):
+    """The key as its own process, driven by JSON lines."""
+
+    def test_ready_line_and_control(self):
+        with tempfile.TemporaryDirectory() as d:
+            path = os.path.join(d, "key.sock")
+            key = subprocess.Popen([sys.executable, soft_fido.__file__, "--socket", path, "--pin", PIN,
+                                    "--touch", "never"],
+                                   stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+            try:
+                def ask(**req):
+                    key.stdin.write(json.dumps(req) + "\n")
+                    key.stdin.flush()
+                    return json.loads(key.stdout.readline())
+
+                self.assertEqual(json.loads(key.stdout.readline()), {"ready": path})
+                self.assertEqual(ask(op="touch"), {"ok": True})
+                req = {"op": "make", "socket": path, "pin": PIN, "rp": RP, "cdh": cdh("c").hex(), "hmac": True}
+                made = json.loads(subprocess.run([PROBE, json.dumps(req)], capture_output=True, text=True,
+                                                 timeout=30).stdout)
+                self.assertEqual(made["result"], "FIDO_ERR_SUCCESS")
+                [stored] = ask(op="credentials")["credentials"]
+                self.assertEqual(stored["credential_id"], made["id"])
+                self.assertEqual(len(bytes.fromhex(stored["cred_random"])), 32)
+                self.assertEqual(ask(op="pin"), {"pin": PIN, "retries": 8})
+                self.assertIn({"cmd": "makeCredential", "status": 0}, ask(op="log")["log"])
+                self.assertEqual(ask(op="wait_touch", timeout=0.01), {"waiting": False})
+                key.stdin.close()
+                self.assertEqual(key.wait(timeout=10), 0)
+            finally:
+                key.kill()
 
 
 class Transport(unittest.TestCase):
