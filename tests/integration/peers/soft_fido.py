@@ -36,6 +36,7 @@ of input stops the key."""
 import argparse
 import hashlib
 import hmac
+import itertools
 import json
 import os
 import select
@@ -57,7 +58,7 @@ def _debian_modules():
 
 _debian_modules()
 import cbor2  # noqa: E402
-from cryptography.hazmat.primitives import hashes, serialization
+from cryptography.hazmat.primitives import hashes
 from cryptography.hazmat.primitives.asymmetric import ec
 from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 from cryptography.hazmat.primitives.kdf.hkdf import HKDF
@@ -196,6 +197,9 @@ class PinProtocol:
 PROTOCOLS = {2: PinProtocol(2), 1: PinProtocol(1)}
 
 
+_CREATED = itertools.count()
+
+
 class Credential:
     def __init__(self, rp_id, user, resident, hmac_secret, uv_secrets):
         self.rp_id = rp_id
@@ -209,7 +213,7 @@ class Credential:
         self.cred_random = os.urandom(32) if hmac_secret else None
         self.cred_random_uv = (os.urandom(32) if uv_secrets else self.cred_random) if hmac_secret else None
         self.sign_count = 0
-        self.created = time.monotonic()
+        self.created = next(_CREATED)  # newest first among discoverable ones
 
     def prf_secret(self, uv):
         return self.cred_random_uv if uv else self.cred_random
