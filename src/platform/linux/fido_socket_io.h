@@ -14,7 +14,10 @@ namespace morva::fido_socket_io {
 const fido_dev_io_t& functions();
 
 // Installs the functions on a device that is not open yet, so that fido_dev_open(dev, path)
-// connects to the socket at path. Answers FIDO_OK or libfido2's error.
+// connects to the socket at path. Answers FIDO_OK or libfido2's error. A device made from a
+// list entry (fido_dev_info_set, fido_dev_new_with_info) needs it too before
+// fido_dev_open_with_info: libfido2 takes functions from an entry without a transport for
+// hidraw ones and asks the handle for HID report lengths.
 int install(fido_dev_t* dev);
 
 }  // namespace morva::fido_socket_io
