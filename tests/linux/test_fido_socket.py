@@ -104,6 +104,13 @@ class Ceremonies(FidoCase):
         self.assertTrue(info["has_pin"])
 
     def test_create_then_get_with_pin_and_prf(self):
+        self.create_then_get(protocol=2)
+
+    def test_pin_protocol_one(self):
+        self.key.pin_protocols = [1]
+        self.create_then_get(protocol=1)
+
+    def create_then_get(self, protocol):
         made = self.make(pin=PIN, rk=True, hmac=True, user_id="0102")
         self.assertEqual(made["result"], "FIDO_ERR_SUCCESS")
         self.assertEqual(made["fmt"], "packed")
@@ -114,16 +121,17 @@ class Ceremonies(FidoCase):
         stored = self.stored(made["id"])
         self.assertTrue(stored.resident)
         self.assertEqual(stored.user_id, bytes([1, 2]))
-        # the PIN went through protocol 2, as a token with permissions for this relying party
+        # the PIN went through the protocol, as a token with permissions for this relying party
         pin_calls = [e["params"] for e in self.key.commands("clientPin")]
         self.assertIn(0x09, [p[2] for p in pin_calls])
-        self.assertTrue(all(p[1] == 2 for p in pin_calls))
+        self.assertTrue(all(p[1] == protocol for p in pin_calls))
 
         outputs = {}
         for salt in ("a", "a", "b"):
             salt_bytes = hashlib.sha256(salt.encode()).digest()
             got = self.get(pin=PIN, salt=salt_bytes.hex())
             self.assertEqual(got["result"], "FIDO_ERR_SUCCESS")
+            self.assertEqual(self.key.commands("getAssertion")[-1]["params"][4]["hmac-secret"].get(4, 1), protocol)
             [assertion] = got["assertions"]
             self.assertEqual(assertion["id"], made["id"])
             self.assertEqual(assertion["user_id"], "0102")

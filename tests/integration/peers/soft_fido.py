@@ -22,7 +22,8 @@ In Python:
     key.unplug() / key.plug()            # the socket disappears / comes back
     key.close()
 "uv_secrets=True" gives each hmac-secret credential distinct secrets with and without user
-verification (as CTAP 2.1 keys do); by default both are the same CredRandom.
+verification (as CTAP 2.1 keys do); by default both are the same CredRandom. "pin_protocols"
+is what getInfo offers, (2, 1) by default: hosts take the first they know.
 
 From another program (`python3 soft_fido.py --socket P [--pin X] [--retries N]
 [--touch auto|never|N]`): the first line on stdout is {"ready": path}; each JSON line on stdin
@@ -238,8 +239,10 @@ class Channel:
 
 
 class SoftFido:
-    def __init__(self, socket_path, pin=None, retries=MAX_RETRIES, touch="auto", uv_secrets=False):
+    def __init__(self, socket_path, pin=None, retries=MAX_RETRIES, touch="auto", uv_secrets=False,
+                 pin_protocols=(2, 1)):
         self.socket_path = socket_path
+        self.pin_protocols = list(pin_protocols)
         self.pin = pin
         self.retries = retries
         self.uv_secrets = uv_secrets
@@ -502,7 +505,7 @@ class SoftFido:
         options = {"rk": True, "up": True, "plat": False, "pinUvAuthToken": True,
                    "clientPin": self.pin is not None}
         return {1: ["FIDO_2_0", "FIDO_2_1"], 2: ["hmac-secret"], 3: AAGUID, 4: options,
-                5: MAX_MSG, 6: [2, 1], 9: ["usb"],
+                5: MAX_MSG, 6: self.pin_protocols, 9: ["usb"],
                 10: [{"alg": -7, "type": "public-key"}]}
 
     # ---- PIN/UV auth ------------------------------------------------------------------
