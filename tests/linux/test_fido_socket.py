@@ -34,11 +34,12 @@ def cdh(tag):
 class FidoCase(unittest.TestCase):
     pin = PIN
     retries = 8
+    uv_secrets = False
 
     def setUp(self):
         self.dir = tempfile.TemporaryDirectory()
         self.path = os.path.join(self.dir.name, "key.sock")
-        self.key = SoftFido(self.path, pin=self.pin, retries=self.retries)
+        self.key = SoftFido(self.path, pin=self.pin, retries=self.retries, uv_secrets=self.uv_secrets)
 
     def tearDown(self):
         self.key.close()
@@ -254,6 +255,21 @@ class BlockedPin(FidoCase):
         self.assertEqual(self.make(pin="0000")["result"], "FIDO_ERR_PIN_BLOCKED")
         self.assertEqual(self.make(pin=PIN)["result"], "FIDO_ERR_PIN_BLOCKED")
         self.assertEqual(self.probe(op="retries")["retries"], 0)
+
+
+class UvSecrets(FidoCase):
+    uv_secrets = True
+
+    def test_prf_differs_with_and_without_verification(self):
+        made = self.make(pin=PIN, rk=True, hmac=True)
+        salt = hashlib.sha256(b"salt").digest()
+        stored = self.stored(made["id"])
+        expected = {uv: hmac.new(stored.prf_secret(uv), salt, hashlib.sha256).hexdigest() for uv in (True, False)}
+        self.assertNotEqual(expected[True], expected[False])
+        [with_pin] = self.get(pin=PIN, salt=salt.hex())["assertions"]
+        [without] = self.get(salt=salt.hex())["assertions"]
+        self.assertEqual(with_pin["hmac_secret"], expected[True])
+        self.assertEqual(without["hmac_secret"], expected[False])
 
 
 class CommandLine(unittest.TestCase):
