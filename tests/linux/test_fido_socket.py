@@ -299,6 +299,8 @@ class CommandLine(unittest.TestCase):
                 self.assertEqual(ask(op="pin"), {"pin": PIN, "retries": 8})
                 self.assertIn({"cmd": "makeCredential", "status": 0}, ask(op="log")["log"])
                 self.assertEqual(ask(op="wait_touch", timeout=0.01), {"waiting": False})
+                self.assertEqual(ask(op="unplug"), {"ok": True})
+                self.assertFalse(os.path.exists(path))
                 key.stdin.close()
                 self.assertEqual(key.wait(timeout=10), 0)
             finally:

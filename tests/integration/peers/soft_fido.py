@@ -13,10 +13,15 @@ In Python:
     key.set_touch("auto" | "never" | n)  # n: touched after n keepalives; "auto" after one
     key.touch()                          # one touch, kept until a ceremony takes it
     key.wait_touch_request(timeout)      # True once a ceremony waits for a touch
+    key.waiting_for_touch                # a ceremony waits for a touch now
     key.credentials()                    # [Credential] with rp_id, credential_id, user_id,
-                                         # public_key (cryptography), cose_key, cred_random,
-                                         # cred_random_uv, resident, sign_count
-    key.log                              # [{"cmd", "params", "status"}] in order
+                                         # user, public_key (cryptography), cose_key (dict),
+                                         # cred_random, cred_random_uv, prf_secret(uv),
+                                         # resident, sign_count
+    key.log                              # [{"cmd", "params", "status"}] in order: "init",
+                                         # "cancel", "getInfo", "makeCredential",
+                                         # "getAssertion", "getNextAssertion", "clientPin"
+    key.commands(name=None)              # the log, or its entries with that name
     key.pin, key.retries                 # current PIN state; key.power_cycle() clears the
                                          # three-wrong-in-a-row block
     key.unplug() / key.plug()            # the socket disappears / comes back
@@ -26,13 +31,13 @@ verification (as CTAP 2.1 keys do); by default both are the same CredRandom. "pi
 is what getInfo offers, (2, 1) by default: hosts take the first they know.
 
 From another program (`python3 soft_fido.py --socket P [--pin X] [--retries N]
-[--touch auto|never|N]`): the first line on stdout is {"ready": path}; each JSON line on stdin
+[--touch auto|never|N] [--uv-secrets]`): the first line on stdout is {"ready": path}; each JSON line on stdin
 is answered by one line: {"op": "touch"} -> {"ok": true}; {"op": "policy", "touch"} ->
 {"ok": true}; {"op": "wait_touch", "timeout"} -> {"waiting": bool}; {"op": "credentials"} ->
 {"credentials": [{"rp_id", "credential_id", "user_id", "cose_key", "cred_random",
 "cred_random_uv", "resident", "sign_count"} (bytes as hex)]}; {"op": "log"} -> {"log": [{"cmd",
-"status"}]}; {"op": "pin"} -> {"pin", "retries"}; {"op": "power_cycle"} -> {"ok": true}. End
-of input stops the key."""
+"status"}]}; {"op": "pin"} -> {"pin", "retries"}; {"op": "power_cycle" | "unplug" | "plug"} ->
+{"ok": true}. End of input stops the key."""
 
 import argparse
 import hashlib
@@ -875,8 +880,8 @@ def main():
             out = {"log": [{"cmd": e["cmd"], "status": e["status"]} for e in key.commands()]}
         elif op == "pin":
             out = {"pin": key.pin, "retries": key.retries}
-        elif op == "power_cycle":
-            key.power_cycle()
+        elif op in ("power_cycle", "unplug", "plug"):
+            getattr(key, op)()
             out = {"ok": True}
         else:
             out = {"error": f"unknown op {op}"}
