@@ -153,7 +153,7 @@ std::expected<BytesReply, RequestError> read_reply(http_client::Response answer,
     return failed(std::move(answer.cut_short->text));
   }
   const auto status = static_cast<std::uint16_t>(answer.status);
-  // The frame was started when the head came; a body that was not read leaves only the head.
+  // Filled as the answer arrived; when no frame was asked for, the answer's own body is framed.
   BytesReply reply = into && !into->frame.empty() ? std::move(*into)
                                                    : BytesReply::of(answer.body, reply_content_type(answer.headers), status);
   if (reply.body().size() > limit) return failed(std::string(too_large));
