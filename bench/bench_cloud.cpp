@@ -141,7 +141,8 @@ Result<std::string> run(const std::vector<std::string>& args, const char* dir = 
 
 // ---------------------------------------------------------------------------------------------
 // The server side (`--serve DIR`): GET /down answers 16 MiB, POST /up takes any body and answers
-// its length, POST /small answers a short JSON object.
+// its length, POST /small answers a short JSON object. GET /pq/advert is GET /down under a path
+// the page bridge forwards (bench/webkit/run.py).
 
 struct Head {
   std::string_view method;
@@ -195,6 +196,7 @@ asio::awaitable<void> serve_connection(TlsStream stream, const std::string& big)
       auto head = parse_head(std::string_view(in).substr(0, n));
       if (!head) co_return;
       std::string key = std::string(head->method) + " " + std::string(head->target);
+      if (key == "GET /pq/advert") key = "GET /down";
       in.erase(0, n);
       if (head->expect_continue)
         co_await asio::async_write(stream, asio::buffer(std::string_view("HTTP/1.1 100 Continue\r\n\r\n")),
@@ -313,7 +315,8 @@ class Server {
 
 struct Reply {
   long status = 0;
-  std::string body;
+  std::size_t body_size = 0;
+  morva::framework::Bytes frame;  // kept, as the bridge keeps it until the page has it
 };
 
 // Every request of the bench goes through here: to measure another way of sending (a
@@ -335,11 +338,13 @@ asio::awaitable<Result<Reply>> send(morva::framework::App& app, const morva::clo
   if (!body.empty()) out.headers.emplace_back("content-type", "application/octet-stream");
   out.body = std::move(body);
   out.reply_limit = kBig;
+  auto into = out.into = std::make_shared<morva::cloud_mode::BytesReply>();
   auto answer = co_await morva::cloud_mode::send_retrying(app, std::move(out));
   if (!answer) co_return fail(answer.error());
-  auto reply = morva::cloud_mode::read_reply(std::move(*answer), kBig);
+  auto reply = morva::cloud_mode::read_reply(std::move(*answer), kBig, std::move(into));
   if (!reply) co_return fail(reply.error().display());
-  co_return Reply{reply->status, std::move(reply->body)};
+  const std::size_t size = reply->body().size();
+  co_return Reply{reply->status, size, std::move(reply->frame)};
 }
 #pragma GCC diagnostic pop
 
@@ -384,9 +389,9 @@ Result<double> timed(morva::framework::App& app, const morva::cloud_mode::CloudM
   auto reply = app.runtime().block_on(send(app, mode, method, path, std::move(body)));
   double ms = ms_since(start);
   if (!reply) return fail(method + " " + path + ": " + reply.error().text);
-  if (reply->status != 200 || (reply_size && reply->body.size() != reply_size))
+  if (reply->status != 200 || (reply_size && reply->body_size != reply_size))
     return fail(method + " " + path + ": status " + std::to_string(reply->status) + ", " +
-                std::to_string(reply->body.size()) + " bytes");
+                std::to_string(reply->body_size) + " bytes");
   return ms;
 }
 

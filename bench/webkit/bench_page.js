@@ -1,6 +1,6 @@
-// The body of an async function run in the loaded page: a JSON call and a 16 MiB raw echo,
-// through the desktop client's bridge when there is one, else through the bare scheme of the
-// minimal program. Times are in milliseconds.
+// The body of an async function run in the loaded page: a JSON call, a 16 MiB raw echo and a
+// 16 MiB cloud answer, through the desktop client's bridge when there is one, else through the
+// bare scheme of the minimal program. Times are in milliseconds.
 const bridge = window.__MORVA__;
 const post = (path, type, body) =>
   fetch("bare://localhost/" + path, { method: "POST", headers: { "Content-Type": type }, body });
@@ -46,4 +46,20 @@ const check = (buffer) => {
 };
 out.echo_ms = await median(9, 2, async () => check(await raw("echo")(bytes)));
 if (!bridge) out.echo_sync_reads_ms = await median(9, 2, async () => check(await raw("sync")(bytes)));
+// The bridge forwards GET /pq/advert to run.py's loopback server, which answers 16 MiB; the
+// minimal program answers the same frame from memory. Both send the same request shape.
+const advert = { "morva-request": JSON.stringify({ method: "GET", path: "/pq/advert" }) };
+if (bridge) await bridge.invoke("set_mode", { mode: "cloud", config: { api_url: "https://api.drov.example" } });
+const down = bridge
+  ? () => bridge.invoke("cloud_api_bytes", new Uint8Array(0), { headers: advert })
+  : () => fetch("bare://localhost/down", { method: "POST", headers: { ...advert, "Content-Type": "application/octet-stream" },
+                                           body: new Uint8Array(0) }).then((r) => r.arrayBuffer());
+const checkFrame = (buffer) => {
+  const frame = new Uint8Array(buffer);
+  const at = 4 + frame[3];
+  const expected = (i) => Math.imul(i, 2654435761 | 0) >>> 24;
+  if (frame.length !== at + (16 << 20) || frame[at + 12345] !== expected(12345) || frame[frame.length - 1] !== expected((16 << 20) - 1))
+    throw new Error("the cloud answer is not the server's bytes");
+};
+out.down_ms = await median(9, 2, async () => checkFrame(await down()));
 return out;

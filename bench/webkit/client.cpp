@@ -1,9 +1,14 @@
 // The desktop client with one command more, "bench_echo", which answers with its own payload
 // (JSON or raw bytes), so run.py can time the bridge against the minimal program's bare scheme.
 // Everything else is the product's start-up: the same builder, context, access table (plus the
-// one grant) and GTK backend.
+// one grant) and GTK backend. MORVA_BENCH_SETTINGS names a release settings override (run.py
+// routes the API host to its loopback server and trusts that server's CA). Each
+// "cloud_api_bytes" call writes its time from the call to the frame in hand to stderr, so
+// run.py can tell the native share of a cloud answer from WebKit's.
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <utility>
 #include <variant>
@@ -23,6 +28,16 @@ using namespace morva;
 constexpr std::string_view kMainOnly[] = {"main"};
 
 bool echo_or_product(framework::App& app, framework::InvokeRequest& call, framework::Responder& responder) {
+  if (call.cmd == "cloud_api_bytes") {
+    const auto start = std::chrono::steady_clock::now();
+    framework::Responder timed(call.cmd, [responder, start](framework::InvokeResponse r) {
+      auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+      std::fprintf(stderr, "[bench] native %.1f ms\n", ms);
+      if (r.kind == framework::InvokeResponse::Kind::Bytes) responder.resolve_bytes(std::move(r.bytes));
+      else responder.reject(std::move(r.json));
+    });
+    return commands::handle(app, call, timed);
+  }
   if (call.cmd != "bench_echo") return commands::handle(app, call, responder);
   // The payload is ours to take: moved, not copied, as a real command would.
   if (auto* bytes = std::get_if<framework::Bytes>(&call.payload)) {
@@ -47,7 +62,9 @@ std::shared_ptr<const framework::Authority> with_echo() {
 int main(int argc, char** argv) {
   framework::remember_command_line(argc, argv);
   auto platform = gtk::make_platform(argc, argv);
-  auto context = run::inner(framework::embedded_asset_table(), {});
+  run::Options options;
+  if (const char* settings = std::getenv("MORVA_BENCH_SETTINGS")) options.settings_file = settings;
+  auto context = run::inner(framework::embedded_asset_table(), options);
   auto authority = with_echo();
   if (!platform || !context || !authority) {
     std::fputs("[bench] cannot start\n", stderr);

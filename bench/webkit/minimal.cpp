@@ -1,11 +1,13 @@
 // The least a WebKitGTK program does to show the stand-in front end: one GtkWindow, one web
 // view with the sandbox on, the page's files served from the source tree by an "app" scheme,
-// and a "bare" scheme that answers a POST with its own body. The desktop client is measured
-// against it (run.py).
+// and a "bare" scheme that answers a POST with its own body, or on "/down" with a prepared
+// 16 MiB answer framed as the page bridge frames a cloud answer. The desktop client is
+// measured against it (run.py).
 //
 //   webkit_minimal ASSETS_DIR [PATH]
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -68,7 +70,24 @@ void on_app(WebKitURISchemeRequest* request, gpointer) {
   g_bytes_unref(body);
 }
 
-// Echoes the body; "/sync" answers through the stream that hands each read over at once.
+// The frame the bridge answers for a 16 MiB download of the bench's server: the 4-byte length,
+// the meta text, then the server's bytes (bench_cloud.cpp). Built once: the floor of answering it.
+GBytes* down_answer() {
+  static GBytes* const bytes = [] {
+    static constexpr std::string_view kMeta = R"({"content_type":"application/octet-stream","status":200})";
+    constexpr std::size_t kBig = 16u << 20;
+    auto* frame = static_cast<guint8*>(g_malloc(4 + kMeta.size() + kBig));
+    frame[0] = frame[1] = frame[2] = 0;
+    frame[3] = static_cast<guint8>(kMeta.size());
+    std::memcpy(frame + 4, kMeta.data(), kMeta.size());
+    guint8* body = frame + 4 + kMeta.size();
+    for (std::size_t i = 0; i < kBig; ++i) body[i] = static_cast<guint8>((i * 2654435761u) >> 24);
+    return g_bytes_new_take(frame, 4 + kMeta.size() + kBig);
+  }();
+  return bytes;
+}
+
+// Echoes the body; "/down" answers down_answer(); "/sync" answers through the stream that hands each read over at once.
 void on_bare(WebKitURISchemeRequest* request, gpointer) {
   SoupMessageHeaders* in = webkit_uri_scheme_request_get_http_headers(request);
   const char* origin = in ? soup_message_headers_get_one(in, "Origin") : nullptr;
@@ -78,6 +97,10 @@ void on_bare(WebKitURISchemeRequest* request, gpointer) {
     GBytes* empty = g_bytes_new_static("", 0);
     answer(request, 204, nullptr, empty, origin ? origin : "null", false);
     g_bytes_unref(empty);
+    return;
+  }
+  if (g_str_has_prefix(webkit_uri_scheme_request_get_path(request), "/down")) {
+    answer(request, 200, "application/octet-stream", down_answer(), origin ? origin : "null", false);
     return;
   }
   GByteArray* body = g_byte_array_new();

@@ -13,6 +13,9 @@ one, with a session bus of its own. Each program starts with an empty home; the 
   JSON call  one small JSON call and its answer: `webkit_client` (morva plus an echo command)
              through the bridge, against a bare fetch to the minimal program's custom scheme
   16 MiB     the same bytes up and back down, the same two ways
+  16 MiB down a "cloud_api_bytes" GET /pq/advert that the client forwards to a loopback HTTPS
+             server (bench_cloud --serve) and frames for the page, against the minimal program
+             answering the same frame, prepared in memory, from its bare scheme
 
 Runs are paired: each run starts the minimal program right after one client program and
 right before the other (which side goes first alternates), and each figure is compared within
@@ -34,7 +37,7 @@ from pathlib import Path
 HERE = Path(__file__).resolve().parent
 SOURCE = HERE.parent.parent
 IDLE_SECONDS = 10.0
-AIMS = {"startup": 1.10, "pss": 1.10, "json": 1.3, "echo": 1.2}
+AIMS = {"startup": 1.10, "pss": 1.10, "json": 1.3, "echo": 1.2, "down": 1.1}
 
 
 def pss_kib(pid: int) -> int:
@@ -70,10 +73,31 @@ def descendants(pid: int) -> dict:
     return found
 
 
+class CloudServer:
+    """bench_cloud's loopback HTTPS server (16 MiB on GET /pq/advert), and a release settings
+    override that routes the API host to it and trusts its CA."""
+
+    def __init__(self, build: Path):
+        self.dir = Path(tempfile.mkdtemp(prefix="morva-bench-cloud-"))
+        subprocess.run([sys.executable, "-c", "import sys; from peers import tls; tls.make_certificates(sys.argv[1])",
+                        str(self.dir)], cwd=SOURCE / "tests" / "integration", check=True)
+        self.proc = subprocess.Popen([str(build / "bench" / "bench_cloud"), "--serve", str(self.dir)],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        port = int(self.proc.stdout.readline())
+        self.settings = self.dir / "settings.json"
+        self.settings.write_text(json.dumps({"resolve": {"api.drov.example:443": f"127.0.0.1:{port}"},
+                                             "extraCaFile": str(self.dir / "ca.pem")}))
+
+    def stop(self):
+        self.proc.stdin.close()
+        self.proc.wait(timeout=20)
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
 class Program:
     """One start of a program with an empty home, watched through the probe module."""
 
-    def __init__(self, argv, build: Path, log: Path):
+    def __init__(self, argv, build: Path, log: Path, settings=None):
         self.home = Path(tempfile.mkdtemp(prefix="morva-bench-"))
         runtime = self.home / "runtime"
         runtime.mkdir(mode=0o700)
@@ -82,6 +106,8 @@ class Program:
                    XDG_RUNTIME_DIR=str(runtime), NO_AT_BRIDGE="1",
                    GTK_MODULES=str(build / "bench" / "libwebkit_bench_probe.so"),
                    MORVA_BENCH_SCRIPT=str(HERE / "bench_page.js"))
+        if settings:
+            env["MORVA_BENCH_SETTINGS"] = str(settings)
         self.log = log
         self.started = time.monotonic()
         with open(log, "w") as errors:
@@ -123,8 +149,8 @@ class Program:
         shutil.rmtree(self.home, ignore_errors=True)
 
 
-def measure(argv, build, page_bench: bool) -> dict:
-    program = Program(argv, build, build / "bench" / (Path(argv[0]).name + ".log"))
+def measure(argv, build, page_bench: bool, settings=None) -> dict:
+    program = Program(argv, build, build / "bench" / (Path(argv[0]).name + ".log"), settings)
     try:
         time.sleep(IDLE_SECONDS)
         out = {"startup_ms": program.loaded_after * 1000, "pss": program.memory()}
@@ -133,6 +159,11 @@ def measure(argv, build, page_bench: bool) -> dict:
         return out
     finally:
         program.stop()
+        # The client's own share of each cloud answer: from the call to the frame in hand.
+        native = [float(line.split()[2]) for line in program.log.read_text().splitlines()
+                  if line.startswith("[bench] native ")]
+        if native and page_bench:
+            out["native_ms"] = statistics.median(native[2:] or native)
 
 
 def row(name, pairs, unit, aim):
@@ -165,12 +196,18 @@ def main():
     }
 
     runs = []
-    for i in range(args.runs):
-        print(f"[bench] run {i + 1} of {args.runs}", file=sys.stderr)
-        # The minimal program runs between the two it is compared with, so each pair runs back
-        # to back, and which side of a pair goes first alternates from run to run.
-        order = ["client", "minimal", "morva"] if i % 2 == 0 else ["morva", "minimal", "client"]
-        runs.append({name: measure(programs[name][0], build, page_bench=programs[name][1]) for name in order})
+    server = CloudServer(build)
+    try:
+        for i in range(args.runs):
+            print(f"[bench] run {i + 1} of {args.runs}", file=sys.stderr)
+            # The minimal program runs between the two it is compared with, so each pair runs back
+            # to back, and which side of a pair goes first alternates from run to run.
+            order = ["client", "minimal", "morva"] if i % 2 == 0 else ["morva", "minimal", "client"]
+            runs.append({name: measure(programs[name][0], build, page_bench=programs[name][1],
+                                       settings=server.settings if name == "client" else None) for name in order})
+    finally:
+        server.stop()
+    load = os.getloadavg()
 
     def pairs(client, pick):
         return [(pick(r[client]), pick(r["minimal"])) for r in runs]
@@ -182,8 +219,12 @@ def main():
         row(f"idle PSS, {label}", pairs("morva", lambda r, p=part: r["pss"][p] / 1024), "MiB", AIMS["pss"])
     row("JSON call round trip", pairs("client", lambda r: r["page"]["json_ms"]), "ms", AIMS["json"])
     row("16 MiB echo", pairs("client", lambda r: r["page"]["echo_ms"]), "ms", AIMS["echo"])
+    row("16 MiB cloud answer", pairs("client", lambda r: r["page"]["down_ms"]), "ms", AIMS["down"])
+    native = statistics.median(r["client"].get("native_ms", 0) for r in runs)
+    print(f"{'  client, call to frame':<26}{native:>10.2f}{'':>10} ms")
     sync_reads = statistics.median(r["minimal"]["page"]["echo_sync_reads_ms"] for r in runs)
     print(f"{'  minimal, reads at once':<26}{'':>10}{sync_reads:>10.2f} ms")
+    print(f"load average at the end: {load[0]:.1f} {load[1]:.1f} {load[2]:.1f} ({os.cpu_count()} cores)")
     with open(build / "bench" / "webkit_runs.json", "w") as out:
         json.dump(runs, out)
 

@@ -9,11 +9,13 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "framework/clock.h"
+#include "framework/ipc.h"
 #include "framework/runtime.h"
 #include "net/cookie_jar.h"
 #include "net/http_client.h"
@@ -87,10 +89,23 @@ class CloudMode {
 // The most of an answer's body a forwarded request keeps (16 MiB + 64 KiB).
 inline constexpr std::size_t kReplyLimit = 16'842'752;
 
+// The start of the page's reply frame for an answer: the length of the meta text (4 bytes,
+// big-endian), then the meta, {"content_type":…,"status":…} as compact JSON.
+std::string frame_head(const std::optional<std::string>& content_type, std::uint16_t status);
+
+// An answer for the page. Its body lives inside the page's reply frame (frame_head, then the
+// body), which the transfer fills as the body arrives, so a large answer reaches the page
+// without being copied again.
 struct BytesReply {
-  std::string body;
+  framework::Bytes frame;
   std::optional<std::string> content_type;  // only when every byte is tab or 0x20-0x7E
   std::uint16_t status = 0;
+
+  // A reply holding a copy of `body`.
+  static BytesReply of(std::string_view body, std::optional<std::string> content_type, std::uint16_t status);
+  // Starts the frame (head only) for an answer whose body is `expected_body` bytes long or so.
+  void start(std::optional<std::string> type, std::uint16_t code, std::size_t expected_body);
+  std::span<const std::uint8_t> body() const;
   bool operator==(const BytesReply&) const = default;
 };
 
@@ -114,6 +129,9 @@ struct Outgoing {
   std::string host;  // for the warning event only
   // The most of the answer's body the transfer keeps; read_reply's limit.
   std::size_t reply_limit = kReplyLimit;
+  // When set, the answer's body is read straight into this reply's frame, not into the
+  // answer's own body; read_reply takes it from there.
+  std::shared_ptr<BytesReply> into;
 };
 
 // The answer's head (status and headers; the body comes with it, see read_reply), or the
@@ -124,7 +142,9 @@ framework::asio::awaitable<std::expected<http_client::Response, std::string>> se
                                                                                              Outgoing request);
 
 // The reply record of an answer: "the answer is too large" past `limit` (a declared length is
-// judged before the body), the client's text when the body was cut short.
-std::expected<BytesReply, RequestError> read_reply(http_client::Response answer, std::size_t limit);
+// judged before the body), the client's text when the body was cut short. `into` is the
+// request's Outgoing::into, when it had one.
+std::expected<BytesReply, RequestError> read_reply(http_client::Response answer, std::size_t limit,
+                                                   std::shared_ptr<BytesReply> into = nullptr);
 
 }  // namespace morva::cloud_mode

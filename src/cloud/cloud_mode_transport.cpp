@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <span>
 
 #include "cloud/cloud_mode.h"
 #include "framework/app.h"
@@ -19,7 +20,51 @@ std::unexpected<RequestError> failed(std::string text) {
   return std::unexpected(RequestError{RequestError::Kind::Failed, std::move(text)});
 }
 
+std::optional<std::string> reply_content_type(std::span<const http_client::Header> headers) {
+  if (const std::string* type = http_client::find_header(headers, "Content-Type"); type && visible_text(*type))
+    return *type;
+  return std::nullopt;
+}
+
+// Where the meta text's length says the body starts.
+std::size_t body_offset(const framework::Bytes& frame) {
+  if (frame.size() < 4) return frame.size();
+  const std::size_t n = (std::size_t{frame[0]} << 24) | (std::size_t{frame[1]} << 16) | (std::size_t{frame[2]} << 8) |
+                        std::size_t{frame[3]};
+  return std::min(frame.size(), 4 + n);
+}
+
 }  // namespace
+
+std::string frame_head(const std::optional<std::string>& content_type, std::uint16_t status) {
+  OrderedJson meta = OrderedJson::object();
+  meta["content_type"] = content_type ? OrderedJson(*content_type) : OrderedJson(nullptr);
+  meta["status"] = status;
+  const std::string text = dump_json(meta);
+  const auto n = static_cast<std::uint32_t>(text.size());
+  std::string head;
+  head.reserve(4 + text.size());
+  for (int shift : {24, 16, 8, 0}) head.push_back(static_cast<char>(n >> shift));
+  return head + text;
+}
+
+void BytesReply::start(std::optional<std::string> type, std::uint16_t code, std::size_t expected_body) {
+  content_type = std::move(type);
+  status = code;
+  const std::string head = frame_head(content_type, status);
+  frame.clear();
+  frame.reserve(head.size() + expected_body);
+  frame.insert(frame.end(), head.begin(), head.end());
+}
+
+BytesReply BytesReply::of(std::string_view body, std::optional<std::string> content_type, std::uint16_t status) {
+  BytesReply reply;
+  reply.start(std::move(content_type), status, body.size());
+  reply.frame.insert(reply.frame.end(), body.begin(), body.end());
+  return reply;
+}
+
+std::span<const std::uint8_t> BytesReply::body() const { return std::span(frame).subspan(body_offset(frame)); }
 
 bool may_retry(std::string_view method, std::string_view path, bool idempotent) {
   if (method == "POST" && path == "/pq/0rtt") return true;
@@ -63,6 +108,18 @@ framework::asio::awaitable<std::expected<http_client::Response, std::string>> se
     const bool may_repeat = out.retryable && attempt == 0;
     if (!out.body.empty()) request.body = may_repeat ? out.body : std::move(out.body);
     request.max_body = out.reply_limit;
+    if (out.into) {
+      // The body goes straight into the page's frame, sized from the declared length (which the
+      // client has already held against the limit).
+      request.on_head = [into = out.into](long status, std::span<const http_client::Header> headers) {
+        const std::size_t expected = static_cast<std::size_t>(http_client::declared_length(headers).value_or(0));
+        into->start(reply_content_type(headers), static_cast<std::uint16_t>(status), expected);
+      };
+      request.on_chunk = [into = out.into](std::span<const std::uint8_t> piece) {
+        into->frame.insert(into->frame.end(), piece.begin(), piece.end());
+        return true;
+      };
+    }
     request.keep_cut_answer = true;  // a failure after the head belongs to read_reply, never retried
     request.send_once = true;        // retries are this loop's alone
 
@@ -87,19 +144,19 @@ framework::asio::awaitable<std::expected<http_client::Response, std::string>> se
 }
 #pragma GCC diagnostic pop
 
-std::expected<BytesReply, RequestError> read_reply(http_client::Response answer, std::size_t limit) {
+std::expected<BytesReply, RequestError> read_reply(http_client::Response answer, std::size_t limit,
+                                                   std::shared_ptr<BytesReply> into) {
   constexpr std::string_view too_large = "the answer is too large";
-  BytesReply reply;
-  reply.status = static_cast<std::uint16_t>(answer.status);
-  if (const std::string* type = http_client::find_header(answer.headers, "Content-Type"); type && visible_text(*type))
-    reply.content_type = *type;
   if (http_client::declared_length(answer.headers).value_or(0) > limit) return failed(std::string(too_large));
   if (answer.cut_short) {
     if (answer.cut_short->kind == http_client::Kind::too_large) return failed(std::string(too_large));
     return failed(std::move(answer.cut_short->text));
   }
-  if (answer.body.size() > limit) return failed(std::string(too_large));
-  reply.body = std::move(answer.body);
+  const auto status = static_cast<std::uint16_t>(answer.status);
+  // Filled as the answer arrived; when no frame was asked for, the answer's own body is framed.
+  BytesReply reply = into && !into->frame.empty() ? std::move(*into)
+                                                   : BytesReply::of(answer.body, reply_content_type(answer.headers), status);
+  if (reply.body().size() > limit) return failed(std::string(too_large));
   return reply;
 }
 

@@ -80,19 +80,7 @@ std::optional<PqMeta> PqMeta::from_json(std::string_view text) {
   return meta;
 }
 
-framework::Bytes frame_reply(const cloud_mode::BytesReply& reply) {
-  OrderedJson meta = OrderedJson::object();
-  meta["content_type"] = reply.content_type ? OrderedJson(*reply.content_type) : OrderedJson(nullptr);
-  meta["status"] = reply.status;
-  const std::string text = dump_json(meta);
-  const auto n = static_cast<std::uint32_t>(text.size());
-  framework::Bytes frame;
-  frame.reserve(4 + text.size() + reply.body.size());
-  for (int shift : {24, 16, 8, 0}) frame.push_back(static_cast<std::uint8_t>(n >> shift));
-  frame.insert(frame.end(), text.begin(), text.end());
-  frame.insert(frame.end(), reply.body.begin(), reply.body.end());
-  return frame;
-}
+framework::Bytes frame_reply(cloud_mode::BytesReply reply) { return std::move(reply.frame); }
 
 // g++ 12 pairs asio's frame allocator with the wrong delete in these frames and warns; the
 // allocator and its delete are asio's own matching pair.
@@ -132,10 +120,11 @@ boost::asio::awaitable<std::expected<cloud_mode::BytesReply, std::string>> pq_fo
   out.headers = std::move(headers);
   out.timeout = timeout;
   out.body = std::move(body);  // moved into the single attempt unless a retry may need it
+  auto into = out.into = std::make_shared<cloud_mode::BytesReply>();
   auto answer = co_await cloud_mode::send_retrying(app, std::move(out));
   if (!answer)
     co_return std::unexpected(cloud_mode::RequestError{cloud_mode::RequestError::Kind::Failed, answer.error()}.display());
-  auto reply = cloud_mode::read_reply(std::move(*answer), cloud_mode::kReplyLimit);
+  auto reply = cloud_mode::read_reply(std::move(*answer), cloud_mode::kReplyLimit, std::move(into));
   if (!reply) co_return std::unexpected(reply.error().display());
   co_return std::move(*reply);
 }
@@ -169,7 +158,7 @@ boost::asio::awaitable<void> cloud_api_bytes(framework::App& app, framework::Inv
     auto reply = co_await pq_forward(app, std::move(body), std::move(binding), nullptr, std::move(*meta),
                                      identity_http::product_origin(**settings));
     if (!reply) co_return r.reject(Json(reply.error()));
-    co_return r.resolve_bytes(frame_reply(*reply));
+    co_return r.resolve_bytes(frame_reply(std::move(*reply)));
   }
 
   auto identity_state = app.state<identity_http::IdentityState>();
@@ -186,7 +175,7 @@ boost::asio::awaitable<void> cloud_api_bytes(framework::App& app, framework::Inv
     co_await app.runtime().spawn_blocking(std::move(reseal));
   }
   if (!reply) co_return r.reject(Json(reply.error()));
-  r.resolve_bytes(frame_reply(*reply));
+  r.resolve_bytes(frame_reply(std::move(*reply)));
 }
 #pragma GCC diagnostic pop
 

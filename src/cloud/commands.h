@@ -49,8 +49,9 @@ boost::asio::awaitable<std::expected<cloud_mode::BytesReply, std::string>> pq_fo
     framework::App& app, std::string body, std::shared_ptr<const cloud_mode::CloudMode> binding,
     std::shared_ptr<const identity_http::IdentityClient> identity, PqMeta meta, std::string product_origin);
 
-// Length of the meta (4 bytes, big-endian) ‖ {"content_type":…,"status":…} ‖ body.
-framework::Bytes frame_reply(const cloud_mode::BytesReply& reply);
+// Length of the meta (4 bytes, big-endian) ‖ {"content_type":…,"status":…} ‖ body: the reply's
+// own frame (cloud_mode::frame_head, filled as the answer arrived), handed over, not copied.
+framework::Bytes frame_reply(cloud_mode::BytesReply reply);
 
 // "cloud_api_bytes": the "morva-request" header and a byte body; answers the reply frame.
 boost::asio::awaitable<void> cloud_api_bytes(framework::App& app, framework::InvokeRequest call,

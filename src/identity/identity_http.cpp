@@ -71,9 +71,10 @@ framework::asio::awaitable<std::expected<cloud_mode::BytesReply, std::string>> I
   out.headers = std::move(headers);
   out.timeout = timeout;
   out.body = std::move(body);
+  auto into = out.into = std::make_shared<cloud_mode::BytesReply>();
   auto answer = co_await cloud_mode::send_retrying(app, std::move(out));
   if (!answer) co_return std::unexpected("identity unreachable: " + answer.error());
-  auto reply = cloud_mode::read_reply(std::move(*answer), cloud_mode::kReplyLimit);
+  auto reply = cloud_mode::read_reply(std::move(*answer), cloud_mode::kReplyLimit, std::move(into));
   if (!reply) co_return std::unexpected(reply.error().display());
   co_return std::move(*reply);
 }

@@ -134,6 +134,7 @@ bool on_head_end(Transfer& t) {
     t.too_large = true;
     return false;
   }
+  if (t.request->on_head) t.request->on_head(status, headers);
   return true;
 }
 

@@ -82,6 +82,9 @@ struct Request {
   std::optional<std::chrono::milliseconds> total_timeout;  // replaces the client's
   // When set, the body goes to the hook and Response::body stays empty; max_body still holds.
   ChunkHook on_chunk;
+  // Called once the final answer's status and headers are in, before the first piece of a body
+  // that will be read (so a hook can size and head the buffer it fills).
+  std::function<void(long status, std::span<const Header> headers)> on_head;
   // An answer outside 200-299 comes back with its status and headers and no body: the body is
   // neither read nor counted.
   bool skip_error_body = false;

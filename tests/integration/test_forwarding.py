@@ -165,11 +165,16 @@ class Forwarding(PeerTest):
         self.assertEqual(a["error"], "cloud_api_bytes: request too large")
 
         self.server.clear()
-        self.server.route("/pq/advert", 200, [], b"A" * LIMIT)
+        # Every byte in its place: the answer is read straight into the frame.
+        answer = bytes(range(256)) * (LIMIT // 256)
+        self.server.route("/pq/advert", 200, [], answer)
         m, body, _ = self.forwarded(h, {"method": "GET", "path": "/pq/advert"}, b"not sent")
         self.assertEqual((m["status"], len(body)), (200, LIMIT))
+        self.assertTrue(body == answer)
         (req,) = self.logged()
         self.assertEqual((req["method"], req["body_b64"]), ("GET", ""))
+        m, body, _ = self.forwarded(h, {"method": "GET", "path": "/pq/advert", "target": "identity"})
+        self.assertTrue((m["status"], body) == (200, answer))
         a = self.forward(h, {"method": "GET", "path": "/pq/advert"}, b"b" * (LIMIT + 1))
         self.assertEqual(a["error"], "cloud_api_bytes: request too large")
 

@@ -291,20 +291,25 @@ TEST_F(Transport, ReadsTheAnswerWithinTheLimit) {
     std::size_t limit;
     std::expected<BytesReply, RequestError> reply;
   } cases[] = {
-      {"/sized", 5000, BytesReply{body, "application/octet-stream", 200}},
+      {"/sized", 5000, BytesReply::of(body, "application/octet-stream", 200)},
       {"/sized", 4999, std::unexpected(RequestError{RequestError::Kind::Failed, "the answer is too large"})},
-      {"/chunked", 5000, BytesReply{body, std::nullopt, 200}},
+      {"/chunked", 5000, BytesReply::of(body, std::nullopt, 200)},
       {"/chunked", 4999, std::unexpected(RequestError{RequestError::Kind::Failed, "the answer is too large"})},
       // The announced length is judged before the body: too large, not cut short.
       {"/cut", 5500, std::unexpected(RequestError{RequestError::Kind::Failed, "the answer is too large"})},
-      {"/moved", 5000, BytesReply{"see there", std::nullopt, 302}},
+      {"/moved", 5000, BytesReply::of("see there", std::nullopt, 302)},
   };
-  for (const auto& c : cases) {
-    auto out = outgoing("GET", c.path);
-    out.reply_limit = c.limit;
-    auto sent = send(std::move(out));
-    ASSERT_TRUE(sent.has_value()) << c.path << ": " << sent.error();
-    EXPECT_EQ(read_reply(std::move(*sent), c.limit), c.reply) << c.path << " limit " << c.limit;
+  // Read into the answer's own body, and straight into the page's frame as the bridge reads.
+  for (const bool framed : {false, true}) {
+    for (const auto& c : cases) {
+      auto out = outgoing("GET", c.path);
+      out.reply_limit = c.limit;
+      if (framed) out.into = std::make_shared<BytesReply>();
+      auto into = out.into;
+      auto sent = send(std::move(out));
+      ASSERT_TRUE(sent.has_value()) << c.path << ": " << sent.error();
+      EXPECT_EQ(read_reply(std::move(*sent), c.limit, into), c.reply) << c.path << " limit " << c.limit << " framed " << framed;
+    }
   }
   EXPECT_TRUE(warnings().empty());
 }
