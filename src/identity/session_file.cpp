@@ -163,4 +163,9 @@ std::expected<SessionFiles, std::string> SessionFiles::open(framework::App& app)
   return SessionFiles{std::move(*session), std::move(*identity), std::move(*pending)};
 }
 
+void remove_leftovers(const std::filesystem::path& dir) {
+  for (std::string_view name : {kSessionName, kIdentityName, kLogoutPendingName, kKeyFile})
+    fs::remove_temporaries_of(dir / name);
+}
+
 }  // namespace morva::session_file

@@ -83,6 +83,10 @@ struct SessionFiles {
   static std::expected<SessionFiles, std::string> open(framework::App& app);
 };
 
+// Removes the temporary files that killed writes of the session files (and of the key file)
+// left in the data directory `dir`.
+void remove_leftovers(const std::filesystem::path& dir);
+
 // The sealed form of `plaintext` under `key` with `nonce`; the file format.
 std::optional<std::string> seal(std::span<const std::byte> key, std::span<const std::byte> nonce,
                                 std::span<const std::byte> plaintext);
