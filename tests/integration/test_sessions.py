@@ -217,7 +217,7 @@ class KeyringSessions(SessionTest):
         self.assertFalse(os.path.exists(self.path("session.key")))
 
     def test_a_keyring_lost_mid_session_keeps_the_key_the_client_had(self):
-        for outage in ("kill", "lock", "stop"):
+        for outage in ("kill", "stop", "lock"):  # lock last: nothing here unlocks it
             with self.subTest(outage=outage):
                 h, key = self.signed_in()
                 getattr(self.keyring, outage)()

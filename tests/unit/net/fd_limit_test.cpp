@@ -15,12 +15,14 @@ namespace {
 TEST(FdLimit, AnExtraCaFileNamesTheSystemsReason) {
   const auto file = std::filesystem::temp_directory_path() / ("morva-ca-" + std::to_string(::getpid()) + ".pem");
   std::ofstream(file) << "not read anyway\n";
-  std::size_t open_now = 0;
-  for ([[maybe_unused]] const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) ++open_now;
+  // A new descriptor takes the lowest free number; a limit at that number leaves none.
+  const int lowest_free = ::dup(0);
+  ASSERT_GE(lowest_free, 0);
+  ::close(lowest_free);
   rlimit before{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
   rlimit tight = before;
-  tight.rlim_cur = open_now;  // the listing's own descriptor is closed again: none left
+  tight.rlim_cur = static_cast<rlim_t>(lowest_free);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
   auto store = trust_store_with(file);
   ::setrlimit(RLIMIT_NOFILE, &before);
