@@ -6,10 +6,15 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <random>
+#include <set>
 #include <utility>
 
 namespace morva::fs {
@@ -40,6 +45,33 @@ std::string sys_error(std::string_view what, const std::filesystem::path& p) {
 
 namespace {
 
+// The temporary files this process is writing now, which no sweep may remove.
+struct InFlight {
+  std::mutex mu;
+  std::multiset<std::string> paths;
+};
+InFlight& in_flight() {
+  static InFlight registry;
+  return registry;
+}
+
+class Writing {
+ public:
+  explicit Writing(const std::filesystem::path& tmp) : tmp_(tmp.string()) {
+    std::lock_guard lock(in_flight().mu);
+    in_flight().paths.insert(tmp_);
+  }
+  ~Writing() {
+    std::lock_guard lock(in_flight().mu);
+    in_flight().paths.erase(in_flight().paths.find(tmp_));
+  }
+  Writing(const Writing&) = delete;
+  Writing& operator=(const Writing&) = delete;
+
+ private:
+  std::string tmp_;
+};
+
 // Writes through `tmp`, opened with `create_flags` besides O_WRONLY | O_CREAT.
 std::expected<void, WriteFailure> write_through(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
                                                 mode_t mode, const std::filesystem::path& tmp, int create_flags) {
@@ -47,6 +79,7 @@ std::expected<void, WriteFailure> write_through(const std::filesystem::path& pat
     const int error = errno;
     return WriteFailure{sys_error(what, p), error};
   };
+  const Writing writing(tmp);
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | create_flags, mode);
   if (fd < 0) return std::unexpected(failure("cannot create", tmp));
   auto fail = [&](std::string_view what) {
@@ -98,6 +131,7 @@ std::expected<void, std::string> write_atomic(const std::filesystem::path& path,
   if (temp) {
     tmp = *temp;
   } else {
+    remove_temporaries_of(path);
     std::random_device rd;
     tmp = path;
     tmp += ".tmp-" + std::to_string(rd());
@@ -117,6 +151,83 @@ std::expected<void, std::string> write_atomic(const std::filesystem::path& path,
   return write_atomic(path, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), mode, temp);
 }
 
+bool is_temp_for(std::string_view name, std::string_view target) {
+  constexpr std::string_view kMark = ".tmp-";
+  if (target.empty() || !name.starts_with(target) || !name.substr(target.size()).starts_with(kMark)) return false;
+  const std::string_view digits = name.substr(target.size() + kMark.size());
+  return !digits.empty() && digits.size() <= 20 &&
+         std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; });
+}
+
+void remove_leftovers(const std::filesystem::path& dir, const std::function<bool(std::string_view)>& ours) {
+  Fd folder(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder) return;
+  DIR* listing = ::fdopendir(::dup(folder.get()));
+  if (!listing) return;
+  std::vector<std::string> found;
+  while (const dirent* entry = ::readdir(listing))
+    if (ours(entry->d_name)) found.emplace_back(entry->d_name);
+  ::closedir(listing);
+  for (const auto& name : found) {
+    // Checked and removed under the lock: a writer registers its name before creating the file.
+    std::lock_guard lock(in_flight().mu);
+    if (in_flight().paths.contains((dir / name).string())) continue;
+    struct stat st {};
+    if (::fstatat(folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    (void)::unlinkat(folder.get(), name.c_str(), 0);
+  }
+}
+
+void remove_temporaries_of(const std::filesystem::path& target) {
+  const std::string name = target.filename().string();
+  remove_leftovers(target.parent_path(), [&](std::string_view entry) { return is_temp_for(entry, name); });
+}
+
+std::expected<std::vector<std::uint8_t>, ReadFailure> read_regular(const std::filesystem::path& path,
+                                                                   std::uintmax_t limit) {
+  auto failed = [&](std::string_view what) {
+    const int error = errno;
+    return std::unexpected(ReadFailure{error == ENOENT ? ReadFailure::Kind::Missing : ReadFailure::Kind::Io,
+                                       sys_error(what, path), error});
+  };
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW));
+  if (!fd) {
+    if (errno == ELOOP)
+      return std::unexpected(ReadFailure{ReadFailure::Kind::NotRegular, "not a regular file: " + path.string()});
+    return failed("cannot open");
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return failed("cannot inspect");
+  if (S_ISDIR(st.st_mode)) {
+    errno = EISDIR;
+    return failed("cannot read");
+  }
+  if (!S_ISREG(st.st_mode))
+    return std::unexpected(ReadFailure{ReadFailure::Kind::NotRegular, "not a regular file: " + path.string()});
+  auto too_large = [&] {
+    return std::unexpected(ReadFailure{ReadFailure::Kind::TooLarge,
+                                       "larger than " + std::to_string(limit) + " bytes: " + path.string()});
+  };
+  if (static_cast<std::uintmax_t>(st.st_size) > limit) return too_large();
+  // One byte past the limit shows a file that grew while it was read.
+  std::vector<std::uint8_t> out(static_cast<std::size_t>(st.st_size) + 1);
+  std::size_t done = 0;
+  for (;;) {
+    if (done == out.size()) {
+      if (out.size() > limit) return too_large();
+      out.resize(std::min<std::uintmax_t>(limit + 1, out.size() * 2 + 4096));
+    }
+    const ssize_t n = ::read(fd.get(), out.data() + done, out.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return failed("cannot read");
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  if (done > limit) return too_large();
+  out.resize(done);
+  return out;
+}
+
 void remove_tree(const std::filesystem::path& path) {
   std::error_code ignored;
   std::filesystem::remove_all(path, ignored);
@@ -127,8 +238,9 @@ std::expected<std::string, std::string> read_file(const std::filesystem::path& p
   auto size = std::filesystem::file_size(path, ec);
   if (ec) return std::unexpected("cannot read " + path.string() + ": " + ec.message());
   if (size > limit) return std::unexpected("file too large: " + path.string());
+  errno = 0;
   std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected("cannot open " + path.string());
+  if (!in) return std::unexpected(errno ? sys_error("cannot open", path) : "cannot open " + path.string());
   std::string data(size, '\0');
   in.read(data.data(), static_cast<std::streamsize>(size));
   if (in.gcount() != static_cast<std::streamsize>(size)) return std::unexpected("cannot read " + path.string());

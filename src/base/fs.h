@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <filesystem>
 #include <span>
 #include <string>
@@ -35,6 +36,31 @@ struct ExclusiveTemp {
 // As above, through the caller's temporary name.
 std::expected<void, WriteFailure> write_atomic(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
                                                mode_t mode, const ExclusiveTemp& temp);
+
+// Whether `name` is a temporary file that write_atomic made for the file named `target`
+// ("<target>.tmp-<digits>").
+bool is_temp_for(std::string_view name, std::string_view target);
+// Removes the files in `dir` whose names `ours` accepts: what killed writers left. Temporary
+// files this process is writing right now are spared, so a writer may sweep while another
+// writes. Only the product's own names may be accepted; failures are ignored.
+void remove_leftovers(const std::filesystem::path& dir, const std::function<bool(std::string_view)>& ours);
+// The leftovers of write_atomic for `target`. write_atomic sweeps them itself before it writes;
+// owners call this at start-up for files that may not be written again soon.
+void remove_temporaries_of(const std::filesystem::path& target);
+
+// A read of outside bytes refused or failed: the display text, and the errno when a call
+// failed (0 when the file was refused for what it is).
+struct ReadFailure {
+  enum class Kind { Missing, NotRegular, TooLarge, Io };
+  Kind kind;
+  std::string text;
+  int error = 0;
+};
+// The regular file at `path`, at most `limit` bytes of it: a link is not followed, a FIFO or a
+// device is refused without blocking on it, and no more than `limit` + 1 bytes are ever read.
+// A folder fails as the system says (EISDIR).
+std::expected<std::vector<std::uint8_t>, ReadFailure> read_regular(const std::filesystem::path& path,
+                                                                   std::uintmax_t limit);
 
 // Removes `path` and everything below it; failures are ignored (what stays is cleaned up later).
 void remove_tree(const std::filesystem::path& path);

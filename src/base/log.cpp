@@ -5,12 +5,58 @@
 
 #include <unistd.h>
 
+#include "base/utf8.h"
+
 namespace morva::base {
 
+namespace {
+
+void append_hex(std::string& out, std::string_view lead, unsigned value, std::string_view tail = {}) {
+  constexpr char kHex[] = "0123456789ABCDEF";
+  out.append(lead);
+  out.push_back(kHex[(value >> 4) & 0xF]);
+  out.push_back(kHex[value & 0xF]);
+  out.append(tail);
+}
+
+}  // namespace
+
+std::string escaped(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const std::size_t start = i;
+    const char32_t c = utf8::next(text, i);
+    const std::string_view bytes = text.substr(start, i - start);
+    if (c == utf8::kReplacement && bytes != "\xEF\xBF\xBD") {
+      for (unsigned char b : bytes) append_hex(out, "\\x", b);
+    } else if (c == '\\') {
+      out.append("\\\\");
+    } else if (c == '\n') {
+      out.append("\\n");
+    } else if (c == '\r') {
+      out.append("\\r");
+    } else if (c == '\t') {
+      out.append("\\t");
+    } else if (c < 0x20 || c == 0x7F) {
+      append_hex(out, "\\x", static_cast<unsigned>(c));
+    } else if (utf8::is_control(c)) {
+      append_hex(out, "\\u{", static_cast<unsigned>(c), "}");
+    } else if (c == 0x2028 || c == 0x2029) {
+      out.append(c == 0x2028 ? "\\u{2028}" : "\\u{2029}");
+    } else {
+      out.append(bytes);
+    }
+  }
+  return out;
+}
+
 void diag(std::string_view prefix, std::string_view message) {
+  const std::string text = escaped(message);
   std::string line;
-  line.reserve(prefix.size() + message.size() + 2);
-  line.append(prefix).append(" ").append(message).append("\n");
+  line.reserve(prefix.size() + text.size() + 2);
+  line.append(prefix).append(" ").append(text).append("\n");
   // One write keeps concurrent lines whole; a short write or a closed stderr is not worth
   // more than that to a diagnostic.
   while (::write(STDERR_FILENO, line.data(), line.size()) < 0 && errno == EINTR) {

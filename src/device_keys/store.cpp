@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <string>
@@ -34,28 +35,20 @@ DkResult<> make_dirs(const std::filesystem::path& dir) {
   return std::unexpected(DkError::io(errno));
 }
 
-// The whole file; nothing when it does not exist.
-DkResult<std::optional<std::vector<std::uint8_t>>> read_whole(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::nullopt;
-    return std::unexpected(DkError::io(errno));
-  }
-  std::vector<std::uint8_t> out;
-  std::array<std::uint8_t, 65536> buf;
-  for (;;) {
-    const ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int error = errno;
-      ::close(fd);
-      return std::unexpected(DkError::io(error));
-    }
-    if (n == 0) break;
-    out.insert(out.end(), buf.begin(), buf.begin() + n);
-  }
-  ::close(fd);
-  return out;
+constexpr std::size_t kTempMarkSize = 11;  // 8 random bytes as unpadded base64url
+
+bool base64url(char c) { return alnum(c) || c == '-' || c == '_'; }
+
+// ".{name}.{r}.tmp" as put makes it; for one name, or for any valid name when `name` is empty.
+bool is_temp(std::string_view entry, std::string_view name) {
+  constexpr std::string_view kEnd = ".tmp";
+  if (!entry.starts_with('.') || !entry.ends_with(kEnd) || entry.size() < 1 + kTempMarkSize + 1 + kEnd.size() + 1)
+    return false;
+  const std::string_view mark = entry.substr(entry.size() - kEnd.size() - kTempMarkSize, kTempMarkSize);
+  const std::string_view value = entry.substr(1, entry.size() - kEnd.size() - kTempMarkSize - 2);
+  if (entry[entry.size() - kEnd.size() - kTempMarkSize - 1] != '.' || !std::ranges::all_of(mark, base64url))
+    return false;
+  return name.empty() ? validate_name(value).has_value() : value == name;
 }
 
 }  // namespace
@@ -71,13 +64,28 @@ DkResult<> validate_name(std::string_view name) {
 
 DkResult<std::optional<std::vector<std::uint8_t>>> FileStore::get(std::string_view name) const {
   MORVA_TRY(validate_name(name));
-  return read_whole(dir_ / name);
+  // Whatever sits under the name, only a regular file of at most the limit is a value: a FIFO
+  // would block the read and a link to a device would never end.
+  auto bytes = fs::read_regular(dir_ / name, kValueLimit);
+  if (bytes) return std::optional(std::move(*bytes));
+  switch (bytes.error().kind) {
+    case fs::ReadFailure::Kind::Missing:
+      return std::nullopt;
+    case fs::ReadFailure::Kind::NotRegular:
+      return std::unexpected(DkError{"UnknownError", "the stored value is not a regular file", std::nullopt});
+    case fs::ReadFailure::Kind::TooLarge:
+      return std::unexpected(DkError{"UnknownError", "the stored value is larger than 4194304 bytes", std::nullopt});
+    case fs::ReadFailure::Kind::Io:
+      break;
+  }
+  return std::unexpected(DkError::io(bytes.error().error));
 }
 
 DkResult<> FileStore::put(std::string_view name, std::span<const std::uint8_t> value) const {
   MORVA_TRY(validate_name(name));
   if (value.size() > kValueLimit) return std::unexpected(DkError{"InvalidInput", "value is too large", std::nullopt});
   MORVA_TRY(make_dirs(dir_));
+  fs::remove_leftovers(dir_, [name](std::string_view entry) { return is_temp(entry, name); });
   std::array<std::byte, 8> r;
   if (auto drawn = random::fill(r); !drawn) return std::unexpected(DkError::io(drawn.error()));
   const std::string tmp = "." + std::string(name) + "." +
@@ -92,6 +100,10 @@ DkResult<> FileStore::remove(std::string_view name) const {
   MORVA_TRY(validate_name(name));
   if (::unlink((dir_ / name).c_str()) != 0 && errno != ENOENT) return std::unexpected(DkError::io(errno));
   return {};
+}
+
+void FileStore::remove_leftovers() const {
+  fs::remove_leftovers(dir_, [](std::string_view entry) { return is_temp(entry, {}); });
 }
 
 DkResult<FileStore> store_for(const framework::App& app) {

@@ -26,13 +26,16 @@ class FileStore {
   explicit FileStore(std::filesystem::path dir) : dir_(std::move(dir)) {}
   const std::filesystem::path& dir() const { return dir_; }
 
-  // The value, or nothing when there is none (also when the folder does not exist).
+  // The value, or nothing when there is none (also when the folder does not exist). Anything
+  // but a regular file of at most kValueLimit bytes under the name is an error.
   DkResult<std::optional<std::vector<std::uint8_t>>> get(std::string_view name) const;
   // Replaces the value whole: a reader sees the old or the new value, never a part, and an
   // answered put survives a crash or power loss. A failed put leaves the old value.
   DkResult<> put(std::string_view name, std::span<const std::uint8_t> value) const;
   // Removes the value; a missing one is not an error.
   DkResult<> remove(std::string_view name) const;
+  // Removes the temporary files killed puts left (a put also sweeps its own name's).
+  void remove_leftovers() const;
 
  private:
   std::filesystem::path dir_;

@@ -20,6 +20,9 @@ struct KeyringError {
   // The service itself could not be reached (no session bus, no keyring daemon): no item was
   // looked at.
   bool unreachable = false;
+  // The call was given up because the process is ending (Keyring::cancel): no answer at all,
+  // neither "none" nor a reason to use something else.
+  bool cancelled = false;
 
   // "keyring: <message> (<domain> <code>)"
   std::string text() const {
@@ -49,6 +52,9 @@ class Keyring {
                                 const base::SecretBytes& secret) = 0;
   // Deletes every item of the pair. A pair with no item is not an error: it answers success.
   virtual KeyringResult<> remove(std::string_view service, std::string_view account) = 0;
+  // For the end of the process: the calls in flight end at once and every later call fails,
+  // both with `cancelled` set, so no pool thread waits out a hung keyring.
+  virtual void cancel() {}
 };
 
 }  // namespace morva::framework

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "base/fs.h"
 #include "framework/app.h"
 #include "framework/updater.h"
 
@@ -15,6 +16,8 @@ Plugin updater_plugin() {
                   auto updater = std::make_shared<UpdaterPlugin>();
                   updater->current_version = app.package_info().version.to_string();
                   updater->executable = executable_path();
+                  // What an update killed while it was written left beside the executable.
+                  if (!updater->executable.empty()) fs::remove_temporaries_of(updater->executable);
                   if (const auto* section = app.config().plugin("updater"); section && section->is_object()) {
                     if (auto it = section->find("pubkey"); it != section->end() && it->is_string())
                       updater->pubkey = it->get<std::string>();

@@ -32,6 +32,7 @@ int bounded(std::int64_t v) {
 
 WindowStatePlugin::WindowStatePlugin(App& app, unsigned flags, std::filesystem::path file)
     : app_(app), flags_(flags), file_(std::move(file)) {
+  fs::remove_temporaries_of(file_);
   auto text = fs::read_file(file_, 1u << 20);
   if (!text) return;  // none saved, or unreadable: the configured geometry stands
   auto parsed = json_read::parse(*text);

@@ -1,5 +1,7 @@
 #include "identity/device_key.h"
 
+#include <map>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <vector>
@@ -17,12 +19,18 @@ namespace morva::device_key {
 
 namespace {
 
-// Without it, two first calls could each store a key: the later store wins and files sealed
-// under the other key never open again.
-std::mutex& key_mutex() {
-  static std::mutex mu;
-  return mu;
-}
+// The app's memories, one per account.
+struct Memories {
+  std::mutex mu;
+  std::map<std::string, std::unique_ptr<Memory>, std::less<>> by_account;
+
+  Memory& of(std::string_view account) {
+    std::lock_guard lock(mu);
+    auto it = by_account.find(account);
+    if (it == by_account.end()) it = by_account.emplace(std::string(account), std::make_unique<Memory>()).first;
+    return *it->second;
+  }
+};
 
 using base::cleanse;
 
@@ -41,16 +49,16 @@ base::SecretBytes encode(const base::SecretBytes& key) {
 }
 
 // The keyring's answer for the account, or the reason it cannot be used.
-std::expected<base::SecretBytes, std::string> from_keyring(SecretStore& store, const std::filesystem::path& key_file,
+std::expected<base::SecretBytes, StoreFailure> from_keyring(SecretStore& store, const std::filesystem::path& key_file,
                                                            std::string_view account) {
   auto item = store.read(account);
   if (!item) return std::unexpected(std::move(item.error()));
   if (*item) {
     auto decoded = base64::decode((*item)->view());
-    if (!decoded) return std::unexpected("key decode: not canonical padded Base64");
+    if (!decoded) return std::unexpected(StoreFailure("key decode: not canonical padded Base64"));
     if (decoded->size() != kKeySize) {
       cleanse(*decoded);
-      return std::unexpected("stored key has wrong length");
+      return std::unexpected(StoreFailure("stored key has wrong length"));
     }
     base::SecretBytes key(std::as_bytes(std::span(*decoded)));
     cleanse(*decoded);
@@ -64,7 +72,7 @@ std::expected<base::SecretBytes, std::string> from_keyring(SecretStore& store, c
     key = std::move(*migrated);
   } else {
     auto made = fresh_key();
-    if (!made) return std::unexpected(std::move(made.error()));
+    if (!made) return std::unexpected(StoreFailure(std::move(made.error())));
     key = std::move(*made);
   }
   const base::SecretBytes text = encode(key);
@@ -99,18 +107,19 @@ std::expected<base::SecretBytes, std::string> from_file(const std::expected<std:
 
 }  // namespace
 
-std::expected<std::optional<base::SecretBytes>, std::string> KeyringStore::read(std::string_view account) {
+std::expected<std::optional<base::SecretBytes>, StoreFailure> KeyringStore::read(std::string_view account) {
   auto item = keyring_.read(kService, account);
   if (item) return std::move(*item);
   const framework::KeyringError& e = item.error();
-  if (e.unreachable) return std::unexpected("keyring entry: " + e.message);
-  if (e.domain == "secret-error" && e.code == 2) return std::unexpected("keyring get: the item is locked");
-  return std::unexpected("keyring get: " + e.message);
+  if (e.cancelled) return std::unexpected(StoreFailure("keyring get: " + e.message, true));
+  if (e.unreachable) return std::unexpected(StoreFailure("keyring entry: " + e.message));
+  if (e.domain == "secret-error" && e.code == 2) return std::unexpected(StoreFailure("keyring get: the item is locked"));
+  return std::unexpected(StoreFailure("keyring get: " + e.message));
 }
 
-std::expected<void, std::string> KeyringStore::write(std::string_view account, const base::SecretBytes& text) {
+std::expected<void, StoreFailure> KeyringStore::write(std::string_view account, const base::SecretBytes& text) {
   if (auto stored = keyring_.store(kService, account, kLabel, text); !stored)
-    return std::unexpected("keyring set: " + stored.error().message);
+    return std::unexpected(StoreFailure("keyring set: " + stored.error().message, stored.error().cancelled));
   return {};
 }
 
@@ -123,17 +132,27 @@ std::optional<base::SecretBytes> read_file_key(const std::filesystem::path& path
   return key;
 }
 
-std::expected<base::SecretBytes, std::string> get_with(SecretStore& store,
+std::expected<base::SecretBytes, std::string> get_with(Memory& memory, SecretStore& store,
                                                        const std::expected<std::filesystem::path, std::string>& dir,
                                                        std::string_view account, std::string_view file_name) {
-  std::lock_guard one_at_a_time(key_mutex());
+  std::lock_guard one_at_a_time(memory.mu_);
+  if (memory.keyring_key_) return memory.keyring_key_->clone();
   std::string reason;
-  if (!dir) {
+  if (memory.failure_) {
+    reason = *memory.failure_;
+  } else if (!dir) {
     reason = dir.error();
   } else {
     auto key = from_keyring(store, *dir / file_name, account);
-    if (key) return key;
-    reason = std::move(key.error());
+    if (key) {
+      memory.keyring_key_ = key->clone();
+      return std::move(*key);
+    }
+    // The process is ending: a new key file now would only seal a last write under a key the
+    // next start does not look for first.
+    if (key.error().cancelled) return std::unexpected(std::move(key.error().text));
+    reason = key.error().text;
+    memory.failure_ = reason;
   }
   base::diag("[device_key]",
              "keychain unavailable for " + std::string(account) + " (" + reason + "); using file-backed key");
@@ -142,6 +161,9 @@ std::expected<base::SecretBytes, std::string> get_with(SecretStore& store,
 
 std::expected<base::SecretBytes, std::string> get(framework::App& app, std::string_view account,
                                                   std::string_view file_name) {
+  app.manage(std::make_shared<Memories>());
+  auto memories = app.state<Memories>();
+  if (!memories) return std::unexpected(memories.error().text);
   KeyringStore store(app.platform().keyring());
   std::expected<std::filesystem::path, std::string> dir;
   if (auto d = app.data_dir()) {
@@ -149,7 +171,7 @@ std::expected<base::SecretBytes, std::string> get(framework::App& app, std::stri
   } else {
     dir = std::unexpected(d.error().text);
   }
-  return get_with(store, dir, account, file_name);
+  return get_with((*memories)->of(account), store, dir, account, file_name);
 }
 
 }  // namespace morva::device_key

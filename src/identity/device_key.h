@@ -1,11 +1,13 @@
 #pragma once
 // The session-store key: 32 bytes that seal the session files. It lives in the desktop keyring
 // as padded Base64; an older install's key file is moved into the keyring once, and a key file
-// in the data directory stands in whenever the keyring cannot be used. Never cached: every call
-// asks the keyring again.
+// in the data directory stands in for a process that cannot reach the keyring. Once the process
+// has the keyring's key it keeps it: a keyring that dies, locks or hangs later must not make it
+// seal the session under another key (and so sign the user out at the next start).
 
 #include <expected>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,14 +25,22 @@ inline constexpr std::string_view kService = "inc.drov.morva";
 inline constexpr std::string_view kLabel = "Drov session-store key";
 inline constexpr std::size_t kKeySize = 32;
 
+// A failure of the text store: its display text, and whether the call was given up because the
+// process is ending (then no key file may stand in).
+struct StoreFailure {
+  std::string text;
+  bool cancelled = false;
+  StoreFailure(std::string t, bool c = false) : text(std::move(t)), cancelled(c) {}  // NOLINT: a text is a failure
+};
+
 // The text store behind the keyring, one text per account.
 class SecretStore {
  public:
   virtual ~SecretStore() = default;
   // The account's text; nothing when it has no item.
-  virtual std::expected<std::optional<base::SecretBytes>, std::string> read(std::string_view account) = 0;
+  virtual std::expected<std::optional<base::SecretBytes>, StoreFailure> read(std::string_view account) = 0;
   // Replaces the account's text.
-  virtual std::expected<void, std::string> write(std::string_view account, const base::SecretBytes& text) = 0;
+  virtual std::expected<void, StoreFailure> write(std::string_view account, const base::SecretBytes& text) = 0;
 };
 
 // The desktop keyring under the service "inc.drov.morva". Failures read "keyring entry: {}"
@@ -39,8 +49,8 @@ class SecretStore {
 class KeyringStore final : public SecretStore {
  public:
   explicit KeyringStore(framework::Keyring& keyring) : keyring_(keyring) {}
-  std::expected<std::optional<base::SecretBytes>, std::string> read(std::string_view account) override;
-  std::expected<void, std::string> write(std::string_view account, const base::SecretBytes& text) override;
+  std::expected<std::optional<base::SecretBytes>, StoreFailure> read(std::string_view account) override;
+  std::expected<void, StoreFailure> write(std::string_view account, const base::SecretBytes& text) override;
 
  private:
   framework::Keyring& keyring_;
@@ -49,14 +59,35 @@ class KeyringStore final : public SecretStore {
 // The key in the file at `path`: present only when it reads and holds exactly 32 bytes.
 std::optional<base::SecretBytes> read_file_key(const std::filesystem::path& path);
 
-// The key for `account` (32 bytes). On any keyring failure one "[device_key]" line goes to
-// standard error and the key file `file_name` in the data directory is used, made when needed.
-// The whole lookup-then-store is one step within the process, so first calls at the same
-// moment make one key. Blocks on the keyring and the disk: call it from the blocking pool.
+// What one process learned of the keyring for one account: the key it read from or stored in
+// the keyring, kept for the rest of the process, or the failure that met it before that, kept
+// too, so that a hung keyring costs one time-out and not one per file.
+class Memory {
+ public:
+  Memory() = default;
+  Memory(const Memory&) = delete;
+  Memory& operator=(const Memory&) = delete;
+
+ private:
+  friend std::expected<base::SecretBytes, std::string> get_with(Memory&, SecretStore&,
+                                                                const std::expected<std::filesystem::path, std::string>&,
+                                                                std::string_view, std::string_view);
+  // Also makes lookup-then-store one step, so first calls at the same moment make one key.
+  std::mutex mu_;
+  std::optional<base::SecretBytes> keyring_key_;
+  std::optional<std::string> failure_;
+};
+
+// The key for `account` (32 bytes). The keyring's key once the process has it; until then the
+// keyring is asked, and on its failure one "[device_key]" line goes to standard error and the
+// key file `file_name` in the data directory is used, made when needed (for every later call
+// too, each with its line, without asking the keyring again). A call given up because the
+// process is ending fails without touching the file. Blocks on the keyring and the disk: call it
+// from the blocking pool.
 std::expected<base::SecretBytes, std::string> get(framework::App& app, std::string_view account,
                                                   std::string_view file_name);
-// The same on a given store and data directory (what `get` does with the app's).
-std::expected<base::SecretBytes, std::string> get_with(SecretStore& store,
+// The same on a given memory, store and data directory (what `get` does with the app's).
+std::expected<base::SecretBytes, std::string> get_with(Memory& memory, SecretStore& store,
                                                        const std::expected<std::filesystem::path, std::string>& dir,
                                                        std::string_view account, std::string_view file_name);
 

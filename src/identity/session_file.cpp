@@ -114,13 +114,17 @@ std::expected<SessionFile, std::string> SessionFile::open_named(framework::App& 
   if (ec) return std::unexpected("mkdir: " + ec.message());
   auto key = device_key::get(app, kKeyAccount, kKeyFile);
   if (!key) return std::unexpected(std::move(key.error()));
-  return SessionFile(*dir / name, std::move(*key));
+  auto spare = device_key::read_file_key(*dir / kKeyFile);
+  if (spare && *spare == *key) spare.reset();
+  return SessionFile(*dir / name, std::move(*key), std::move(spare));
 }
 
 std::optional<base::SecretBytes> SessionFile::read_bytes() const {
   auto sealed = fs::read_file(path_);
   if (!sealed) return std::nullopt;
-  return unseal(key_.span(), *sealed);
+  auto plain = unseal(key_.span(), *sealed);
+  if (!plain && spare_) plain = unseal(spare_->span(), *sealed);
+  return plain;
 }
 
 std::expected<void, std::string> SessionFile::write_bytes(std::span<const std::byte> plaintext) const {
@@ -161,6 +165,11 @@ std::expected<SessionFiles, std::string> SessionFiles::open(framework::App& app)
   auto pending = SessionFile::open_named(app, kLogoutPendingName);
   if (!pending) return std::unexpected(std::move(pending.error()));
   return SessionFiles{std::move(*session), std::move(*identity), std::move(*pending)};
+}
+
+void remove_leftovers(const std::filesystem::path& dir) {
+  for (std::string_view name : {kSessionName, kIdentityName, kLogoutPendingName, kKeyFile})
+    fs::remove_temporaries_of(dir / name);
 }
 
 }  // namespace morva::session_file

@@ -52,11 +52,15 @@ struct StoredSession {
 
 class SessionFile {
  public:
-  // The data directory (made when missing) joined with `name`, and the session-store key.
-  // Errors: "app_data_dir: {}", "mkdir: {}", or the key's own.
+  // The data directory (made when missing) joined with `name`, and the session-store key. A
+  // key file that holds another key is the spare: files a process sealed under it while it
+  // could not reach the keyring still open. Errors: "app_data_dir: {}", "mkdir: {}", or the
+  // key's own.
   static std::expected<SessionFile, std::string> open_named(framework::App& app, std::string_view name);
-  // A handle on a given path and key (tests, and what open_named builds).
-  SessionFile(std::filesystem::path path, base::SecretBytes key) : path_(std::move(path)), key_(std::move(key)) {}
+  // A handle on a given path and key (tests, and what open_named builds). Writes seal under
+  // `key`; reads try `key`, then `spare`.
+  SessionFile(std::filesystem::path path, base::SecretBytes key, std::optional<base::SecretBytes> spare = {})
+      : path_(std::move(path)), key_(std::move(key)), spare_(std::move(spare)) {}
 
   const std::filesystem::path& path() const { return path_; }
 
@@ -72,6 +76,7 @@ class SessionFile {
  private:
   std::filesystem::path path_;
   base::SecretBytes key_;
+  std::optional<base::SecretBytes> spare_;
 };
 
 // The three files opened together, in this order; the first failure is the answer.
@@ -82,6 +87,10 @@ struct SessionFiles {
 
   static std::expected<SessionFiles, std::string> open(framework::App& app);
 };
+
+// Removes the temporary files that killed writes of the session files (and of the key file)
+// left in the data directory `dir`.
+void remove_leftovers(const std::filesystem::path& dir);
 
 // The sealed form of `plaintext` under `key` with `nonce`; the file format.
 std::optional<std::string> seal(std::span<const std::byte> key, std::span<const std::byte> nonce,

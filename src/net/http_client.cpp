@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <limits>
 #include <mutex>
+#include <system_error>
 #include <vector>
 
 #include <curl/curl.h>
@@ -54,10 +56,13 @@ std::expected<std::vector<Cert>, Failure> read_certificates(const std::filesyste
   auto fail = [&](std::string_view why) {
     return std::unexpected(Failure{Kind::tls, "extra CA file " + file.string() + ": " + std::string(why)});
   };
+  errno = 0;
   BIO* bio = BIO_new_file(file.c_str(), "r");
   if (!bio) {
+    // The system's reason: out of file descriptors is not a missing or unreadable file.
+    const int error = errno;
     ERR_clear_error();
-    return fail("cannot be read");
+    return fail(error ? "cannot be read: " + std::system_category().message(error) : "cannot be read");
   }
   std::vector<Cert> certs;
   while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) certs.emplace_back(cert);
@@ -263,10 +268,14 @@ void TrustStoreFree::operator()(X509_STORE* store) const { X509_STORE_free(store
 std::expected<TrustStore, Failure> trust_store_with(const std::filesystem::path& extra_ca_file) {
   auto certs = read_certificates(extra_ca_file);
   if (!certs) return std::unexpected(certs.error());
+  errno = 0;
   TrustStore trust(X509_STORE_new());
   if (!trust || X509_STORE_set_default_paths(trust.get()) != 1) {
+    const int error = errno;
     ERR_clear_error();
-    return std::unexpected(Failure{Kind::tls, "cannot read the system's trusted roots"});
+    return std::unexpected(Failure{Kind::tls, error ? "cannot read the system's trusted roots: " +
+                                                          std::system_category().message(error)
+                                                    : "cannot read the system's trusted roots"});
   }
   for (const auto& cert : *certs) {
     if (X509_STORE_add_cert(trust.get(), cert.get()) != 1) {

@@ -5,7 +5,9 @@
 #include "cloud/cache.h"
 #include "config/http_settings.h"
 #include "config/release_settings.h"
+#include "device_keys/store.h"
 #include "identity/identity_http.h"
+#include "identity/session_file.h"
 #include "identity/native_signin.h"
 #include "shell/deep_link.h"
 #include "shell/desktop_alerts.h"
@@ -76,7 +78,20 @@ void open_cloud_bridge(App& app) {
   app.manage(std::move(service));
 }
 
+namespace {
+
+// What writes killed mid-way left in the data directory; nothing of this process writes yet.
+void remove_leftovers(App& app) {
+  auto dir = app.data_dir();
+  if (!dir) return;
+  session_file::remove_leftovers(*dir);
+  if (auto store = device_keys::store_for(app)) store->remove_leftovers();
+}
+
+}  // namespace
+
 Result<> setup(App& app) {
+  remove_leftovers(app);
   open_cloud_bridge(app);
   app.manage(std::make_shared<native_signin::SignInState>(app.clock()));
   auto identity = identity_http::IdentityState::create(app);

@@ -1,6 +1,7 @@
 """A private session bus with an unlocked gnome-keyring, for tests that need a real keyring."""
 
 import os
+import signal
 import subprocess
 import tempfile
 import time
@@ -33,7 +34,12 @@ class PrivateKeyring:
         self.env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
         self.env.update(DBUS_SESSION_BUS_ADDRESS=self.address, HOME=os.path.join(d, "home"),
                         XDG_DATA_HOME=os.path.join(d, "data"), XDG_RUNTIME_DIR=os.path.join(d, "runtime"))
-        # An empty password creates the "login" keyring, unlocked, as the default.
+        self.daemon = None
+        self.start()
+
+    def start(self):
+        """Starts the daemon (again): an empty password creates the "login" keyring, or unlocks
+        the one an earlier daemon left, as the default."""
         self.daemon = subprocess.Popen(["gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"],
                                        stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
                                        stderr=subprocess.DEVNULL, env=self.env)
@@ -45,6 +51,17 @@ class PrivateKeyring:
             time.sleep(0.1)
         self.close()
         raise AssertionError("the keyring daemon did not start")
+
+    def kill(self):
+        self.daemon.kill()
+        self.daemon.wait(10)
+
+    def stop(self):
+        """The daemon stops answering (SIGSTOP): calls to it hang until cont()."""
+        os.kill(self.daemon.pid, signal.SIGSTOP)
+
+    def cont(self):
+        os.kill(self.daemon.pid, signal.SIGCONT)
 
     def _send(self, method, *args):
         return subprocess.run(["dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.secrets",
@@ -73,6 +90,8 @@ class PrivateKeyring:
         return r.stdout if r.returncode == 0 else None
 
     def close(self):
+        if self.daemon.poll() is None:
+            self.cont()
         for p in (self.daemon, self.bus):
             if p.poll() is None:
                 p.terminate()

@@ -257,6 +257,33 @@ class ValueStore(HeadlessTest):
         self.assertEqual(self.call("dk_store_delete", name="d")["error"], is_dir)
         self.assertEqual(sorted(os.listdir(self.dir)), [".v.AAAAAAAAAAA.tmp", "d", "v"])
 
+    def test_only_a_regular_file_within_the_limit_is_a_value(self):
+        self.assertTrue(self.call("dk_store_put", name="v", value="dmFsdWU")["ok"])
+        os.mkfifo(os.path.join(self.dir, "fifo"))
+        os.symlink("/dev/zero", os.path.join(self.dir, "zero"))
+        os.symlink("v", os.path.join(self.dir, "link"))
+        with open(os.path.join(self.dir, "huge"), "wb") as f:
+            f.truncate(64 << 20)
+        not_regular = {"name": "UnknownError", "message": "the stored value is not a regular file"}
+        for name, error in (("fifo", not_regular), ("zero", not_regular), ("link", not_regular),
+                            ("huge", {"name": "UnknownError", "message": "the stored value is larger than 4194304 bytes"})):
+            with self.subTest(name=name):
+                self.assertEqual(self.call("dk_store_get", name=name)["error"], error)
+        self.assertEqual(self.call("dk_store_get", name="v")["json"], "dmFsdWU")
+
+    def test_killed_puts_leave_nothing_behind(self):
+        self.assertTrue(self.call("dk_store_put", name="v", value="AA")["ok"])
+        planted = [".v.AAAAAAAAAAA.tmp", ".v.-_aZ09AAAAA.tmp", ".w.AAAAAAAAAAA.tmp", ".v.AAAA.tmp", "v.AAAAAAAAAAA.tmp"]
+        for name in planted:
+            with open(os.path.join(self.dir, name), "wb") as f:
+                f.write(b"half")
+        # The next put of a name sweeps its own; the next start sweeps every put's.
+        self.assertTrue(self.call("dk_store_put", name="v", value="AQ")["ok"])
+        self.assertEqual(sorted(os.listdir(self.dir)), [".v.AAAA.tmp", ".w.AAAAAAAAAAA.tmp", "v", "v.AAAAAAAAAAA.tmp"])
+        self.assertEqual(self.h.close(), 0)
+        self.h = self.start()
+        self.assertEqual(sorted(os.listdir(self.dir)), [".v.AAAA.tmp", "v", "v.AAAAAAAAAAA.tmp"])
+
 
 if __name__ == "__main__":
     unittest.main()

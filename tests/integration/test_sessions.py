@@ -204,6 +204,59 @@ class KeyringSessions(SessionTest):
         self.assertEqual(len(self.keyring.items()), 1)
         json.loads(unseal(self.key(), self.read("session.json")))
 
+    def signed_in(self):
+        """A client that has persisted a session under the keyring's key."""
+        h = self.launch()
+        self.server.route("/pq/batch", 200, [("Set-Cookie", "api=1; Path=/; Secure")])
+        self.forwarded(h, BATCH)
+        self.assertIsNone(self.ok(h, "persist_session", {"jwt": "t1"}))
+        return h, self.key()
+
+    def assert_sealed_under(self, key, jwt):
+        self.assertEqual(json.loads(unseal(key, self.read("session.json")))["jwt"], jwt)
+        self.assertFalse(os.path.exists(self.path("session.key")))
+
+    def test_a_keyring_lost_mid_session_keeps_the_key_the_client_had(self):
+        for outage in ("kill", "stop", "lock"):  # lock last: nothing here unlocks it
+            with self.subTest(outage=outage):
+                h, key = self.signed_in()
+                getattr(self.keyring, outage)()
+                self.assertIsNone(self.ok(h, "persist_session", {"jwt": "t2"}))
+                self.assert_sealed_under(key, "t2")
+                self.assertEqual(self.lines(h, "[device_key]"), [])
+                # Back, it still holds the key the session was sealed under.
+                if outage == "kill":
+                    self.keyring.start()
+                elif outage == "stop":
+                    self.keyring.cont()
+                else:
+                    continue  # nothing unlocks it without a prompt; the restart below needs it
+                h = self.launch()
+                self.assertEqual(self.ok(h, "restore_session"), {"status": "ok", "token": "t2"})
+                self.assertEqual(h.close(), 0)
+
+    def test_a_restore_falls_back_to_the_key_file_of_a_client_without_keyring(self):
+        h, key = self.signed_in()
+        h.close()
+        file_key = os.urandom(32)
+        self.write("session.key", file_key)
+        self.write("session.json", seal(file_key, b'{"cookie":"a=1","jwt":"f","api_url":"https://api.drov.example"}'))
+        h = self.launch()
+        self.assertEqual(self.ok(h, "restore_session"), {"status": "ok", "token": "f"})
+        self.assertIsNone(self.ok(h, "persist_session", {"jwt": "k"}))
+        self.assertEqual(json.loads(unseal(key, self.read("session.json")))["jwt"], "k")
+
+    def test_quitting_while_the_keyring_hangs_ends_at_once_and_writes_nothing(self):
+        self.keyring.stop()
+        h = self.launch()
+        h.send({"op": "invoke", "id": "p", "cmd": "persist_session", "args": {"jwt": "t"}})
+        time.sleep(0.5)  # the call is on its way to the keyring, which does not answer
+        started = time.monotonic()
+        self.assertEqual(h.close(timeout=10), 0)
+        self.assertLess(time.monotonic() - started, 5)
+        self.assertFalse(os.path.exists(self.path("session.key")))
+        self.assertFalse(os.path.exists(self.path("session.json")))
+
     def test_identity_cookies_persist_until_the_session_ends(self):
         h = self.launch()
         self.server.route("/pq/batch", 200, [("Set-Cookie", "sid=1; Path=/; Secure; HttpOnly")])
@@ -277,6 +330,10 @@ class FileKeySessions(SessionTest):
                 self.assertEqual(sorted(record), ["api_url", "cookie", "jwt"])
                 seen += 1
         self.assertEqual(seen, 20)
+        # What the kills left is gone after the next start.
+        h = self.launch()
+        self.assertEqual([n for n in os.listdir(self.home.data_dir) if ".tmp" in n], [])
+        self.assertEqual(h.close(), 0)
 
 
 if __name__ == "__main__":

@@ -207,6 +207,17 @@ class UpdateTest(UpdateSiteTest):
         self.publish("2026.12.11-8", archive)
         self.assertIsNone(self.check(h)["last_error"])
 
+    def test_an_entry_name_cannot_forge_a_log_line(self):
+        h = self.launch()
+        name = "../x\n[web-bundle] FORGED LINE"
+        self.publish(V1, zip_in_memory([("index.html", "x"), (name, "x")]))
+        # The page reads the text as it is; the stderr line carries it escaped, on one line.
+        self.assertEqual(self.check(h)["last_error"], "bad bundle zip: unsafe path `%s`" % name)
+        line = "[web-bundle] check failed: bad bundle zip: unsafe path `../x\\n[web-bundle] FORGED LINE`\n"
+        self.assertTrue(self.wait_for(lambda: line in "".join(h.stderr)), h.stderr)
+        self.assertEqual(h.close(), 0)
+        self.assertFalse([l for l in "".join(h.stderr).splitlines() if l.startswith("[web-bundle] FORGED")])
+
     def test_shell_update_needed_survives_a_later_network_error(self):
         h = self.launch()
         self.publish(V1, overrides={"min_shell": "0.2.0"})

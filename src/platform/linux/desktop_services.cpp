@@ -10,6 +10,7 @@
 
 #include <gio/gio.h>
 
+#include "base/log.h"
 #include "platform/linux/gobject_ptr.h"
 
 namespace morva::linux_desktop {
@@ -95,7 +96,7 @@ void on_show_items_done(GObject* bus, GAsyncResult* result, gpointer data) {
   GVariantPtr reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, error.out()));
   if (reply) return;
   if (auto opened = open_parent_folder(*path); !opened)
-    std::fprintf(stderr, "[opener] could not show the file: %s\n", opened.error().text.c_str());
+    base::diag("[opener]", "could not show the file: " + opened.error().text);
 }
 
 // The bus refuses text that is not UTF-8.
@@ -167,7 +168,7 @@ void on_notify_done(GObject* bus, GAsyncResult* result, gpointer data) {
   ErrorSlot error;
   GVariantPtr reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, error.out()));
   if (!reply) {
-    std::fprintf(stderr, "[notify] the notification was not shown: %s\n", error.message());
+    base::diag("[notify]", std::string("the notification was not shown: ") + error.message());
     return;
   }
   guint32 id = 0;
@@ -300,7 +301,7 @@ bool LauncherEntry::attach() {
   auto bus = session_bus();
   if (!bus) {
     attach_failed_ = true;
-    std::fprintf(stderr, "[launcher] the unread count cannot be shown: %s\n", bus.error().c_str());
+    base::diag("[launcher]", "the unread count cannot be shown: " + bus.error());
     return false;
   }
   bus_ = std::move(*bus);
@@ -311,7 +312,7 @@ bool LauncherEntry::attach() {
   registration_ = g_dbus_connection_register_object(bus_.get(), path_.c_str(), launcher_interface(), &vtable,
                                                     this, nullptr, error.out());
   // Without the object the signal still reaches docks that are already running.
-  if (!registration_) std::fprintf(stderr, "[launcher] not answering queries: %s\n", error.message());
+  if (!registration_) base::diag("[launcher]", std::string("not answering queries: ") + error.message());
   return true;
 }
 
@@ -322,7 +323,7 @@ void LauncherEntry::set_count(std::optional<std::int64_t> count) {
   ErrorSlot error;
   if (!g_dbus_connection_emit_signal(bus_.get(), nullptr, path_.c_str(), kLauncherInterface, "Update",
                                      g_variant_new("(s@a{sv})", app_uri_.c_str(), properties()), error.out()))
-    std::fprintf(stderr, "[launcher] the unread count was not sent: %s\n", error.message());
+    base::diag("[launcher]", std::string("the unread count was not sent: ") + error.message());
 }
 
 std::optional<std::int64_t> badge_count(const std::optional<std::string>& label) {

@@ -37,7 +37,15 @@ KeyringError secret_error(SecretError code, std::string message) {
 KeyringError from_gerror(const ErrorSlot& error) {
   const GError* e = error.get();
   if (!e) return secret_error(SECRET_ERROR_PROTOCOL, "the keyring failed without saying why");
-  return {g_quark_to_string(e->domain), e->code, e->message};
+  KeyringError out{g_quark_to_string(e->domain), e->code, e->message};
+  out.cancelled = g_error_matches(e, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+  return out;
+}
+
+KeyringError cancelled_error() {
+  KeyringError e{g_quark_to_string(G_IO_ERROR), G_IO_ERROR_CANCELLED, "the process is ending"};
+  e.cancelled = true;
+  return e;
 }
 
 struct HashTableUnref {
@@ -87,12 +95,13 @@ class Items {
   GList* list_;
 };
 
-KeyringResult<GObjectPtr<SecretService>> connect() {
+KeyringResult<GObjectPtr<SecretService>> connect(GCancellable* cancel) {
+  if (g_cancellable_is_cancelled(cancel)) return std::unexpected(cancelled_error());
   ErrorSlot error;
-  SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, error.out());
+  SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, cancel, error.out());
   if (!service) {
     KeyringError e = from_gerror(error);
-    e.unreachable = true;
+    e.unreachable = !e.cancelled;
     return std::unexpected(std::move(e));
   }
   return adopt(service);
@@ -101,27 +110,28 @@ KeyringResult<GObjectPtr<SecretService>> connect() {
 // Every item of the pair, in any collection, unlocked where the user lets it be. An item that
 // stays locked is a failure: reading past it would answer "none" for a secret that exists, and
 // storing past it would leave two items.
-KeyringResult<Items> find(SecretService* service, const Attributes& attributes, bool load_secrets) {
+KeyringResult<Items> find(SecretService* service, const Attributes& attributes, bool load_secrets,
+                          GCancellable* cancel) {
   const auto flags = static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK |
                                                     (load_secrets ? SECRET_SEARCH_LOAD_SECRETS : 0));
   ErrorSlot error;
-  Items items(secret_service_search_sync(service, schema(), attributes.get(), flags, nullptr, error.out()));
+  Items items(secret_service_search_sync(service, schema(), attributes.get(), flags, cancel, error.out()));
   if (error) return std::unexpected(from_gerror(error));
   if (items.any_locked())
     return std::unexpected(secret_error(SECRET_ERROR_IS_LOCKED, "the keyring item stays locked"));
   return items;
 }
 
-KeyringResult<GObjectPtr<SecretCollection>> default_collection(SecretService* service) {
+KeyringResult<GObjectPtr<SecretCollection>> default_collection(SecretService* service, GCancellable* cancel) {
   ErrorSlot error;
   GObjectPtr<SecretCollection> collection = adopt(secret_collection_for_alias_sync(
-      service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, error.out()));
+      service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, cancel, error.out()));
   if (error) return std::unexpected(from_gerror(error));
   if (!collection)
     return std::unexpected(secret_error(SECRET_ERROR_NO_SUCH_OBJECT, "the keyring has no default collection"));
   if (!secret_collection_get_locked(collection.get())) return collection;
   GList one{collection.get(), nullptr, nullptr};
-  const int unlocked = secret_service_unlock_sync(service, &one, nullptr, nullptr, error.out());
+  const int unlocked = secret_service_unlock_sync(service, &one, cancel, nullptr, error.out());
   if (error) return std::unexpected(from_gerror(error));
   if (unlocked < 1)
     return std::unexpected(secret_error(SECRET_ERROR_IS_LOCKED, "the default keyring stays locked"));
@@ -129,13 +139,13 @@ KeyringResult<GObjectPtr<SecretCollection>> default_collection(SecretService* se
 }
 
 // Deletes `items`, except the one at the same object path as `keep` (when given).
-KeyringResult<> delete_items(const Items& items, SecretItem* keep) {
+KeyringResult<> delete_items(const Items& items, SecretItem* keep, GCancellable* cancel) {
   const std::string kept = keep ? g_dbus_proxy_get_object_path(G_DBUS_PROXY(keep)) : "";
   std::optional<KeyringError> failure;
   items.each([&](SecretItem* item) {
     if (failure || kept == g_dbus_proxy_get_object_path(G_DBUS_PROXY(item))) return;
     ErrorSlot error;
-    if (!secret_item_delete_sync(item, nullptr, error.out())) failure = from_gerror(error);
+    if (!secret_item_delete_sync(item, cancel, error.out())) failure = from_gerror(error);
   });
   if (failure) return std::unexpected(*failure);
   return {};
@@ -143,12 +153,18 @@ KeyringResult<> delete_items(const Items& items, SecretItem* keep) {
 
 }  // namespace
 
+SecretServiceKeyring::SecretServiceKeyring() : cancellable_(g_cancellable_new()) {}
+
+SecretServiceKeyring::~SecretServiceKeyring() { g_object_unref(cancellable_); }
+
+void SecretServiceKeyring::cancel() { g_cancellable_cancel(cancellable_); }
+
 KeyringResult<std::optional<base::SecretBytes>> SecretServiceKeyring::read(std::string_view service_name,
                                                                            std::string_view account) {
   std::lock_guard lock(mu_);
-  auto service = MORVA_TRY(connect());
+  auto service = MORVA_TRY(connect(cancellable_));
   const Attributes attributes(service_name, account);
-  auto items = MORVA_TRY(find(service.get(), attributes, true));
+  auto items = MORVA_TRY(find(service.get(), attributes, true, cancellable_));
   // After a store there is one; items put there by other tools may add more: the newest wins.
   SecretItem* newest = nullptr;
   items.each([&](SecretItem* item) {
@@ -166,10 +182,10 @@ KeyringResult<std::optional<base::SecretBytes>> SecretServiceKeyring::read(std::
 KeyringResult<> SecretServiceKeyring::store(std::string_view service_name, std::string_view account,
                                             std::string_view label, const base::SecretBytes& secret) {
   std::lock_guard lock(mu_);
-  auto service = MORVA_TRY(connect());
+  auto service = MORVA_TRY(connect(cancellable_));
   const Attributes attributes(service_name, account);
-  auto existing = MORVA_TRY(find(service.get(), attributes, false));
-  auto collection = MORVA_TRY(default_collection(service.get()));
+  auto existing = MORVA_TRY(find(service.get(), attributes, false, cancellable_));
+  auto collection = MORVA_TRY(default_collection(service.get(), cancellable_));
 
   // libsecret copies the value into memory of its own that it wipes when freed.
   const ValuePtr value(secret_value_new(secret.empty() ? "" : secret.view().data(),
@@ -180,17 +196,17 @@ KeyringResult<> SecretServiceKeyring::store(std::string_view service_name, std::
   // deleted below, once the new secret is safely stored.
   const GObjectPtr<SecretItem> created =
       adopt(secret_item_create_sync(collection.get(), schema(), attributes.get(), label_text.c_str(), value.get(),
-                                    SECRET_ITEM_CREATE_REPLACE, nullptr, error.out()));
+                                    SECRET_ITEM_CREATE_REPLACE, cancellable_, error.out()));
   if (!created) return std::unexpected(from_gerror(error));
-  return delete_items(existing, created.get());
+  return delete_items(existing, created.get(), cancellable_);
 }
 
 KeyringResult<> SecretServiceKeyring::remove(std::string_view service_name, std::string_view account) {
   std::lock_guard lock(mu_);
-  auto service = MORVA_TRY(connect());
+  auto service = MORVA_TRY(connect(cancellable_));
   const Attributes attributes(service_name, account);
-  auto items = MORVA_TRY(find(service.get(), attributes, false));
-  return delete_items(items, nullptr);
+  auto items = MORVA_TRY(find(service.get(), attributes, false, cancellable_));
+  return delete_items(items, nullptr, cancellable_);
 }
 
 }  // namespace morva::linux_desktop

@@ -5,6 +5,8 @@
 #include <optional>
 #include <string_view>
 
+#include <gio/gio.h>
+
 #include "framework/keyring.h"
 
 namespace morva::linux_desktop {
@@ -21,8 +23,16 @@ class SecretServiceKeyring final : public framework::Keyring {
   framework::KeyringResult<> store(std::string_view service, std::string_view account, std::string_view label,
                                    const base::SecretBytes& secret) override;
   framework::KeyringResult<> remove(std::string_view service, std::string_view account) override;
+  void cancel() override;
+
+  SecretServiceKeyring();
+  ~SecretServiceKeyring() override;
+  SecretServiceKeyring(const SecretServiceKeyring&) = delete;
+  SecretServiceKeyring& operator=(const SecretServiceKeyring&) = delete;
 
  private:
+  // Every bus call takes it; cancelled once, for good, when the process ends.
+  GCancellable* cancellable_;
   // One call at a time: they share the service connection, and a prompt is the user's.
   std::mutex mu_;
 };

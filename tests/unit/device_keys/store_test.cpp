@@ -118,14 +118,17 @@ TEST_F(DeviceKeyStore, NamesAreCheckedByEveryOperation) {
   EXPECT_EQ(s.put(".x", std::vector<std::uint8_t>(kValueLimit + 1)).error(), bad);
 }
 
-TEST_F(DeviceKeyStore, LeftOverTemporaryFilesAreNotValues) {
+TEST_F(DeviceKeyStore, LeftOverTemporaryFilesAreNotValuesAndGoAtTheNextPut) {
   auto s = store();
   ASSERT_TRUE(s.put("v", bytes("kept")).has_value());
   std::ofstream(s.dir() / ".v.AAAAAAAAAAA.tmp") << "half";
+  std::ofstream(s.dir() / ".w.AAAAAAAAAAA.tmp") << "half";
   EXPECT_EQ(**s.get("v"), bytes("kept"));
   ASSERT_TRUE(s.put("v", bytes("new")).has_value());
   EXPECT_EQ(**s.get("v"), bytes("new"));
-  EXPECT_EQ(listing(), (std::vector<std::string>{".v.AAAAAAAAAAA.tmp", "v"}));
+  EXPECT_EQ(listing(), (std::vector<std::string>{".w.AAAAAAAAAAA.tmp", "v"}));
+  s.remove_leftovers();
+  EXPECT_EQ(listing(), std::vector<std::string>{"v"});
 }
 
 TEST_F(DeviceKeyStore, ADirectoryInTheNamesPlace) {

@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <filesystem>
 #include <future>
 #include <mutex>
 
+#include "base/base64.h"
 #include "base/fs.h"
+#include "identity/device_key.h"
 #include "identity/identity_http.h"
 #include "identity/session_file.h"
 #include "support/test_app.h"
@@ -80,9 +83,20 @@ class Restoring : public ::testing::Test {
   std::future<T> spawn(asio::awaitable<T> task) {
     return asio::co_spawn(t_.app().runtime().io(), std::move(task), asio::use_future);
   }
-  // The sealed identity file, as a previous run left it.
+  // The sealed identity file, as a previous run left it: under the keyring's key (stored first
+  // when there is none), without this process ever having read that key.
   void plant(std::string_view cookies) {
-    auto file = session_file::SessionFile::open_named(t_.app(), session_file::kIdentityName).value();
+    auto& keyring = t_.keyring();
+    auto item = keyring.read(device_key::kService, session_file::kKeyAccount).value();
+    if (!item) {
+      item = base::SecretBytes(base64::encode(std::string(32, 'p')));
+      ASSERT_TRUE(keyring.store(device_key::kService, session_file::kKeyAccount, device_key::kLabel, *item));
+    }
+    auto key = base64::decode(item->view()).value();
+    const auto dir = t_.app().data_dir().value();
+    std::filesystem::create_directories(dir);
+    const session_file::SessionFile file(dir / session_file::kIdentityName,
+                                         base::SecretBytes(std::as_bytes(std::span(key))));
     ASSERT_TRUE(file.write_bytes(std::as_bytes(std::span(cookies.data(), cookies.size()))));
   }
   std::optional<std::string> stored() {

@@ -25,18 +25,22 @@ using session_file::StoredSession;
 // A text store whose answers a test sets.
 class ScriptedStore final : public device_key::SecretStore {
  public:
-  std::expected<std::optional<base::SecretBytes>, std::string> read_answer = std::optional<base::SecretBytes>();
+  std::expected<std::optional<base::SecretBytes>, device_key::StoreFailure> read_answer =
+      std::optional<base::SecretBytes>();
   std::expected<void, std::string> write_answer;
   std::optional<std::string> written;
   bool read_back_differs = false;
 
-  std::expected<std::optional<base::SecretBytes>, std::string> read(std::string_view) override {
+  int reads = 0;
+
+  std::expected<std::optional<base::SecretBytes>, device_key::StoreFailure> read(std::string_view) override {
+    ++reads;
     if (!read_answer) return std::unexpected(read_answer.error());
     if (written) return std::optional(base::SecretBytes(read_back_differs ? std::string("other") : *written));
     if (!*read_answer) return std::optional<base::SecretBytes>();
     return std::optional((**read_answer).clone());
   }
-  std::expected<void, std::string> write(std::string_view, const base::SecretBytes& text) override {
+  std::expected<void, device_key::StoreFailure> write(std::string_view, const base::SecretBytes& text) override {
     if (!write_answer) return write_answer;
     written = std::string(text.view());
     return {};
@@ -133,7 +137,8 @@ TEST(DeviceKey, KeyringPathsAndTheFileTheyFallBackTo) {
     store.read_back_differs = c.read_back_differs;
 
     ::testing::internal::CaptureStderr();
-    auto key = get_with(store, dir.path(), "session-store-key", "session.key");
+    device_key::Memory memory;
+    auto key = get_with(memory, store, dir.path(), "session-store-key", "session.key");
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.line);
     ASSERT_TRUE(key) << key.error();
     ASSERT_EQ(key->size(), 32u);
@@ -160,12 +165,12 @@ TEST(DeviceKey, TheKeyringsOwnFailuresReadAsTheStoreTexts) {
   testing::FakeKeyring keyring;
   device_key::KeyringStore store(keyring);
   keyring.fail_with(framework::KeyringError{"secret-error", 2, "the keyring item stays locked"});
-  EXPECT_EQ(store.read("session-store-key").error(), "keyring get: the item is locked");
+  EXPECT_EQ(store.read("session-store-key").error().text, "keyring get: the item is locked");
   keyring.fail_with(framework::KeyringError{"g-io-error-quark", 0, "Cannot autolaunch D-Bus", true});
-  EXPECT_EQ(store.read("session-store-key").error(), "keyring entry: Cannot autolaunch D-Bus");
+  EXPECT_EQ(store.read("session-store-key").error().text, "keyring entry: Cannot autolaunch D-Bus");
   keyring.fail_with(framework::KeyringError{"g-dbus-error-quark", 9, "denied"});
-  EXPECT_EQ(store.read("session-store-key").error(), "keyring get: denied");
-  EXPECT_EQ(store.write("session-store-key", base::SecretBytes(std::string("x"))).error(), "keyring set: denied");
+  EXPECT_EQ(store.read("session-store-key").error().text, "keyring get: denied");
+  EXPECT_EQ(store.write("session-store-key", base::SecretBytes(std::string("x"))).error().text, "keyring set: denied");
 
   keyring.fail_with(std::nullopt);
   ASSERT_TRUE(store.write("session-store-key", base::SecretBytes(std::string("x"))));
@@ -177,17 +182,64 @@ TEST(DeviceKey, ConcurrentFirstCallsMakeOneKey) {
   // Widens the gap between looking and storing, where two first calls used to overlap.
   keyring.on_call([] { std::this_thread::yield(); });
   TempDir dir;
+  device_key::Memory memory;
   std::vector<std::string> keys(8);
   {
     std::vector<std::jthread> threads;
     for (std::size_t i = 0; i < keys.size(); ++i)
       threads.emplace_back([&, i] {
         device_key::KeyringStore store(keyring);
-        keys[i] = std::string(get_with(store, dir.path(), "session-store-key", "session.key").value().view());
+        keys[i] = std::string(get_with(memory, store, dir.path(), "session-store-key", "session.key").value().view());
       });
   }
   for (const auto& k : keys) EXPECT_EQ(k, keys[0]);
   EXPECT_EQ(keyring.size(), 1u);
+}
+
+// A keyring that dies, locks or hangs after the process had its key does not change the key;
+// one that failed before is not asked again (a hung one would cost a time-out per file), and a
+// call given up at the end of the process makes no key file.
+TEST(DeviceKey, TheProcessKeepsWhatTheKeyringAnsweredFirst) {
+  const std::string planted = bytes_of(32, 'k');
+  {
+    TempDir dir;
+    ScriptedStore store;
+    store.read_answer = std::optional(base::SecretBytes(b64(planted)));
+    device_key::Memory memory;
+    ASSERT_EQ(get_with(memory, store, dir.path(), "session-store-key", "session.key")->view(), planted);
+    store.read_answer = std::unexpected(std::string("keyring get: the item is locked"));
+    ::testing::internal::CaptureStderr();
+    for (int i = 0; i < 3; ++i)
+      EXPECT_EQ(get_with(memory, store, dir.path(), "session-store-key", "session.key")->view(), planted);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(store.reads, 1);
+    EXPECT_FALSE(fs_::exists(dir.path() / "session.key"));
+  }
+  {
+    TempDir dir;
+    ScriptedStore store;
+    store.read_answer = std::unexpected(std::string("keyring entry: timed out"));
+    device_key::Memory memory;
+    ::testing::internal::CaptureStderr();
+    auto first = get_with(memory, store, dir.path(), "session-store-key", "session.key");
+    store.read_answer = std::optional(base::SecretBytes(b64(planted)));
+    for (int i = 0; i < 3; ++i)
+      EXPECT_EQ(get_with(memory, store, dir.path(), "session-store-key", "session.key")->view(), first->view());
+    const std::string line =
+        "[device_key] keychain unavailable for session-store-key (keyring entry: timed out); using file-backed key\n";
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), line + line + line + line);
+    EXPECT_EQ(store.reads, 1);
+  }
+  {
+    TempDir dir;
+    ScriptedStore store;
+    store.read_answer = std::unexpected(device_key::StoreFailure("keyring get: the process is ending", true));
+    device_key::Memory memory;
+    auto ended = get_with(memory, store, dir.path(), "session-store-key", "session.key");
+    ASSERT_FALSE(ended);
+    EXPECT_EQ(ended.error(), "keyring get: the process is ending");
+    EXPECT_FALSE(fs_::exists(dir.path() / "session.key"));
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -293,7 +345,7 @@ TEST_F(SessionFileTest, AWriteReplacesAnOpenFileAndItsMode) {
   EXPECT_FALSE(f.read());
 }
 
-TEST(SessionFiles, OpeningMakesTheDataDirectoryAndFetchesTheKeyEachTime) {
+TEST(SessionFiles, OpeningMakesTheDataDirectoryAndKeepsTheKeyringsKey) {
   testing::TestApp t;
   const auto dir = *t.app().data_dir();
   ASSERT_FALSE(fs_::exists(dir));
@@ -308,13 +360,37 @@ TEST(SessionFiles, OpeningMakesTheDataDirectoryAndFetchesTheKeyEachTime) {
   auto again = SessionFile::open_named(t.app(), "identity-logout-pending.bin");
   EXPECT_EQ(again->read_bytes()->view(), "1");
 
-  // Without a usable keyring each opening says so.
+  // The keyring's key stays this process's key when the keyring goes away.
   t.keyring().fail_with(framework::KeyringError{"g-io-error-quark", 0, "no bus", true});
   ::testing::internal::CaptureStderr();
-  ASSERT_TRUE(session_file::SessionFiles::open(t.app()));
+  auto later = session_file::SessionFiles::open(t.app());
+  ASSERT_TRUE(later);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(later->logout_pending.read_bytes()->view(), "1");
+  EXPECT_FALSE(fs_::exists(dir / "session.key"));
+}
+
+TEST(SessionFiles, WithoutAKeyringEachOpeningSaysSoAndTheSpareKeyStillReads) {
+  testing::TestApp t;
+  const auto dir = *t.app().data_dir();
+  t.keyring().fail_with(framework::KeyringError{"g-io-error-quark", 0, "no bus", true});
+  ::testing::internal::CaptureStderr();
+  auto files = session_file::SessionFiles::open(t.app());
+  ASSERT_TRUE(files);
   const std::string line =
       "[device_key] keychain unavailable for session-store-key (keyring entry: no bus); using file-backed key\n";
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), line + line + line);
+  ASSERT_TRUE(files->session.write_bytes(std::as_bytes(std::span("s", 1))));
+
+  // A next process that reaches the keyring seals under the keyring's key and still reads
+  // what was sealed under the file's, its spare.
+  auto file_key = device_key::read_file_key(dir / "session.key");
+  ASSERT_TRUE(file_key);
+  const SessionFile next(dir / "session.json", base::SecretBytes(bytes_of(32, 'k')), std::move(file_key));
+  EXPECT_EQ(next.read_bytes()->view(), "s");
+  ASSERT_TRUE(next.write_bytes(std::as_bytes(std::span("t", 1))));
+  EXPECT_FALSE(files->session.read_bytes());
+  EXPECT_EQ(next.read_bytes()->view(), "t");
 }
 
 }  // namespace
