@@ -432,7 +432,9 @@ TEST_F(StoreTest, AnInterruptedChangeKeepsTheWayBackToTheConfirmedVersion) {
     }
     EXPECT_EQ(s.current(), confirmed);
     EXPECT_FALSE(exists("probation"));
-    if (rolled_back) EXPECT_FALSE(exists(V2)) << "the version that never confirmed is gone";
+    if (rolled_back) {
+      EXPECT_FALSE(exists(V2)) << "the version that never confirmed is gone";
+    }
   }
 }
 
