@@ -1,5 +1,6 @@
 #include "base/fs.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
@@ -13,6 +14,7 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <set>
 #include <utility>
@@ -113,16 +115,25 @@ std::expected<void, WriteFailure> write_through(const std::filesystem::path& pat
     return std::unexpected(std::move(f));
   }
   // Make the rename itself durable. The new content is in place either way, but an answer of
-  // success must mean it survives a power loss. Folders on file systems that cannot sync them
-  // (EINVAL) are taken as they are.
+  // success must mean it survives a power loss.
   const std::filesystem::path folder = path.parent_path().empty() ? "." : path.parent_path();
-  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir) return std::unexpected(failure("cannot open the folder", folder));
-  if (::fsync(dir.get()) != 0 && errno != EINVAL) return std::unexpected(failure("cannot sync the folder", folder));
+  if (auto synced = sync_folder(folder); !synced) return std::unexpected(WriteFailure{synced.error(), errno});
   return {};
 }
 
 }  // namespace
+
+std::expected<void, std::string> sync_folder(const std::filesystem::path& folder) {
+  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return std::unexpected(sys_error("cannot open the folder", folder));
+  return sync_fd(dir.get(), folder);
+}
+
+std::expected<void, std::string> sync_fd(int fd, const std::filesystem::path& name) {
+  // Folders on file systems that cannot sync them (EINVAL) are taken as they are.
+  if (::fsync(fd) != 0 && errno != EINVAL) return std::unexpected(sys_error("cannot sync", name));
+  return {};
+}
 
 std::expected<void, std::string> write_atomic(const std::filesystem::path& path,
                                               std::span<const std::uint8_t> bytes, mode_t mode,
@@ -228,9 +239,103 @@ std::expected<std::vector<std::uint8_t>, ReadFailure> read_regular(const std::fi
   return out;
 }
 
-void remove_tree(const std::filesystem::path& path) {
-  std::error_code ignored;
-  std::filesystem::remove_all(path, ignored);
+namespace {
+
+// Empties the folder open as `top` (named `top_name` for messages). Only two folders are open
+// at any time: a deeper one is entered by name and left again through "..", which must be the
+// folder it was entered from (else something moved it meanwhile and we stop).
+std::expected<void, std::string> empty_folder(Fd top, const std::filesystem::path& top_name) {
+  struct Level {
+    std::string name;  // of the folder below, as its parent lists it
+    dev_t dev;         // of the parent
+    ino_t ino;
+  };
+  std::vector<Level> trail;
+  Fd dir = std::move(top);
+  // For messages: the top, and the last folder entered.
+  auto where = [&](std::string_view name) {
+    std::filesystem::path p = top_name;
+    if (trail.size() > 1) p /= "...";
+    if (!trail.empty()) p /= trail.back().name;
+    return p / name;
+  };
+  for (;;) {
+    // Remove what can go; enter the first folder found.
+    const int listing = ::dup(dir.get());
+    DIR* d = listing >= 0 ? ::fdopendir(listing) : nullptr;
+    if (!d) {
+      std::string error = sys_error("cannot list", where(""));
+      if (listing >= 0) ::close(listing);
+      return std::unexpected(std::move(error));
+    }
+    ::rewinddir(d);  // the copy shares its offset with `dir`
+    std::optional<std::string> subfolder;
+    errno = 0;
+    while (const dirent* e = ::readdir(d)) {
+      const std::string_view name = e->d_name;
+      if (name == "." || name == "..") continue;
+      if (::unlinkat(dir.get(), e->d_name, 0) == 0) continue;
+      if (errno != EISDIR && errno != EPERM) {
+        std::string error = sys_error("cannot remove", where(name));
+        ::closedir(d);
+        return std::unexpected(std::move(error));
+      }
+      subfolder = std::string(name);
+      break;
+    }
+    ::closedir(d);
+
+    if (subfolder) {
+      struct stat here {};
+      if (::fstat(dir.get(), &here) != 0) return std::unexpected(sys_error("cannot inspect", where("")));
+      Fd below(::openat(dir.get(), subfolder->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!below) return std::unexpected(sys_error("cannot open", where(*subfolder)));
+      trail.push_back({std::move(*subfolder), here.st_dev, here.st_ino});
+      dir = std::move(below);
+      continue;
+    }
+    if (trail.empty()) return {};
+    // This folder is empty: go back up and remove it.
+    Fd up(::openat(dir.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    struct stat st {};
+    if (!up || ::fstat(up.get(), &st) != 0) return std::unexpected(sys_error("cannot open the folder above", where("")));
+    if (st.st_dev != trail.back().dev || st.st_ino != trail.back().ino) {
+      errno = ESTALE;
+      return std::unexpected(sys_error("moved while being removed:", where("")));
+    }
+    dir = std::move(up);
+    const std::string name = std::move(trail.back().name);
+    trail.pop_back();
+    if (::unlinkat(dir.get(), name.c_str(), AT_REMOVEDIR) != 0)
+      return std::unexpected(sys_error("cannot remove", where(name)));
+  }
+}
+
+}  // namespace
+
+std::expected<void, std::string> remove_tree(const std::filesystem::path& path) {
+  const std::filesystem::path folder = path.parent_path().empty() ? "." : path.parent_path();
+  const std::string name = path.filename().string();
+  if (name.empty() || name == "." || name == "..") {
+    errno = EINVAL;
+    return std::unexpected(sys_error("cannot remove", path));
+  }
+  Fd parent(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!parent) {
+    if (errno == ENOENT) return {};
+    return std::unexpected(sys_error("cannot open", folder));
+  }
+  if (::unlinkat(parent.get(), name.c_str(), 0) == 0 || errno == ENOENT) return {};
+  if (errno != EISDIR && errno != EPERM) return std::unexpected(sys_error("cannot remove", path));
+  Fd top(::openat(parent.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!top) {
+    if (errno == ENOENT) return {};
+    return std::unexpected(sys_error("cannot open", path));
+  }
+  if (auto emptied = empty_folder(std::move(top), path); !emptied) return emptied;
+  if (::unlinkat(parent.get(), name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
+    return std::unexpected(sys_error("cannot remove", path));
+  return {};
 }
 
 std::expected<std::string, std::string> read_file(const std::filesystem::path& path, std::uintmax_t limit) {

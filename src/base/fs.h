@@ -62,8 +62,15 @@ struct ReadFailure {
 std::expected<std::vector<std::uint8_t>, ReadFailure> read_regular(const std::filesystem::path& path,
                                                                    std::uintmax_t limit);
 
-// Removes `path` and everything below it; failures are ignored (what stays is cleaned up later).
-void remove_tree(const std::filesystem::path& path);
+// Makes the folder's entries (names created, renamed or removed in it) durable.
+std::expected<void, std::string> sync_folder(const std::filesystem::path& folder);
+// fsync of an open file or folder; `name` is for the message.
+std::expected<void, std::string> sync_fd(int fd, const std::filesystem::path& name);
+
+// Removes `path` and everything below it, working from open folders so depth does not matter
+// and no link is ever followed (a link is removed, not what it names). A missing `path` counts
+// as removed. Stops at the first failure and names it; what stays is cleaned up later.
+std::expected<void, std::string> remove_tree(const std::filesystem::path& path);
 
 // Reads a whole file; nothing when it cannot be read or is larger than `limit` bytes.
 std::expected<std::string, std::string> read_file(const std::filesystem::path& path,

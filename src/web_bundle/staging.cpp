@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -88,12 +89,61 @@ std::optional<std::vector<std::string>> enclosed(std::string_view name) {
   return parts;
 }
 
+// Folders whose entries changed, synced before the bundle is published. Up to 32 are kept open
+// and synced at the end; one put out to make room is synced then, and taken in again should it
+// change later.
+class FolderSync {
+ public:
+  ~FolderSync() {
+    for (const auto& [key, fd] : open_) ::close(fd);
+  }
+  std::expected<void, UpdateError> changed(int dir) {
+    struct stat st {};
+    if (::fstat(dir, &st) != 0) return std::unexpected(io_errno());
+    const std::pair key{st.st_dev, st.st_ino};
+    if (std::find_if(open_.begin(), open_.end(), [&](const auto& e) { return e.first == key; }) != open_.end())
+      return {};
+    if (open_.size() == kKept) {
+      auto synced = sync(open_.front().second);
+      open_.erase(open_.begin());
+      if (!synced) return synced;
+    }
+    const int copy = ::dup(dir);
+    if (copy < 0) return std::unexpected(io_errno());
+    open_.emplace_back(key, copy);
+    return {};
+  }
+  std::expected<void, UpdateError> sync_all() {
+    while (!open_.empty()) {
+      auto synced = sync(open_.front().second);
+      open_.erase(open_.begin());
+      if (!synced) return synced;
+    }
+    return {};
+  }
+
+ private:
+  static constexpr std::size_t kKept = 32;
+  static std::expected<void, UpdateError> sync(int fd) {
+    auto synced = fs::sync_fd(fd, "a folder of the bundle");
+    ::close(fd);
+    if (!synced) return std::unexpected(io_error(synced.error()));
+    return {};
+  }
+  std::vector<std::pair<std::pair<dev_t, ino_t>, int>> open_;
+};
+
 // Opens (creating when missing) the folder `parts[0..count)` under `root`, one component at a
 // time and never through a link.
-int open_folder(int root, const std::vector<std::string>& parts, std::size_t count) {
+int open_folder(int root, const std::vector<std::string>& parts, std::size_t count, FolderSync& sync) {
   int dir = ::dup(root);
   for (std::size_t i = 0; i < count && dir >= 0; ++i) {
-    if (::mkdirat(dir, parts[i].c_str(), 0700) != 0 && errno != EEXIST) {
+    if (::mkdirat(dir, parts[i].c_str(), 0700) == 0) {
+      if (!sync.changed(dir)) {
+        ::close(dir);
+        return -1;
+      }
+    } else if (errno != EEXIST) {
       ::close(dir);
       return -1;
     }
@@ -110,6 +160,7 @@ std::expected<void, UpdateError> unpack(zip_t* archive, int root, std::uint64_t 
   if (count > kMaxEntries) return std::unexpected(bad_zip("too many entries"));
   std::vector<char> buffer(kCopyBuffer);
   std::uint64_t total = 0;
+  FolderSync folders;
   for (zip_int64_t i = 0; i < count; ++i) {
     zip_stat_t st;
     zip_stat_init(&st);
@@ -126,18 +177,19 @@ std::expected<void, UpdateError> unpack(zip_t* archive, int root, std::uint64_t 
     if (!parts || (!folder && parts->empty()))
       return std::unexpected(bad_zip("unsafe path `" + utf8::lossy(std::string(name)) + "`"));
     if (folder) {
-      Fd dir(open_folder(root, *parts, parts->size()));
+      Fd dir(open_folder(root, *parts, parts->size(), folders));
       if (dir.fd < 0) return std::unexpected(io_errno());
       continue;
     }
 
     std::unique_ptr<zip_file_t, ZipFileCloser> entry(zip_fopen_index(archive, static_cast<zip_uint64_t>(i), 0));
     if (!entry) return std::unexpected(bad_zip(zip_strerror(archive)));
-    Fd parent(open_folder(root, *parts, parts->size() - 1));
+    Fd parent(open_folder(root, *parts, parts->size() - 1, folders));
     if (parent.fd < 0) return std::unexpected(io_errno());
     // Links and special files in the archive come out as plain files, if at all.
     Fd out(::openat(parent.fd, parts->back().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (out.fd < 0) return std::unexpected(io_errno());
+    if (auto noted = folders.changed(parent.fd); !noted) return noted;
 
     const std::uint64_t limit = std::min(max_total - total, max_file);
     std::uint64_t written = 0;
@@ -159,12 +211,14 @@ std::expected<void, UpdateError> unpack(zip_t* archive, int root, std::uint64_t 
       }
       written += static_cast<std::uint64_t>(n);
     }
+    // Durable before the bundle is published under its name.
+    if (auto synced = fs::sync_fd(out.fd, parts->back()); !synced) return std::unexpected(io_error(synced.error()));
     total += written;
   }
   struct stat index {};
   if (::fstatat(root, "index.html", &index, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(index.st_mode))
     return std::unexpected(bad_zip("no index.html at the top level"));
-  return {};
+  return folders.sync_all();
 }
 
 }  // namespace
@@ -178,15 +232,16 @@ std::expected<void, UpdateError> Store::stage(const Manifest& manifest, std::spa
   Staging in_progress(*this);
 
   const auto staging = root_ / "staging";
-  const auto staged_zip = staging / (version + ".zip");
-  create_private_dirs(staging);
-  if (auto written = write_atomic(staged_zip, std::string_view(reinterpret_cast<const char*>(zip.data()), zip.size()));
-      !written)
-    return std::unexpected(io_error(written.error()));
-
   const auto partial = root_ / (version + ".partial");
-  fs::remove_tree(partial);
-  auto unpacked = [&]() -> std::expected<void, UpdateError> {
+  auto staged = [&]() -> std::expected<void, UpdateError> {
+    const auto staged_zip = staging / (version + ".zip");
+    create_private_dirs(staging);
+    if (auto written =
+            write_atomic(staged_zip, std::string_view(reinterpret_cast<const char*>(zip.data()), zip.size()));
+        !written)
+      return std::unexpected(io_error(written.error()));
+    if (auto removed = fs::remove_tree(partial); !removed) return std::unexpected(io_error(removed.error()));
+
     zip_error_t error;
     zip_error_init(&error);
     zip_source_t* source = zip_source_buffer_create(zip.data(), zip.size(), 0, &error);
@@ -201,24 +256,30 @@ std::expected<void, UpdateError> Store::stage(const Manifest& manifest, std::spa
     zip_error_fini(&error);
     if (zip_get_num_entries(archive.get(), 0) > kMaxEntries) return std::unexpected(bad_zip("too many entries"));
     create_private_dirs(partial);
-    Fd root(::open(partial.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (root.fd < 0) return std::unexpected(io_errno());
-    return unpack(archive.get(), root.fd, max_total_, max_file_);
-  }();
-  if (!unpacked) {
-    fs::remove_tree(partial);
-    return unpacked;
-  }
+    {
+      Fd root(::open(partial.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (root.fd < 0) return std::unexpected(io_errno());
+      if (auto unpacked = unpack(archive.get(), root.fd, max_total_, max_file_); !unpacked) return unpacked;
+    }
 
-  // Publishing is one change of the store: nothing else may rewrite pointers meanwhile.
-  {
+    // Publishing is one change of the store: nothing else may rewrite pointers meanwhile.
     std::lock_guard lock(changes_);
-    fs::remove_tree(root_ / version);
-    if (::rename(partial.c_str(), (root_ / version).c_str()) != 0) return std::unexpected(io_errno());
-    if (auto pointed = set_pointer("pending", version); !pointed) return std::unexpected(io_error(pointed.error()));
-  }
-  ::unlink(staged_zip.c_str());
-  return {};
+    const auto published = root_ / version;
+    if (auto removed = fs::remove_tree(published); !removed) return std::unexpected(io_error(removed.error()));
+    if (::rename(partial.c_str(), published.c_str()) != 0) return std::unexpected(io_errno());
+    // The folder's new name is durable before a pointer names it.
+    auto pointed = fs::sync_folder(root_);
+    if (pointed) pointed = set_pointer("pending", version);
+    if (!pointed) {
+      remove_folder(published);  // no pointer names it
+      return std::unexpected(io_error(pointed.error()));
+    }
+    return {};
+  }();
+  // Success or not, neither the archive's copy nor a partial folder is needed any more.
+  remove_folder(partial);
+  remove_folder(staging);
+  return staged;
 }
 
 }  // namespace morva::web_bundle

@@ -13,6 +13,7 @@
 #include "base/ascii.h"
 #include "base/fs.h"
 #include "base/json_read.h"
+#include "base/log.h"
 
 namespace morva::web_bundle {
 
@@ -172,8 +173,12 @@ std::optional<std::string> Store::pointer(std::string_view name) const {
 std::expected<void, std::string> Store::set_pointer(std::string_view name,
                                                     const std::optional<std::string>& version) const {
   if (!version) {
-    if (::unlink((root_ / name).c_str()) != 0 && errno != ENOENT) return std::unexpected(errno_text());
-    return {};
+    if (::unlink((root_ / name).c_str()) != 0) {
+      if (errno == ENOENT) return {};
+      return std::unexpected(errno_text());
+    }
+    // A change that spans several files relies on this removal being durable before the next.
+    return fs::sync_folder(root_);
   }
   create_private_dirs(root_);
   return write_atomic(root_ / name, *version);
@@ -228,8 +233,24 @@ std::uint32_t Store::strikes() const {
 }
 
 State Store::state() const {
+  {
+    std::lock_guard lock(unsaved_mutex_);
+    if (unsaved_) return *unsaved_;
+  }
   auto text = read_small(root_ / "state.json");
   return text ? State::from_json(*text) : State{};
+}
+
+void Store::save_state(const State& s) {
+  create_private_dirs(root_);
+  auto written = write_atomic(root_ / "state.json", s.to_json());
+  std::lock_guard lock(unsaved_mutex_);
+  // What could not be written is still what the page reads while this process runs.
+  if (written) {
+    unsaved_.reset();
+  } else {
+    unsaved_ = s;
+  }
 }
 
 Status Store::status() const {
@@ -245,8 +266,29 @@ Status Store::status() const {
 
 // --- lifecycle -------------------------------------------------------------------------------
 
+// What a killed process may leave in the root: the temporary files of the store's own writes.
+constexpr std::array kTemporaries = {"current.tmp", "previous.tmp", "pending.tmp", "probation.tmp", "strikes.tmp",
+                                     "state.tmp"};
+
+void Store::remove_leftovers() {
+  for (const char* name : kTemporaries) ::unlink((root_ / name).c_str());
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(root_, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    std::error_code type_ec;
+    if (name.ends_with(".partial") && it->is_directory(type_ec) && !it->is_symlink(type_ec)) remove_folder(it->path());
+  }
+  remove_folder(root_ / "staging");
+}
+
+void Store::remove_folder(const std::filesystem::path& path) const {
+  if (auto removed = fs::remove_tree(path); !removed) base::diag("[web-bundle]", removed.error());
+}
+
 std::optional<std::string> Store::startup() {
   std::lock_guard lock(changes_);
+  // Nothing is staging yet: a partial folder or "staging" is what a killed process left.
+  remove_leftovers();
   bool changed = false;
   for (const char* name : {"pending", "current", "previous", "probation"}) {
     if (auto v = pointer(name); v && !newer_than_baked(*v)) {
@@ -267,14 +309,36 @@ std::optional<std::string> Store::startup() {
     clear("pending");
     return pointer("probation");
   }
-  // While an earlier promotion is unconfirmed, the last confirmed version stays the way back.
-  auto previous = pointer("probation") ? pointer("previous") : current();
-  create_private_dirs(root_);
-  if (!write_atomic(root_ / "probation", *pending)) return std::nullopt;
-  clear("strikes");
-  if (!set_pointer("previous", previous)) return std::nullopt;
-  create_private_dirs(root_);
-  if (!write_atomic(root_ / "current", *pending)) return std::nullopt;
+  return promote(*pending);
+}
+
+// Each step is durable before the next, and the first that fails ends the promotion with the
+// earlier files in place ("pending" stays, so the next start carries on). At every instant
+// "previous", or "current" while nothing is on probation, names the last confirmed version.
+std::optional<std::string> Store::promote(const std::string& pending) {
+  const auto current_pointer = pointer("current");
+  const auto probation = pointer("probation");
+  // Current is unconfirmed when it is on probation, or when it is this very version and a
+  // promotion stopped after writing "current": either way "previous" is the way back.
+  const bool unconfirmed = probation && (*probation == current_pointer || pending == current_pointer);
+  auto fail = [&](std::string_view step, const std::string& error) -> std::optional<std::string> {
+    base::diag("[web-bundle]", "promoting " + pending + " stopped at " + std::string(step) + ": " + error);
+    return std::nullopt;
+  };
+  if (unconfirmed) {
+    // The last confirmed version is already "previous"; the unconfirmed one is just replaced.
+    // "current" goes first so that a stop in between is recognised as this case again.
+    if (auto r = set_pointer("strikes", std::nullopt); !r) return fail("strikes", r.error());
+    if (auto r = set_pointer("current", pending); !r) return fail("current", r.error());
+    if (auto r = set_pointer("probation", pending); !r) return fail("probation", r.error());
+  } else {
+    // Current is confirmed (an earlier promotion that stopped before "current" left it so):
+    // it becomes the way back before anything names the new version.
+    if (auto r = set_pointer("previous", current()); !r) return fail("previous", r.error());
+    if (auto r = set_pointer("strikes", std::nullopt); !r) return fail("strikes", r.error());
+    if (auto r = set_pointer("probation", pending); !r) return fail("probation", r.error());
+    if (auto r = set_pointer("current", pending); !r) return fail("current", r.error());
+  }
   clear("pending");
   gc_locked();
   return pending;
@@ -295,20 +359,47 @@ std::optional<std::string> Store::rollback(std::string_view reason) {
   return rollback_locked(reason);
 }
 
+// The way back is written first; the pointers that led to it are cleared only after it is
+// durable, the probation before "previous" (so a stop in between repeats the same rollback),
+// and the bad version's folder goes last. The first failure ends the rollback there.
 std::optional<std::string> Store::rollback_locked(std::string_view reason) {
-  auto bad = pointer("probation");
-  if (!bad) bad = pointer("current");
-  (void)set_pointer("current", pointer("previous"));
-  for (const char* name : {"previous", "probation", "strikes"}) clear(name);
-  if (bad) fs::remove_tree(root_ / *bad);
+  const auto probation = pointer("probation");
+  const auto current_pointer = current();
+  auto bad = probation ? probation : pointer("current");
+  // A "current" that is complete and is neither the version on probation nor one being promoted
+  // is already the way back: an earlier rollback or promotion stopped after switching it.
+  std::optional<std::string> back;
+  if (probation && current_pointer && *current_pointer != *probation && current_pointer != pointer("pending")) {
+    back = current_pointer;
+  } else {
+    back = pointer("previous");
+    if (back && !has_index(*back)) back.reset();  // gone: the embedded front end
+  }
+  if (auto r = set_pointer("current", back); !r) {
+    base::diag("[web-bundle]", "rolling back " + bad.value_or("?") + " failed: " + r.error());
+    return std::nullopt;
+  }
 
   State s = state();
   s.last_error = "rolled back " + bad.value_or("?") + ": " + std::string(reason);
   s.failed_version = bad;
-  create_private_dirs(root_);
-  (void)write_atomic(root_ / "state.json", s.to_json());
+  save_state(s);
+
+  for (const char* name : {"probation", "strikes", "previous"}) {
+    if (auto r = set_pointer(name, std::nullopt); !r) {
+      base::diag("[web-bundle]", "rolling back " + bad.value_or("?") + ": cannot clear " + name + ": " + r.error());
+      return bad;
+    }
+  }
+  if (bad && !named_by_pointer(*bad)) remove_folder(root_ / *bad);
   gc_locked();
   return bad;
+}
+
+bool Store::named_by_pointer(const std::string& version) const {
+  for (const char* name : {"current", "previous", "pending", "probation"})
+    if (pointer(name) == version) return true;
+  return false;
 }
 
 void Store::gc() {
@@ -318,7 +409,9 @@ void Store::gc() {
 
 void Store::gc_locked() {
   std::vector<std::string> kept;
-  for (auto v : {current(), pointer("previous"), pointer("pending")})
+  // "probation" names the same folder as "current" unless a change stopped half-way; its folder
+  // stays either way.
+  for (auto v : {current(), pointer("previous"), pointer("pending"), pointer("probation")})
     if (v) kept.push_back(std::move(*v));
   // A staging in progress owns its partial folder and the staging folder.
   const bool staging = staging_ > 0;
@@ -332,9 +425,9 @@ void Store::gc_locked() {
     if (std::find(kept.begin(), kept.end(), name) != kept.end()) continue;
     std::error_code type_ec;
     if (!it->is_directory(type_ec) || it->is_symlink(type_ec)) continue;
-    fs::remove_tree(it->path());
+    remove_folder(it->path());
   }
-  if (!staging) fs::remove_tree(root_ / "staging");
+  if (!staging) remove_folder(root_ / "staging");
 }
 
 bool Store::mark_booted() {

@@ -79,7 +79,7 @@ class Store {
   // A moved store starts with a lock of its own; move it only before anyone uses it.
   Store(Store&& other) noexcept
       : root_(std::move(other.root_)), baked_(std::move(other.baked_)), max_total_(other.max_total_),
-        max_file_(other.max_file_) {}
+        max_file_(other.max_file_), unsaved_(std::move(other.unsaved_)) {}
 
   const std::filesystem::path& root() const { return root_; }
   const std::string& baked() const { return baked_; }
@@ -137,7 +137,14 @@ class Store {
   bool has_index(const std::string& version) const;
   void clear(std::string_view name) const;
   void gc_locked();
+  std::optional<std::string> promote(const std::string& pending);
   std::optional<std::string> rollback_locked(std::string_view reason);
+  bool named_by_pointer(const std::string& version) const;
+  void remove_leftovers();
+  // Removal failures are printed; what stays goes at a later clean-up.
+  void remove_folder(const std::filesystem::path& path) const;
+  // Writes "state.json"; when that fails the state is kept in memory instead.
+  void save_state(const State& s);
   bool newer_than_baked(std::string_view version) const;
 
   std::filesystem::path root_;
@@ -149,6 +156,10 @@ class Store {
   // staging in progress.
   mutable std::mutex changes_;
   mutable int staging_ = 0;  // under changes_
+  // The last state that could not be written to "state.json": newer than the file, so it is
+  // what this process reads until a later write succeeds.
+  mutable std::mutex unsaved_mutex_;
+  std::optional<State> unsaved_;  // under unsaved_mutex_
 };
 
 inline constexpr std::uint64_t kMaxTotal = 629145600;  // 600 MiB unpacked per bundle

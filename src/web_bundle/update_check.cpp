@@ -129,8 +129,7 @@ void Store::record_check(const CheckResult& result, std::chrono::system_clock::t
     s.last_error = result.error().text();
     if (result.error().kind == UpdateError::Kind::ShellTooOld) s.shell_update_needed = true;
   }
-  create_private_dirs(root_);
-  (void)write_atomic(root_ / "state.json", s.to_json());
+  save_state(s);
 }
 
 }  // namespace morva::web_bundle

@@ -3,15 +3,17 @@
 import base64
 import json
 import os
+import time
 import unittest
 
 from headless import HeadlessTest
+from peers.small_disk import SmallDiskMixin
 
 V1, V2 = "2027.1.1-1", "2027.1.2-1"
 PAGE = "<!doctype html><script>boot()</script><p>bundle %s"
 
 
-class WebBundleTest(HeadlessTest):
+class WebBundleTest(SmallDiskMixin, HeadlessTest):
     def setUp(self):
         super().setUp()
         self.root = os.path.join(self.home.data_dir, "web-bundles")
@@ -115,6 +117,99 @@ class WebBundleTest(HeadlessTest):
         self.assertFalse(os.path.exists(os.path.join(self.root, V2)))
         self.assertEqual(json.loads(self.read("state.json"))["failed_version"], V2)
         self.assertEqual(self.get(h, "/")[2], (PAGE % V1).encode())
+
+    def served(self, h):
+        return self.get(h, "/")[2]
+
+    def on_disk(self):
+        pointers = {name: self.read(name) for name in ("current", "previous", "probation", "pending")}
+        folders = sorted(n for n in os.listdir(self.root) if os.path.isdir(os.path.join(self.root, n)))
+        return pointers, folders
+
+    def wait_for_line(self, h, *texts):
+        deadline = time.monotonic() + 20
+        while not any(t in line for line in h.stderr for t in texts):
+            self.assertLess(time.monotonic(), deadline, h.stderr)
+            time.sleep(0.02)
+
+    # States that a kill left: the confirmed V1 must stay the way back.
+
+    def test_a_promotion_killed_before_previous_was_written_keeps_the_confirmed_bundle(self):
+        self.bundle(V1)
+        self.bundle(V2)
+        self.write("current", V1)
+        self.write("probation", V2)
+        self.write("pending", V2)
+        h = self.start("--manual-clock")
+        self.assertEqual(self.served(h), (PAGE % V2).encode())
+        self.assertEqual(self.on_disk(), ({"current": V2, "previous": V1, "probation": V2, "pending": None},
+                                          [V1, V2]))
+        self.assertEqual(h.close(), 0)
+
+        self.write("strikes", "2")
+        h = self.start("--manual-clock")
+        self.assertEqual(self.served(h), (PAGE % V1).encode())
+        self.assertEqual(self.on_disk(), ({"current": V1, "previous": None, "probation": None, "pending": None},
+                                          [V1]))
+
+    def test_a_rollback_killed_after_previous_was_cleared_still_ends_on_the_confirmed_bundle(self):
+        self.bundle(V1)
+        self.bundle(V2)
+        self.write("current", V1)
+        self.write("probation", V2)
+        self.write("strikes", "2")
+        h = self.start("--manual-clock")
+        self.assertEqual(self.served(h), (PAGE % V1).encode())
+        self.assertEqual(self.on_disk(), ({"current": V1, "previous": None, "probation": None, "pending": None},
+                                          [V1]))
+        self.assertEqual(self.status(h)["last_error"],
+                         "rolled back %s: the bundle ran its boot window unconfirmed twice" % V2)
+
+    # A full disk: every change stops at its first failed write and the next start finishes it.
+
+    def test_a_full_disk_at_the_end_of_the_boot_window_loses_nothing(self):
+        disk = self.small_disk(self.root)
+        self.bundle(V1)
+        self.bundle(V2)
+        self.write("previous", V1)
+        self.write("current", V2)
+        self.write("probation", V2)
+        self.write("strikes", "1")
+        disk.fill()
+        h = self.start("--manual-clock")
+        h.request("clock", advance_ms=10000)
+        self.wait_for_line(h, "reverted", "rolling back %s failed" % V2)
+        self.assertFalse(any("reverted" in line for line in h.stderr), h.stderr)
+        self.assertEqual(self.served(h), (PAGE % V2).encode())
+        self.assertEqual(self.on_disk(), ({"current": V2, "previous": V1, "probation": V2, "pending": None},
+                                          [V1, V2]))
+        self.assertEqual(h.close(), 0)
+
+        disk.free()
+        h = self.start("--manual-clock")
+        h.request("clock", advance_ms=10000)
+        self.wait_for_line(h, "%s did not boot; reverted" % V2)
+        self.assertEqual(self.served(h), (PAGE % V1).encode())
+        self.assertEqual(self.on_disk(), ({"current": V1, "previous": None, "probation": None, "pending": None},
+                                          [V1]))
+
+    def test_a_full_disk_during_a_promotion_loses_nothing(self):
+        disk = self.small_disk(self.root)
+        self.bundle(V1)
+        self.bundle(V2)
+        self.write("current", V1)
+        self.write("pending", V2)
+        disk.fill(leave_pages=1)  # the first pointer written fits, the next does not
+        h = self.start("--manual-clock")
+        self.assertEqual(self.served(h), (PAGE % V1).encode())
+        self.assertEqual(self.read("pending"), V2)
+        self.assertEqual(h.close(), 0)
+
+        disk.free()
+        h = self.start("--manual-clock")
+        self.assertEqual(self.served(h), (PAGE % V2).encode())
+        self.assertEqual(self.on_disk(), ({"current": V2, "previous": V1, "probation": V2, "pending": None},
+                                          [V1, V2]))
 
     def test_the_executable_names_its_embedded_version(self):
         with open(os.environ["MORVA_HEADLESS"], "rb") as f:

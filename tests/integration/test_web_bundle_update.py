@@ -15,6 +15,7 @@ import unittest
 import zipfile
 
 from peers import signing
+from peers.small_disk import SmallDiskMixin
 from peers.update_site import UpdateSiteTest
 
 CHANNEL = "updates/stable/"
@@ -43,7 +44,7 @@ def zip_in_memory(entries):
     return out.getvalue()
 
 
-class UpdateTest(UpdateSiteTest):
+class UpdateTest(SmallDiskMixin, UpdateSiteTest):
     SITE_FOLDER = CHANNEL
 
     def setUp(self):
@@ -292,6 +293,18 @@ class UpdateTest(UpdateSiteTest):
         self.assertEqual(self.read("current"), V1)
         self.assertEqual(h.invoke("web_bundle_status", {})["json"]["last_error"],
                          "rolled back %s: the new bundle did not confirm it booted" % V2)
+
+    def test_a_check_on_a_full_disk_is_reported_and_leaves_nothing(self):
+        disk = self.small_disk(self.store)
+        disk.fill()
+        self.publish(V1)
+        h = self.launch()
+        status = self.check(h)
+        self.assertRegex(status["last_error"] or "", r"^io: .*No space left on device")
+        self.assertIsNotNone(status["last_check"])
+        self.assertIsNone(status["pending"])
+        self.assertEqual(h.invoke("web_bundle_status", {})["json"], status)
+        self.assertEqual(sorted(os.listdir(self.store)), ["filler"], "no staging folder, no partial folder")
 
 
 if __name__ == "__main__":

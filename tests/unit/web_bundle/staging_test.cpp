@@ -1,17 +1,36 @@
 // Staging archives built here with libzip, hostile ones included.
 
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <zip.h>
 
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <set>
 
 #include <gtest/gtest.h>
 
 #include "base/fs.h"
 #include "crypto/sha256.h"
+#include "support/memory_dir.h"
 #include "web_bundle/store.h"
+
+// Every fsync of this test program passes through here, so a test can see what was synced.
+namespace {
+std::mutex synced_mutex;
+std::set<std::pair<dev_t, ino_t>> synced;  // under synced_mutex
+}  // namespace
+
+extern "C" int fsync(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) == 0) {
+    std::lock_guard lock(synced_mutex);
+    synced.insert({st.st_dev, st.st_ino});
+  }
+  return static_cast<int>(::syscall(SYS_fsync, fd));
+}
 
 namespace morva::web_bundle {
 namespace {
@@ -60,7 +79,7 @@ std::string hex_digest(std::span<const std::uint8_t> bytes) {
 class StagingTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    base_ = stdfs::temp_directory_path() / ("morva-staging-" + std::to_string(::getpid()) + "-" +
+    base_ = morva::testing::memory_temp_dir() / ("morva-staging-" + std::to_string(::getpid()) + "-" +
                                              ::testing::UnitTest::GetInstance()->current_test_info()->name());
     stdfs::remove_all(base_);
     stdfs::create_directories(base_);
@@ -77,10 +96,11 @@ class StagingTest : public ::testing::Test {
     auto r = store.stage(m, zip);
     return r ? "ok" : r.error().text();
   }
-  // Nothing but the staged archive may be left by a refused one.
+  // Nothing may be left by a refused one.
   void expect_nothing_published(const std::string& version = "2027.1.1-1") {
     EXPECT_FALSE(stdfs::exists(root() / "pending"));
     EXPECT_FALSE(stdfs::exists(root() / (version + ".partial")));
+    EXPECT_FALSE(stdfs::exists(root() / "staging"));
     EXPECT_FALSE(stdfs::exists(root() / version));
     for (const auto& e : stdfs::directory_iterator(base_))
       EXPECT_EQ(e.path().filename(), "web-bundles") << "written outside the store: " << e.path();
@@ -101,8 +121,33 @@ TEST_F(StagingTest, PublishesAWholeBundle) {
   EXPECT_EQ(*fs::read_file(root() / "pending"), "2027.1.1-1");
   EXPECT_EQ(*fs::read_file(root() / "2027.1.1-1" / "assets" / "app.js"), "app()");
   EXPECT_EQ(*fs::read_file(root() / "2027.1.1-1" / "b.txt"), "inside");
-  EXPECT_FALSE(stdfs::exists(root() / "staging" / "2027.1.1-1.zip"));
+  EXPECT_FALSE(stdfs::exists(root() / "staging"));
   EXPECT_FALSE(stdfs::exists(root() / "2027.1.1-1.partial"));
+}
+
+// A power loss after "pending" is written must not find empty files under the published name.
+TEST_F(StagingTest, EveryFileAndFolderIsSyncedBeforeItIsPublished) {
+  {
+    std::lock_guard lock(synced_mutex);
+    synced.clear();
+  }
+  EXPECT_EQ(stage(make_zip({{"index.html", "<p>hi"}, {"assets/", ""}, {"assets/app.js", "app()"},
+                            {"deep/er/x.css", "a{}"}, {"empty/", ""}})),
+            "ok");
+  std::lock_guard lock(synced_mutex);
+  auto was_synced = [&](const stdfs::path& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0 && synced.contains({st.st_dev, st.st_ino});
+  };
+  const auto published = root() / "2027.1.1-1";
+  EXPECT_TRUE(was_synced(published));
+  int seen = 0;
+  for (const auto& e : stdfs::recursive_directory_iterator(published)) {
+    ++seen;
+    if (e.is_directory() && stdfs::is_empty(e.path())) continue;  // no entry of its own to sync
+    EXPECT_TRUE(was_synced(e.path())) << e.path();
+  }
+  EXPECT_EQ(seen, 7);
 }
 
 TEST_F(StagingTest, RefusesAnArchiveThatIsNotTheSignedOne) {
@@ -149,7 +194,14 @@ TEST_F(StagingTest, ADamagedEntryFailsItsChecksum) {
   *at ^= 0x20;
   EXPECT_EQ(stage(zip), "io: Invalid checksum");
   expect_nothing_published();
-  EXPECT_TRUE(stdfs::exists(root() / "staging" / "2027.1.1-1.zip")) << "the staged archive stays";
+}
+
+// The partial folder goes however deep the archive made it.
+TEST_F(StagingTest, ADeepArchiveLeavesNothing) {
+  std::string deep;
+  for (int i = 0; i < 30000; ++i) deep += "a/";
+  EXPECT_EQ(stage(make_zip({{deep, ""}})), "bad bundle zip: no index.html at the top level");
+  expect_nothing_published();
 }
 
 // An archive of one stored "index.html" and then `folders` folder entries, written directly:

@@ -385,3 +385,132 @@ TEST_F(StoreTest, AConfirmedBootIsNeverRolledBack) {
 
 }  // namespace
 }  // namespace morva::web_bundle
+
+namespace morva::web_bundle {
+namespace {
+
+// A write that fails where the store writes: its temporary file's name is taken by a folder.
+void block(const stdfs::path& root, std::string_view name) {
+  stdfs::create_directories(root / (std::string(name) + ".tmp"));
+}
+void unblock(const stdfs::path& root, std::string_view name) { stdfs::remove(root / (std::string(name) + ".tmp")); }
+
+constexpr const char* V0 = "2027.1.0-1";
+constexpr const char* V1 = "2027.1.1-1";
+constexpr const char* V2 = "2027.1.2-1";
+
+// Promotions and rollbacks stopped at any step (a kill, a full disk) keep a way back to the
+// last confirmed version: a second start with two strikes must land on it, with its files.
+TEST_F(StoreTest, AnInterruptedChangeKeepsTheWayBackToTheConfirmedVersion) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<const char*, const char*>> files;
+    const char* confirmed;  // what the rollback must come back to
+    bool rolled_back = true;
+  };
+  for (const auto& [what, files, confirmed, rolled_back] : std::vector<Case>{
+           {"promotion over a confirmed version stopped after probation",
+            {{"previous", V0}, {"current", V1}, {"probation", V2}, {"pending", V2}}, V1},
+           {"the same, without a previous version", {{"current", V1}, {"probation", V2}, {"pending", V2}}, V1},
+           {"promotion over an unconfirmed version stopped after current",
+            {{"previous", V0}, {"current", V2}, {"probation", V1}, {"pending", V2}}, V0},
+           {"rollback stopped after previous was cleared", {{"current", V1}, {"probation", V2}, {"strikes", "2"}},
+            V1},
+           {"rollback stopped after probation was cleared", {{"current", V1}, {"previous", V1}, {"strikes", "2"}},
+            V1, false},
+       }) {
+    SCOPED_TRACE(what);
+    stdfs::remove_all(root());
+    for (const char* v : {V0, V1, V2}) bundle(v);
+    for (const auto& [name, text] : files) write(name, text);
+    Store s = store();
+    (void)s.startup();
+    ASSERT_TRUE(s.current());
+    if (s.pointer("probation")) {
+      write("strikes", "2");
+      EXPECT_EQ(s.startup(), std::nullopt);
+    }
+    EXPECT_EQ(s.current(), confirmed);
+    EXPECT_FALSE(exists("probation"));
+    if (rolled_back) {
+      EXPECT_FALSE(exists(V2)) << "the version that never confirmed is gone";
+    }
+  }
+}
+
+TEST_F(StoreTest, APromotionStopsAtTheFirstFailedWrite) {
+  for (const char* failing : {"previous", "probation", "current"}) {
+    SCOPED_TRACE(failing);
+    stdfs::remove_all(root());
+    for (const char* v : {V0, V1, V2}) bundle(v);
+    write("previous", V0);  // from before V1 was confirmed
+    write("current", V1);
+    write("pending", V2);
+    block(root(), failing);
+    Store s = store();
+    EXPECT_EQ(s.startup(), std::nullopt);
+    EXPECT_EQ(s.current(), V1) << "still served";
+    EXPECT_EQ(file("pending"), V2);
+    for (const char* v : {V1, V2}) EXPECT_TRUE(exists(v)) << v;
+
+    unblock(root(), failing);
+    EXPECT_EQ(s.startup(), V2);
+    EXPECT_EQ(file("previous"), V1);
+    EXPECT_TRUE(exists(V1));
+  }
+}
+
+TEST_F(StoreTest, ARollbackThatCannotWriteCurrentChangesNothing) {
+  for (const char* v : {V1, V2}) bundle(v);
+  write("previous", V1);
+  write("current", V2);
+  write("probation", V2);
+  write("strikes", "1");
+  block(root(), "current");
+  Store s = store();
+  EXPECT_EQ(s.window_elapsed(), std::nullopt) << "not reported as rolled back";
+  EXPECT_EQ(file("current"), V2);
+  EXPECT_EQ(file("previous"), V1);
+  EXPECT_EQ(file("probation"), V2);
+  for (const char* v : {V1, V2}) EXPECT_TRUE(exists(v)) << v;
+
+  unblock(root(), "current");
+  EXPECT_EQ(s.startup(), std::nullopt) << "two strikes: rolled back at start";
+  EXPECT_EQ(s.current(), V1);
+  EXPECT_FALSE(exists(V2));
+}
+
+// The page reads what the last check found even when "state.json" could not be written.
+TEST_F(StoreTest, AnUnwrittenCheckIsStillReported) {
+  Store s = store();
+  block(root(), "state");
+  const auto now = std::chrono::system_clock::now();
+  s.record_check(std::unexpected(UpdateError{UpdateError::Kind::Io, "No space left on device"}), now);
+  EXPECT_EQ(s.status().last_error, "io: No space left on device");
+  EXPECT_TRUE(s.status().last_check);
+  EXPECT_FALSE(exists("state.json"));
+
+  unblock(root(), "state");
+  s.record_check(CheckOutcome{UpToDate{}}, now);
+  EXPECT_EQ(s.status().last_error, std::nullopt);
+  EXPECT_EQ(Store(root(), "2026.12.11-8", kMaxTotal, kMaxFile).state(), s.state()) << "written";
+}
+
+// What a killed process left: temporary files, partial folders and an idle staging folder.
+TEST_F(StoreTest, StartupRemovesLeftovers) {
+  bundle(V1);
+  write("current", V1);
+  for (const char* name : {"current.tmp", "state.tmp", "strikes.tmp", "staging/2027.1.2-1.tmp",
+                           "2027.1.2-1.partial/a/b", "notes.tmp", "2027.1.0-1/index.html"})
+    write(name, "x");
+  Store s = store();
+  EXPECT_EQ(s.startup(), std::nullopt);
+  for (const char* gone : {"current.tmp", "state.tmp", "strikes.tmp", "staging", "2027.1.2-1.partial"})
+    EXPECT_FALSE(exists(gone)) << gone;
+  EXPECT_TRUE(exists("notes.tmp")) << "not one of the store's own";
+  EXPECT_TRUE(exists("2027.1.0-1")) << "nothing stale, so no clean-up of versions";
+  EXPECT_EQ(s.current(), V1);
+}
+
+}  // namespace
+}  // namespace morva::web_bundle
