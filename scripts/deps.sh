@@ -10,6 +10,8 @@ packages=(
   # libraries
   libboost-dev libboost-system-dev nlohmann-json3-dev libbrotli-dev brotli libssl-dev libsqlite3-dev libcurl4-openssl-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libsecret-1-dev libpng-dev libzip-dev
+  # FIDO2 security keys (passkeys)
+  libfido2-dev libcbor-dev
   # international domain names in URL hosts
   libidn2-dev
   # the trusted roots every https client starts from
@@ -19,6 +21,8 @@ packages=(
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   minisign openssl zip unzip python3 xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools python3-cryptography
+  # the software FIDO2 authenticator of the tests, and an independent FIDO2 library to check it
+  python3-cbor2 python3-fido2
   # window properties and focus for the desktop test (WebKit brings its sandbox's tools)
   x11-utils xdotool
   # runs the page scripts in a VM for their tests
