@@ -153,7 +153,8 @@ void App::exit(int code) {
 
 void App::restart() {
   if (auto ws = state<WindowStatePlugin>()) (void)(*ws)->save_all();
-  authenticator().shutdown();
+  // The new image starts without the old threads anyway; a key waiting for a touch is told.
+  if (on_main_thread()) authenticator().shutdown();
   platform_.about_to_exit(0, true);
   const auto& args = remembered_command_line();
   std::vector<char*> argv;
