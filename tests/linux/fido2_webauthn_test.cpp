@@ -46,7 +46,7 @@ TEST(Fido2WebAuthn, AttestationObjectIsACanonicalMap) {
   // No statement ("none"): an empty map.
   auto none = attestation_object("none", {}, auth);
   ASSERT_TRUE(none);
-  EXPECT_EQ((*none)[20], 0xa0);
+  EXPECT_EQ((*none)[18], 0xa0);  // after "fmt", "none" and "attStmt"
   EXPECT_FALSE(attestation_object("packed", bytes_of({0x01}), auth));
 }
 
