@@ -9,6 +9,7 @@
 
 #include "framework/app.h"
 #include "platform/headless/headless.h"
+#include "platform/linux/fido2_authenticator.h"
 #include "platform/linux/secret_keyring.h"
 #include "shell/run.h"
 
@@ -36,5 +37,6 @@ int main(int argc, char** argv) {
   morva::headless::HeadlessPlatform platform(std::move(urls), std::cin, std::cout,
                                              std::make_unique<morva::linux_desktop::SecretServiceKeyring>(),
                                              std::move(clock));
+  platform.use_authenticator(std::make_unique<morva::fido2::Fido2Authenticator>(platform, platform));
   return morva::run::run(platform, std::move(options));
 }

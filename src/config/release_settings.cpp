@@ -144,7 +144,7 @@ constexpr auto host_keys = std::to_array<HostKey>({
 
 constexpr std::string_view web_domains_key = "webDomains", hosts_key = "hosts";
 constexpr std::string_view resolve_key = "resolve", extra_ca_key = "extraCaFile",
-                           installed_executable_key = "installedExecutable";
+                           installed_executable_key = "installedExecutable", fido_test_device_key = "fidoTestDevice";
 
 Status read_text(const Json& value, std::string_view key, bool (*valid)(std::string_view),
                  std::string_view rule, bool show_value, std::string& out) {
@@ -238,11 +238,11 @@ Status read_key(std::string_view key, const Json& value, Source source, ReleaseS
     if (source == Source::compiled) return refuse(key, "is for tests only and cannot be compiled in");
     return key == resolve_key ? read_resolve(value, out.resolve) : read_extra_ca(value, out.extra_ca_file);
   }
-  if (key == installed_executable_key) {
+  if (key == installed_executable_key || key == fido_test_device_key) {
     if (source == Source::compiled) return refuse(key, "is for tests only and cannot be compiled in");
     if (!value.is_string() || value.get_ref<const std::string&>().empty())
       return refuse(key, "must be the path of a file");
-    out.installed_executable = value.get<std::string>();
+    (key == installed_executable_key ? out.installed_executable : out.fido_test_device) = value.get<std::string>();
     return {};
   }
   return std::unexpected("unknown key \"" + utf8::excerpt(key) + "\"");

@@ -46,6 +46,8 @@ struct ReleaseSettings {
   // The file a native-client update replaces and a restart runs, in place of the running
   // executable.
   std::optional<std::filesystem::path> installed_executable;
+  // The socket of a software FIDO2 authenticator, the only one passkey ceremonies then use.
+  std::optional<std::filesystem::path> fido_test_device;
 
   // The endpoint a network client connects to for host:port, or nothing to resolve it.
   const Endpoint* resolved(std::string_view host, std::uint16_t port) const;

@@ -156,6 +156,7 @@ void App::exit(int code) {
     self->dispatch_run_event({RunEvent::Kind::ExitRequested, false, code});
     if (auto ws = self->state<WindowStatePlugin>()) (void)(*ws)->save_all();
     self->dispatch_run_event({RunEvent::Kind::Exit, false, code});
+    self->authenticator().shutdown();
     self->platform_.about_to_exit(code, false);
     self->platform_.quit(code);
   });
@@ -163,6 +164,8 @@ void App::exit(int code) {
 
 void App::restart() {
   if (auto ws = state<WindowStatePlugin>()) (void)(*ws)->save_all();
+  // The new image starts without the old threads anyway; a key waiting for a touch is told.
+  if (on_main_thread()) authenticator().shutdown();
   platform_.about_to_exit(0, true);
   const auto& args = remembered_command_line();
   std::vector<char*> argv;

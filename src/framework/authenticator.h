@@ -2,10 +2,12 @@
 // The desktop's passkey authenticator: WebAuthn ceremonies (registrations and assertions) for a
 // relying party, run by the system's platform authenticator or an external security key. The
 // product builds one request record per ceremony and hands it over with a delegate; the answer
-// comes back later on the main thread. Linux desktops have no platform authenticator, so both
-// backends give NoPlatformAuthenticator; tests script one of their own.
+// comes back later on the main thread. Linux desktops have no platform authenticator: both
+// programs run the ceremonies on FIDO2 security keys (platform/linux/fido2_authenticator.h), or
+// give NoPlatformAuthenticator without them; tests script one of their own.
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -112,9 +114,17 @@ class AuthenticatorDelegate {
   virtual void failed(const AuthenticatorFailure& failure) = 0;
 };
 
+// What the authenticator learns from the release settings at start, before the loop runs.
+struct AuthenticatorSettings {
+  std::string relying_party_id;  // the product's
+  // Scripted desktop only: the one authenticator to use, in place of the system's devices.
+  std::optional<std::filesystem::path> test_device;
+};
+
 class Authenticator {
  public:
   virtual ~Authenticator() = default;
+  virtual void configure(const AuthenticatorSettings&) {}
   // Whether passkeys of `rp_id` can be used from this program. Callable from any thread.
   virtual bool supported_for(std::string_view rp_id) const = 0;
   // Starts the ceremony over `anchor`, on the main thread. Calls the delegate later, once, on
@@ -122,6 +132,8 @@ class Authenticator {
   // caller holds it for as long as the ceremony runs, and one released before is never called.
   virtual void perform(AuthenticatorRequest request, const Window& anchor,
                        std::weak_ptr<AuthenticatorDelegate> delegate) = 0;
+  // The program is ending: what runs is stopped, and its delegate never called. Main thread.
+  virtual void shutdown() {}
 };
 
 // A system without a platform authenticator and without a way to reach security keys: no

@@ -110,6 +110,7 @@ int run(framework::Platform& platform, Options options, framework::Builder build
   Context ctx = build_context(options);
   auto settings = std::make_shared<release_settings::ReleaseSettings>(std::move(ctx.settings));
   if (settings->installed_executable) framework::set_executable_path(*settings->installed_executable);
+  platform.authenticator().configure({settings->relying_party_id, settings->fido_test_device});
   // Before the plugins initialise: the passkey plugin asks for the relying-party id.
   builder.manage(settings);
   auto app = builder.build(std::move(ctx.startup), platform, std::move(options.clock));

@@ -186,7 +186,9 @@ extern "C" G_MODULE_EXPORT void gtk_module_init(gint*, gchar***) {
   }
   // The web processes need not try to load it.
   g_unsetenv("GTK_MODULES");
-  g_probe = new Probe{out_dir, read_file(std::string(scripts) + "/page_probe.js"),
+  // A test may run another page script in place of the usual one.
+  const char* page = g_getenv("MORVA_GUI_PROBE_PAGE");
+  g_probe = new Probe{out_dir, read_file(std::string(scripts) + "/" + (page ? page : "page_probe.js")),
                       read_file(std::string(scripts) + "/frame_probe.js")};
   g_type_class_ref(WEBKIT_TYPE_WEB_VIEW);
   g_signal_add_emission_hook(g_signal_lookup("load-changed", WEBKIT_TYPE_WEB_VIEW), 0, on_load_changed,

@@ -414,6 +414,34 @@ class DesktopTest(unittest.TestCase):
         self.assertEqual(self.code, 0)
 
 
+class PasskeyPromptTest(unittest.TestCase):
+    def test_prompt_waits_for_a_key_and_cancel_answers_the_page(self):
+        root = Path(tempfile.mkdtemp(prefix="morva-passkey-"))
+        self.addCleanup(shutil.rmtree, root, True)
+        env = private_home(root)
+        env["MORVA_GUI_PROBE_PAGE"] = "passkey_probe.js"
+        program = subprocess.Popen([MORVA], env=env, cwd=root, stdin=subprocess.DEVNULL,
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            found = lambda: subprocess.run(["xdotool", "search", "--name", "^Security key$"],
+                                           capture_output=True, text=True).stdout.split()
+            [prompt] = wait_for("the security-key prompt", found)
+            self.assertIn("_NET_WM_WINDOW_TYPE_DIALOG", x_property(prompt, "_NET_WM_WINDOW_TYPE"))
+            main = DesktopTest.x_windows()["Drov"]
+            self.assertIn(hex(int(main)), x_property(prompt, "WM_TRANSIENT_FOR"))
+            # No key comes: the user gives up.
+            subprocess.run(["xdotool", "windowfocus", "--sync", prompt], check=True, timeout=10)
+            subprocess.run(["xdotool", "key", "Escape"], check=True, timeout=10)
+            reports = lambda: [json.loads(line) for line in DesktopTest.read(root / "report.jsonl").splitlines()
+                               if "result" in line and "/w/" not in line]
+            [report] = wait_for("the page's answer", reports, timeout=20)
+            self.assertEqual((report["result"]["ok"], report["result"]["name"]), (False, "NotAllowedError"))
+            wait_for("the prompt to close", lambda: not found(), timeout=10)
+        finally:
+            program.terminate()
+            self.assertEqual(program.wait(timeout=30), 0)
+
+
 class RestartTest(unittest.TestCase):
     def test_restart_runs_the_new_image_and_reaps_the_old_pages(self):
         root = Path(tempfile.mkdtemp(prefix="morva-restart-"))

@@ -52,6 +52,7 @@ class GtkNativeWindow final : public framework::NativeWindow {
   const std::string& label() const { return label_; }
   framework::WindowCallbacks& callbacks() { return callbacks_; }
   bool alive() const { return window_ != nullptr; }
+  GtkWindow* gtk_window() const { return window_; }  // null once destroyed
 
   // Loads the start page, then shows the window when its entry asks for it.
   void start(const std::string& url, bool visible);

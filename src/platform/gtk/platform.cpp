@@ -200,6 +200,11 @@ GtkNativeWindow* GtkPlatform::window_by_label(std::string_view label) const {
   return it == windows_.end() ? nullptr : *it;
 }
 
+GtkWindow* GtkPlatform::parent_window(const std::string& label) const {
+  GtkNativeWindow* window = window_by_label(label);
+  return window ? window->gtk_window() : nullptr;
+}
+
 Result<std::unique_ptr<framework::NativeWindow>> GtkPlatform::create_window(
     const framework::WindowSpec& spec, framework::WindowCallbacks& callbacks) {
   if (!gtk::on_main_thread()) return fail("windows are made on the main thread");

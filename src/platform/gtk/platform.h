@@ -17,7 +17,9 @@
 #include "platform/gtk/dialogs.h"
 #include "platform/gtk/gobject_ptr.h"
 #include "platform/gtk/menu_bar.h"
+#include "platform/gtk/passkey_prompt.h"
 #include "platform/linux/desktop_services.h"
+#include "platform/linux/fido2_authenticator.h"
 #include "platform/linux/secret_keyring.h"
 
 namespace morva::gtk {
@@ -55,6 +57,7 @@ class GtkPlatform final : public framework::Platform {
  private:
   WebKitWebContext* web_context();
   GtkNativeWindow* window_by_label(std::string_view label) const;
+  GtkWindow* parent_window(const std::string& label) const;
 
   static void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer self);
   static gboolean on_download_destination(WebKitDownload* download, gchar* suggested, gpointer self);
@@ -74,7 +77,9 @@ class GtkPlatform final : public framework::Platform {
   linux_desktop::BusNotifier notifier_;
   linux_desktop::LauncherEntry launcher_;
   linux_desktop::SecretServiceKeyring keyring_;
-  framework::NoPlatformAuthenticator authenticator_{*this};
+  GtkPasskeyPrompt passkey_prompt_{[this](const std::string& label) { return parent_window(label); }};
+  // After the prompt: it ends first, while the prompt is there.
+  fido2::Fido2Authenticator authenticator_{*this, passkey_prompt_};
 };
 
 // Starts GTK with the program's arguments (it takes out the ones it knows). Nothing when no

@@ -320,6 +320,36 @@ void HeadlessPlatform::about_to_exit(int code, bool restart) {
     notice({{"notice", "exit"}, {"code", code}});
 }
 
+void HeadlessPlatform::show(const framework::Window&, const fido2::PromptState& state, fido2::PromptAnswer answer) {
+  prompt_ = state;
+  prompt_answer_ = std::move(answer);
+  notice({{"notice", "passkey_prompt"},
+          {"step", fido2::step_name(state.step)},
+          {"rp_id", state.rp_id},
+          {"retries", state.step == fido2::PromptStep::Pin && state.retries ? OrderedJson(*state.retries)
+                                                                             : OrderedJson(nullptr)}});
+}
+
+void HeadlessPlatform::close() {
+  if (!prompt_) return;
+  const std::string rp_id = std::exchange(prompt_, std::nullopt)->rp_id;
+  prompt_answer_ = nullptr;
+  notice({{"notice", "passkey_prompt"}, {"step", "closed"}, {"rp_id", rp_id}, {"retries", nullptr}});
+}
+
+OrderedJson HeadlessPlatform::op_passkey_prompt(const Json& req) {
+  const bool cancel = req.contains("cancel") && req["cancel"] == true;
+  const bool pin = req.contains("pin") && req["pin"].is_string();
+  // A PIN is taken only by a prompt that asks for one.
+  if (!prompt_ || (!cancel && !(pin && prompt_->step == fido2::PromptStep::Pin)))
+    return {{"ok", false}, {"error", "no passkey prompt"}};
+  auto answer = prompt_answer_;
+  std::optional<std::string> given;
+  if (!cancel) given = req["pin"].get<std::string>();
+  answer(std::move(given));
+  return {{"ok", true}};
+}
+
 Result<> HeadlessPlatform::open_url(const std::string& url) {
   notice({{"notice", "open_url"}, {"url", url}});
   return {};
@@ -465,6 +495,8 @@ void HeadlessPlatform::handle_request(const Json& req) {
     answer(id, op_state());
   } else if (op == "clock") {
     answer(id, op_clock(req));
+  } else if (op == "passkey_prompt") {
+    answer(id, op_passkey_prompt(req));
   } else if (op == "quit") {
     app.exit(0);
   } else {

@@ -16,6 +16,7 @@
 
 #include "framework/clock.h"
 #include "framework/platform.h"
+#include "platform/linux/fido2_prompt.h"
 
 namespace morva::headless {
 
@@ -46,7 +47,7 @@ class Output {
 };
 
 class HeadlessPlatform final : public framework::Platform, framework::Opener, framework::Dialogs,
-                               framework::Notifier {
+                               framework::Notifier, public fido2::Prompt {
  public:
   // `keyring`: the program's own (the Secret Service), or a test's. With a `clock`, the program
   // runs on it and the "clock" request moves it.
@@ -70,7 +71,11 @@ class HeadlessPlatform final : public framework::Platform, framework::Opener, fr
   framework::Dialogs& dialogs() override { return *this; }
   framework::Notifier& notifier() override { return *this; }
   framework::Keyring& keyring() override { return *keyring_; }
-  framework::Authenticator& authenticator() override { return authenticator_; }
+  framework::Authenticator& authenticator() override { return *authenticator_; }
+  // Replaces the authenticator (none at all by default); before the program runs.
+  void use_authenticator(std::unique_ptr<framework::Authenticator> authenticator) {
+    authenticator_ = std::move(authenticator);
+  }
   std::vector<std::string> launch_urls() const override { return launch_urls_; }
   framework::LogSink log_sink() override;
   void about_to_exit(int code, bool restart) override;
@@ -81,6 +86,9 @@ class HeadlessPlatform final : public framework::Platform, framework::Opener, fr
   void save_file(const framework::SaveDialogOptions& options,
                  std::function<void(std::optional<std::filesystem::path>)> done) override;
   framework::Result<> show(const framework::Notification& n) override;
+  // Prompt: the "passkey_prompt" notices; the answers come from the request of that name.
+  void show(const framework::Window& anchor, const fido2::PromptState& state, fido2::PromptAnswer answer) override;
+  void close() override;
 
   // Runs what is queued for the main thread, for callers that drive the platform without its
   // loop (tests). Returns how many tasks ran.
@@ -118,6 +126,7 @@ class HeadlessPlatform final : public framework::Platform, framework::Opener, fr
   void op_download(const Json& req);
   void op_window_event(const Json& req);
   void op_save_panel(const Json& req);
+  OrderedJson op_passkey_prompt(const Json& req);
   OrderedJson op_clock(const Json& req);
   OrderedJson op_state() const;
 
@@ -128,7 +137,6 @@ class HeadlessPlatform final : public framework::Platform, framework::Opener, fr
   std::shared_ptr<Output> out_;
   std::shared_ptr<Queue> queue_;
   std::unique_ptr<framework::Keyring> keyring_;
-  framework::NoPlatformAuthenticator authenticator_{*this};
   std::thread::id main_thread_;
   bool running_ = false;
   int exit_code_ = 0;
@@ -137,6 +145,12 @@ class HeadlessPlatform final : public framework::Platform, framework::Opener, fr
   // Save panels: answers given before the panel opened, and a panel waiting for its answer.
   std::deque<std::optional<std::filesystem::path>> panel_answers_;
   std::function<void(std::optional<std::filesystem::path>)> panel_waiting_;
+  // The passkey prompt showing, and where its answer goes.
+  std::optional<fido2::PromptState> prompt_;
+  fido2::PromptAnswer prompt_answer_;
+  // Last: it ends first, while what its ceremony may still use is there.
+  std::unique_ptr<framework::Authenticator> authenticator_ =
+      std::make_unique<framework::NoPlatformAuthenticator>(*this);
 };
 
 }  // namespace morva::headless

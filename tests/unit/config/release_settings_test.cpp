@@ -76,6 +76,7 @@ TEST(ReleaseSettings, CompiledFormRefusesTestKeysAndGaps) {
       {"resolve", with("resolve", {{"api.drov.example:443", "127.0.0.1:1"}}),
        "\"resolve\" is for tests only"},
       {"extraCaFile", with("extraCaFile", "/etc/hostname"), "\"extraCaFile\" is for tests only"},
+      {"fidoTestDevice", with("fidoTestDevice", "/tmp/key.sock"), "\"fidoTestDevice\" is for tests only"},
       {"missing key", without("/finishLabel"_json_pointer), "missing key \"finishLabel\""},
       {"missing host", without("/hosts/workWs"_json_pointer), "missing key \"hosts.workWs\""},
   };
@@ -175,6 +176,7 @@ TEST(ReleaseSettings, OverridesRefuseBadKeysTypesAndValues) {
       {{{"resolve", {{"api.example:443", 8}}}}, "\"resolve.api.example:443\" must be a string"},
       {{{"extraCaFile", "/nonexistent/ca.pem"}}, "\"extraCaFile\" names no file"},
       {{{"extraCaFile", ""}}, "\"extraCaFile\" must be the path"},
+      {{{"fidoTestDevice", ""}}, "\"fidoTestDevice\" must be the path"},
   };
   auto base = compiled_settings();
   for (const auto& c : cases) {
@@ -210,11 +212,14 @@ class SettingsFile : public ::testing::Test {
 
 TEST_F(SettingsFile, AppliesTheFileAndTheTestOnlyKeys) {
   auto ca = write("ca.pem", "-----BEGIN CERTIFICATE-----\n");
-  auto file = write("settings.json", Json{{"relyingPartyId", "rp.test.example"}, {"extraCaFile", ca}}.dump());
+  auto file = write("settings.json", Json{{"relyingPartyId", "rp.test.example"},
+                                          {"extraCaFile", ca},
+                                          {"fidoTestDevice", "/run/key.sock"}}.dump());
   auto result = apply_override_file(compiled_settings(), file);
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(result->relying_party_id, "rp.test.example");
   EXPECT_EQ(result->extra_ca_file, ca);
+  EXPECT_EQ(result->fido_test_device, std::filesystem::path("/run/key.sock"));
 }
 
 TEST_F(SettingsFile, NamesTheFileInItsErrors) {
