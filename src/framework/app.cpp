@@ -264,9 +264,8 @@ int App::run(RunEventHandler on_event) {
       if (auto done = setup_(*this); !done) fail_setup(done.error());
     dispatch_run_event({RunEvent::Kind::Ready, false, 0});
   });
-  // Leaving: no more hand-overs, and no transfer may hold a pool thread for its full time-out.
+  // Leaving: no more hand-overs; the runtime's stop ends its transfers.
   if (auto si = state<SingleInstancePlugin>()) (*si)->stop_listening();
-  http_client::stop_all();
   runtime_->shutdown();
   return code;
 }

@@ -7,7 +7,7 @@
 namespace morva::framework {
 
 Runtime::Runtime(unsigned workers, unsigned blocking_threads)
-    : guard_(asio::make_work_guard(io_)), blocking_(blocking_threads), transfers_(8) {
+    : guard_(asio::make_work_guard(io_)), blocking_(blocking_threads) {
   for (unsigned i = 0; i < workers; ++i) workers_.emplace_back([this] { io_.run(); });
 }
 
@@ -16,6 +16,7 @@ Runtime::~Runtime() { shutdown(); }
 void Runtime::shutdown() {
   if (stopped_) return;
   stopped_ = true;
+  stop_.request_stop();
   guard_.reset();
   io_.stop();
   for (auto& t : workers_)
@@ -23,9 +24,7 @@ void Runtime::shutdown() {
   for (auto& t : workers_)
     if (t.joinable()) t.detach();
   blocking_.stop();
-  transfers_.stop();
   blocking_.join();
-  transfers_.join();
 }
 
 void Runtime::report(std::exception_ptr e) {
