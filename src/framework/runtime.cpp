@@ -16,13 +16,15 @@ Runtime::~Runtime() { shutdown(); }
 void Runtime::shutdown() {
   if (stopped_) return;
   stopped_ = true;
-  stop_.request_stop();
   guard_.reset();
   io_.stop();
   for (auto& t : workers_)
     if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
   for (auto& t : workers_)
     if (t.joinable()) t.detach();
+  // After the workers: the runtime's own tasks must not resume with the stopped transfers'
+  // failures (and report them) while the application leaves.
+  stop_.request_stop();
   blocking_.stop();
   blocking_.join();
 }
