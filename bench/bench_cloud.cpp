@@ -482,6 +482,22 @@ double median(std::vector<double> v) {
 }
 
 double lowest(const std::vector<double>& v) { return v.empty() ? 0 : *std::min_element(v.begin(), v.end()); }
+double highest(const std::vector<double>& v) { return v.empty() ? 0 : *std::max_element(v.begin(), v.end()); }
+
+// "min-median-max"
+std::string spread(const std::vector<double>& v) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.1f-%.1f-%.1f", lowest(v), median(v), highest(v));
+  return text;
+}
+
+// The first line of /proc/loadavg: the machine's load while the bench ran.
+std::string load_average() {
+  std::ifstream f("/proc/loadavg");
+  std::string line;
+  std::getline(f, line);
+  return line;
+}
 
 void add(Samples& s, const std::vector<double>& round) {
   s.first.push_back(round.front());
@@ -528,6 +544,7 @@ Result<void> bench(int rounds) {
     }
   } remove{dir};
 
+  const std::string load_at_start = load_average();
   auto server = MORVA_TRY(Server::start(dir));
   morva::framework::SystemClock clock;
   Application application;  // the product's runtime sizes
@@ -558,14 +575,12 @@ Result<void> bench(int rounds) {
   for (int r = 0; r < rounds; ++r)
     for (auto& t : transfers) MORVA_TRY(measure_round(app, *server, clock, t, r % 2 == 1));
 
-  std::printf("%d rounds; times in ms, median (lowest); ratio of the medians, binding over curl\n\n", rounds);
+  std::printf("%d rounds; times in ms, min-median-max; ratio of the medians, binding over curl\n\n", rounds);
   std::printf("%-32s %20s %20s %7s\n", "transfer", "binding", "curl", "ratio");
   for (const auto& t : transfers) {
     auto row = [](const std::string& name, const std::vector<double>& a, const std::vector<double>& b) {
-      char ours[64], theirs[64];
-      std::snprintf(ours, sizeof ours, "%.1f (%.1f)", median(a), lowest(a));
-      std::snprintf(theirs, sizeof theirs, "%.1f (%.1f)", median(b), lowest(b));
-      std::printf("%-32s %20s %20s %6.2fx\n", name.c_str(), ours, theirs, median(a) / median(b));
+      std::printf("%-32s %20s %20s %6.2fx\n", name.c_str(), spread(a).c_str(), spread(b).c_str(),
+                  median(a) / median(b));
     };
     row(t.name + ", kept connection", t.ours.kept, t.theirs.kept);
     row(t.name + ", new connection", t.ours.first, t.theirs.first);
@@ -574,9 +589,10 @@ Result<void> bench(int rounds) {
   std::printf("\n%d small POSTs at once through one binding (%zu-byte bodies):\n", kSmallRequests, kSmallBody);
   std::printf("  first burst (new connections): %.1f ms, %.0f requests/s\n", bursts.front(),
               kSmallRequests * 1000 / bursts.front());
-  std::printf("  later bursts: median %.1f ms, %.0f requests/s (best %.0f)\n", median(later),
-              kSmallRequests * 1000 / median(later), kSmallRequests * 1000 / lowest(later));
+  std::printf("  later bursts: %s ms, %.0f requests/s at the median\n", spread(later).c_str(),
+              kSmallRequests * 1000 / median(later));
   std::printf("  peak memory (VmHWM): %.1f MiB before, %.1f MiB after\n", hwm_before, hwm_after);
+  std::printf("load average at the start and the end: %s / %s\n", load_at_start.c_str(), load_average().c_str());
   return {};
 }
 

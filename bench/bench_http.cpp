@@ -1,8 +1,7 @@
-// The two shapes an HTTP client on libcurl can take here, on loopback: easy handles performed
-// on the runtime's blocking pool (what http_client does), and the multi interface driving
-// every transfer from one thread. 200 small requests, four at a time, and one 50 MiB body.
-// The multi side runs on curl_multi_poll, the least it could cost: driven by asio sockets
-// and timers it would only add work.
+// The HTTP client's `fetch` (curl's multi interface driven from the runtime's io_context, asio
+// watching the sockets and the timer) against the least the multi interface can cost: one
+// thread on curl_multi_poll. On loopback: 200 small requests, four at a time, and one 50 MiB
+// body.
 
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
@@ -87,24 +86,28 @@ struct Batch {
 
 // A function, not a coroutine lambda: a lambda's captures live in its closure, which is gone
 // by the time the task runs. Each task holds the batch, as the last one may still be inside
-// set_value when the waiter wakes.
-asio::awaitable<void> fetch_one(morva::framework::Runtime& runtime, std::shared_ptr<const morva::http_client::Client> client,
-                                morva::http_client::Request request, std::shared_ptr<Batch> batch) {
-  auto answer = co_await morva::http_client::fetch(runtime, std::move(client), std::move(request));
-  if (!answer || answer->status != 200) ++batch->failed;
+// set_value when the waiter wakes. One task makes `count` requests one after another.
+asio::awaitable<void> fetch_some(morva::framework::Runtime& runtime, std::shared_ptr<const morva::http_client::Client> client,
+                                 morva::http_client::Request request, int count, std::shared_ptr<Batch> batch) {
+  for (int i = 0; i < count; ++i) {
+    auto answer = co_await morva::http_client::fetch(runtime, client, request);
+    if (!answer || answer->status != 200) ++batch->failed;
+  }
   if (--batch->left == 0) batch->done.set_value();
 }
 
-void easy_on_pool(benchmark::State& state, std::string path, int count) {
+void client_fetch(benchmark::State& state, std::string path, int count) {
   auto client = morva::http_client::Client::make({}).value();
-  morva::framework::Runtime runtime(2, kInFlight);
+  morva::framework::Runtime runtime(2, 1);
   morva::http_client::Request request;
   request.url = server().url(path);
   request.max_body = kBig;
+  const int tasks = std::min(count, kInFlight);
   for (auto _ : state) {
-    auto batch = std::make_shared<Batch>(count);
+    auto batch = std::make_shared<Batch>(tasks);
     auto finished = batch->done.get_future();
-    for (int i = 0; i < count; ++i) runtime.spawn(fetch_one(runtime, client, request, batch));
+    for (int i = 0; i < tasks; ++i)
+      runtime.spawn(fetch_some(runtime, client, request, count / tasks + (i < count % tasks ? 1 : 0), batch));
     finished.wait();
     if (batch->failed) state.SkipWithError("a request failed");
   }
@@ -156,14 +159,14 @@ void multi_poll(benchmark::State& state, std::string path, int count) {
   state.SetItemsProcessed(state.iterations() * count);
 }
 
-void BM_EasyOnPool_200Small(benchmark::State& s) { easy_on_pool(s, "/small", kSmallRequests); }
+void BM_Fetch_200Small(benchmark::State& s) { client_fetch(s, "/small", kSmallRequests); }
 void BM_Multi_200Small(benchmark::State& s) { multi_poll(s, "/small", kSmallRequests); }
-void BM_EasyOnPool_50MiB(benchmark::State& s) { easy_on_pool(s, "/big", 1); }
+void BM_Fetch_50MiB(benchmark::State& s) { client_fetch(s, "/big", 1); }
 void BM_Multi_50MiB(benchmark::State& s) { multi_poll(s, "/big", 1); }
 
-BENCHMARK(BM_EasyOnPool_200Small)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Fetch_200Small)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Multi_200Small)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_EasyOnPool_50MiB)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Fetch_50MiB)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Multi_50MiB)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -283,10 +283,9 @@ int App::run(RunEventHandler on_event) {
       if (auto done = setup_(*this); !done) fail_setup(done.error());
     dispatch_run_event({RunEvent::Kind::Ready, false, 0});
   });
-  // Leaving: no more hand-overs, and no transfer or keyring call may hold a pool thread for its
-  // full time-out.
+  // Leaving: no more hand-overs, and no keyring call may hold a pool thread for its full
+  // time-out; the runtime's stop ends its transfers.
   if (auto si = state<SingleInstancePlugin>()) (*si)->stop_listening();
-  http_client::stop_all();
   platform_.keyring().cancel();
   runtime_->shutdown();
   return code;

@@ -7,7 +7,7 @@
 namespace morva::framework {
 
 Runtime::Runtime(unsigned workers, unsigned blocking_threads)
-    : guard_(asio::make_work_guard(io_)), blocking_(blocking_threads), transfers_(8) {
+    : guard_(asio::make_work_guard(io_)), blocking_(blocking_threads) {
   for (unsigned i = 0; i < workers; ++i) workers_.emplace_back([this] { io_.run(); });
 }
 
@@ -22,10 +22,11 @@ void Runtime::shutdown() {
     if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
   for (auto& t : workers_)
     if (t.joinable()) t.detach();
+  // After the workers: the runtime's own tasks must not resume with the stopped transfers'
+  // failures (and report them) while the application leaves.
+  stop_.request_stop();
   blocking_.stop();
-  transfers_.stop();
   blocking_.join();
-  transfers_.join();
 }
 
 void Runtime::report(std::exception_ptr e) {

@@ -5,6 +5,7 @@
 #include <utility>  // before asio: its awaitable.hpp uses std::exchange
 #include <exception>
 #include <optional>
+#include <stop_token>
 #include <future>
 #include <thread>
 #include <type_traits>
@@ -54,12 +55,9 @@ class Runtime {
     co_return co_await run_on(blocking_, std::move(fn));
   }
 
-  // As spawn_blocking, on a pool of its own for network transfers, which may hold a thread
-  // for a long time: short blocking work (files, the page's assets) never queues behind them.
-  template <class F, class R = std::invoke_result_t<F>>
-  asio::awaitable<R> spawn_transfer(F fn) {
-    co_return co_await run_on(transfers_, std::move(fn));
-  }
+  // Asked for when the runtime stops: work that waits outside the io_context (network
+  // transfers) ends at once on it.
+  std::stop_token stop_token() const { return stop_.get_token(); }
 
  private:
   template <class F, class R = std::invoke_result_t<F>>
@@ -100,9 +98,9 @@ class Runtime {
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
   asio::thread_pool blocking_;
-  asio::thread_pool transfers_;
   std::vector<std::thread> workers_;
   bool stopped_ = false;
+  std::stop_source stop_;
 };
 
 }  // namespace morva::framework

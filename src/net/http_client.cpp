@@ -7,8 +7,14 @@
 #include <charconv>
 #include <limits>
 #include <mutex>
+#include <optional>
+#include <stop_token>
 #include <system_error>
+#include <unordered_map>
 #include <vector>
+
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <curl/curl.h>
 #include <openssl/err.h>
@@ -21,6 +27,8 @@
 #include "net/url.h"
 
 namespace morva::http_client {
+
+namespace asio = framework::asio;
 
 namespace {
 
@@ -113,7 +121,33 @@ struct Transfer {
   bool head_done = false;  // the final answer's status line and headers are in
   bool sent = false;         // a request went out and no answer has begun since
   bool resend_refused = false;
+  // curl's connect step (TCP and TLS) is over for this transfer: a connection of its own or a
+  // kept one. Only then may a time-out be the request's own rather than the connecting's.
+  bool connected = false;
+  // The next header line is a status line: at the start, and after an interim answer or a
+  // redirect curl follows. Anywhere else a line "HTTP/..." is no new answer.
+  bool expect_status = true;
+  bool conflicting_length = false;
 };
+
+// Whether a Content-Length value agrees with those already received (a list such as "5, 5"
+// counts as its items): differing lengths leave the body's end unknown.
+bool lengths_agree(const std::vector<Header>& headers, std::string_view value) {
+  std::optional<std::string_view> first;
+  auto agree = [&](std::string_view list) {
+    while (!list.empty()) {
+      auto comma = list.find(',');
+      std::string_view item = trim(list.substr(0, comma));
+      list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+      if (!first) first = item;
+      if (item != *first) return false;
+    }
+    return true;
+  };
+  for (const auto& [n, v] : headers)
+    if (ascii::iequals(n, "Content-Length") && !agree(v)) return false;
+  return agree(value);
+}
 
 bool is_error_status(long status) { return status < 200 || status > 299; }
 
@@ -123,7 +157,11 @@ bool is_error_status(long status) { return status < 200 || status > 299; }
 bool on_head_end(Transfer& t) {
   long status = 0;
   curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
-  if (status < 200) return true;  // an interim answer
+  if (t.head_done) return true;  // the end of a chunked body's trailers
+  if (status < 200) {
+    t.expect_status = true;  // an interim answer; the real one follows
+    return true;
+  }
   const auto& headers = t.response.headers;
   if (t.options->cookies) {
     const char* effective = nullptr;
@@ -131,7 +169,10 @@ bool on_head_end(Transfer& t) {
     if (auto at = effective ? url::parse(effective) : std::nullopt) t.options->cookies->store_answer(*at, headers);
   }
   bool redirected = t.options->follow_redirects && status >= 300 && status <= 399 && find_header(headers, "Location");
-  if (redirected) return true;
+  if (redirected) {
+    t.expect_status = true;
+    return true;
+  }
   t.head_done = true;
   // A HEAD answer announces a body it does not carry, and an error answer's body may not be read.
   if (t.request->method == "HEAD" || (t.request->skip_error_body && is_error_status(status))) return true;
@@ -146,13 +187,15 @@ bool on_head_end(Transfer& t) {
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   std::string_view line(data, size * count);
-  if (line.starts_with("HTTP/")) {
+  if (t.expect_status) {
+    t.expect_status = false;
     t.response.headers.clear();  // a new answer: an interim one or a redirect came before
     t.head_done = false;
     t.sent = false;
     return line.size();
   }
   if (line == "\r\n" || line == "\n") return on_head_end(t) ? line.size() : 0;
+  if (line.starts_with("HTTP/")) return line.size();  // no header, and no new answer either
   if (line.starts_with(' ') || line.starts_with('\t')) {
     if (!t.response.headers.empty() && !trim(line).empty()) {
       t.response.headers.back().second += ' ';
@@ -162,7 +205,12 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   }
   auto colon = line.find(':');
   if (colon != std::string_view::npos) {
-    t.response.headers.emplace_back(std::string(line.substr(0, colon)), std::string(trim(line.substr(colon + 1))));
+    std::string_view name = line.substr(0, colon), value = trim(line.substr(colon + 1));
+    if (ascii::iequals(name, "Content-Length") && !lengths_agree(t.response.headers, value)) {
+      t.conflicting_length = true;
+      return 0;  // curl stops with a write error
+    }
+    t.response.headers.emplace_back(std::string(name), std::string(value));
   }
   return line.size();
 }
@@ -205,6 +253,8 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 // the same request again.
 int on_request(void* user, char*, char*, int, int) {
   auto& t = *static_cast<Transfer*>(user);
+  t.connected = true;
+  t.expect_status = true;
   if (t.sent && t.request->send_once) {
     t.resend_refused = true;
     return CURL_PREREQFUNC_ABORT;
@@ -213,7 +263,7 @@ int on_request(void* user, char*, char*, int, int) {
   return CURL_PREREQFUNC_OK;
 }
 
-Kind classify(CURLcode code, CURL* easy, std::chrono::milliseconds connect_timeout,
+Kind classify(CURLcode code, bool connected, std::chrono::milliseconds connect_timeout,
               std::chrono::milliseconds total_timeout) {
   switch (code) {
     case CURLE_COULDNT_RESOLVE_HOST:
@@ -221,12 +271,11 @@ Kind classify(CURLcode code, CURL* easy, std::chrono::milliseconds connect_timeo
     case CURLE_COULDNT_CONNECT:
       return Kind::connect;
     case CURLE_OPERATION_TIMEDOUT: {
-      curl_off_t connected = 0;
-      curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &connected);
-      // While connecting curl waits for the nearer of the two limits: a total time-out shorter
-      // than the connect one is the request's own time-out, not a connect time-out.
+      // Not the connect time: curl reports 0 for a kept connection. While connecting curl waits
+      // for the nearer of the two limits: a total time-out shorter than the connect one is the
+      // request's own time-out, not a connect time-out.
       bool total_first = total_timeout.count() > 0 && total_timeout < connect_timeout;
-      return connected == 0 && !total_first ? Kind::connect_timeout : Kind::timeout;
+      return !connected && !total_first ? Kind::connect_timeout : Kind::timeout;
     }
     case CURLE_SSL_CONNECT_ERROR:
     case CURLE_PEER_FAILED_VERIFICATION:
@@ -299,8 +348,7 @@ struct Client::State {
   CURLSH* share = nullptr;
   // One lock per kind of shared data, as curl asks.
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
-  // Handles between requests. curl cannot share a connection cache between threads, but each
-  // handle keeps its own open connections through a reset, so reusing handles reuses them.
+  // Handles between requests, to spare setting one up for each (the connections are the share's).
   std::mutex idle_lock;
   std::vector<Easy> idle;
   static constexpr std::size_t max_idle = 8;
@@ -405,24 +453,30 @@ std::expected<std::shared_ptr<const Client>, Failure> Client::make(Options optio
   curl_share_setopt(state->share, CURLSHOPT_USERDATA, state.get());
   curl_share_setopt(state->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
   curl_share_setopt(state->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  // The client's connections stay its own, whichever runtime's multi runs the transfer.
+  curl_share_setopt(state->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
   state->options = std::move(options);
   return std::make_shared<const Client>(std::move(state));
 }
 
 namespace {
-std::atomic<bool> g_stopping{false};
 
-int on_progress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) { return g_stopping.load() ? 1 : 0; }
-}  // namespace
+// One request made ready for curl: the handle with its options, and what they point into.
+struct Call {
+  Easy handle;
+  Slist headers;
+  Transfer transfer;
+  std::array<char, CURL_ERROR_SIZE> error{};
+  std::chrono::milliseconds total_timeout{0};
+};
 
-void stop_all() { g_stopping = true; }
-
-Outcome Client::perform(const Request& request) const {
+std::expected<std::unique_ptr<Call>, Failure> prepare(Client::State& state, const Request& request) {
   auto invalid = [](std::string text) { return std::unexpected(Failure{Kind::invalid_request, std::move(text)}); };
   if (!is_token(request.method)) return invalid("the method is not an HTTP token");
 
-  const auto& o = state_->options;
-  Slist headers;
+  const auto& o = state.options;
+  auto call = std::make_unique<Call>();
+  Slist& headers = call->headers;
   for (const auto& [name, value] : request.headers) {
     // The name may be shown; the value never is (it may be a cookie or a token).
     if (!is_token(name)) return invalid("a header name is not an HTTP token");
@@ -443,26 +497,17 @@ Outcome Client::perform(const Request& request) const {
     if (!append(headers, std::string(name) + ":")) return invalid("out of memory");
   }
 
-  Easy handle = state_->acquire();
-  if (!handle) return std::unexpected(Failure{Kind::other, "cannot make a curl handle"});
-  CURL* easy = handle.get();
-  struct Release {
-    State& state;
-    Easy& handle;
-    bool keep = true;
-    ~Release() {
-      if (keep) state.release(std::move(handle));
-    }
-  } release{*state_, handle};
-  Transfer transfer;
+  call->handle = state.acquire();
+  if (!call->handle) return std::unexpected(Failure{Kind::other, "cannot make a curl handle"});
+  CURL* easy = call->handle.get();
+  Transfer& transfer = call->transfer;
   transfer.request = &request;
   transfer.easy = easy;
   transfer.options = &o;
-  std::array<char, CURL_ERROR_SIZE> error{};
 
-  curl_easy_setopt(easy, CURLOPT_SHARE, state_->share);
+  curl_easy_setopt(easy, CURLOPT_SHARE, state.share);
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error.data());
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, call->error.data());
   curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
@@ -473,21 +518,21 @@ Outcome Client::perform(const Request& request) const {
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(easy, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connect_timeout.count()));
-  const auto total_timeout = request.total_timeout.value_or(o.total_timeout);
-  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(total_timeout.count()));
+  call->total_timeout = request.total_timeout.value_or(o.total_timeout);
+  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(call->total_timeout.count()));
   if (o.read_timeout.count() > 0) {
     // Less than a byte a second for that long: the peer has gone quiet.
     curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME,
                      std::max(1L, static_cast<long>(std::chrono::ceil<std::chrono::seconds>(o.read_timeout).count())));
   }
-  if (state_->connect_to) curl_easy_setopt(easy, CURLOPT_CONNECT_TO, state_->connect_to.get());
-  if (state_->trust) {
+  if (state.connect_to) curl_easy_setopt(easy, CURLOPT_CONNECT_TO, state.connect_to.get());
+  if (state.trust) {
     // curl loads no roots of its own: the client's store replaces them on every connection.
     curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
     curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
     curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, use_trust_store);
-    curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, state_.get());
+    curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, &state);
   }
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header);
@@ -506,31 +551,35 @@ Outcome Client::perform(const Request& request) const {
     curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
     if (request.method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
+  return call;
+}
 
-  // Checked about once a second, and at once when the process starts leaving.
-  curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, on_progress);
-  if (g_stopping) return std::unexpected(Failure{Kind::stopped, "the application is leaving"});
-  CURLcode code = curl_easy_perform(easy);
+// What a call that curl has ended with `code` comes to.
+Outcome finish(Client::State& state, Call& call, CURLcode code) {
+  Transfer& transfer = call.transfer;
+  const Request& request = *transfer.request;
+  CURL* easy = call.handle.get();
   if (transfer.skipped) code = CURLE_OK;
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &transfer.response.status);
-  if (code == CURLE_OK) return std::move(transfer.response);
+  if (code == CURLE_OK) {
+    state.release(std::move(call.handle));
+    return std::move(transfer.response);
+  }
 
   // A reset keeps the last transfer's errno, which would then show in a later failure that
   // has none of its own: a handle that failed is not used again.
-  release.keep = false;
   Failure failure;
-  if (code == CURLE_ABORTED_BY_CALLBACK && g_stopping) {
-    failure = {Kind::stopped, "the application is leaving"};
-  } else if (transfer.too_large || code == CURLE_FILESIZE_EXCEEDED) {
+  if (transfer.too_large || code == CURLE_FILESIZE_EXCEEDED) {
     failure = {Kind::too_large, "the body is larger than " + std::to_string(request.max_body) + " bytes"};
   } else if (transfer.stopped) {
     failure = {Kind::stopped, "the transfer was stopped by its reader"};
+  } else if (transfer.conflicting_length) {
+    failure = {Kind::other, "the answer announces two different lengths"};
   } else if (transfer.resend_refused) {
     failure = {Kind::connection_reset, "the connection closed with no answer"};
   } else {
-    std::string text = error[0] ? std::string(error.data()) : std::string(curl_easy_strerror(code));
-    failure = {classify(code, easy, o.connect_timeout, total_timeout), std::move(text)};
+    std::string text = call.error[0] ? std::string(call.error.data()) : std::string(curl_easy_strerror(code));
+    failure = {classify(code, transfer.connected, state.options.connect_timeout, call.total_timeout), std::move(text)};
     // Only a failing socket call says why: for other codes the errno is an earlier call's
     // (a connect that failed over to the next address, say).
     if (code == CURLE_COULDNT_CONNECT || code == CURLE_RECV_ERROR || code == CURLE_SEND_ERROR) {
@@ -544,6 +593,268 @@ Outcome Client::perform(const Request& request) const {
     return std::move(transfer.response);
   }
   return std::unexpected(std::move(failure));
+}
+
+Failure leaving() { return {Kind::stopped, "the application is leaving"}; }
+
+// A request on its way through a runtime's transfers.
+struct Job {
+  std::shared_ptr<const Client> client;
+  Request request;
+  std::unique_ptr<Call> call;
+  std::move_only_function<void(Outcome)> done;  // resumes the awaiting task
+};
+
+// curl's multi interface on one runtime's io_context: asio watches the sockets and the timer
+// curl asks for, and a transfer holds no thread while it waits. Every curl call on the multi
+// is made under `mu_` (the io_context has several threads), so curl's callbacks run with it
+// held. The runtime's stop ends every transfer at once with Kind::stopped.
+class Transfers : public asio::execution_context::service {
+ public:
+  using key_type = Transfers;
+  static inline asio::execution_context::id id;
+
+  explicit Transfers(asio::io_context& io) : service(io), io_(io), timer_(io), multi_(curl_multi_init()) {
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, on_socket);
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, on_timer);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+  }
+  ~Transfers() override { close(); }
+
+  void start(std::unique_ptr<Job> job, std::stop_token stop) {
+    // Not under mu_: a stop already asked for runs stop_all here and now.
+    std::call_once(bound_, [&] { on_stop_.emplace(std::move(stop), StopAll{this}); });
+    std::vector<Ended> ended;
+    {
+      std::lock_guard lock(mu_);
+      CURL* easy = job->call->handle.get();
+      if (stopped_ || !multi_) {
+        ended.push_back({std::move(job), std::nullopt});
+      } else if (curl_multi_add_handle(multi_, easy) != CURLM_OK) {
+        ended.push_back({std::move(job), CURLE_OUT_OF_MEMORY});
+      } else {
+        jobs_.emplace(easy, std::move(job));  // curl starts it from the timer it sets now
+      }
+    }
+    complete(ended);
+  }
+
+  // The io_context is going: its tasks never resume, and their transfers end with it.
+  void shutdown() override { close(); }
+
+ private:
+  struct Watch {
+    Watch(asio::io_context& io, std::uint64_t generation) : descriptor(io), generation(generation) {}
+    asio::posix::stream_descriptor descriptor;  // watches curl's socket; never closes it
+    std::uint64_t generation;  // a later socket of the same number is another watch
+    int wanted = 0;
+    bool reading = false, writing = false;
+  };
+  struct Ended {
+    std::unique_ptr<Job> job;
+    std::optional<CURLcode> code;  // nothing: stopped
+  };
+  struct StopAll {
+    Transfers* self;
+    void operator()() const { self->stop_all(); }
+  };
+
+  static int on_socket(CURL*, curl_socket_t socket, int what, void* user, void*) {
+    auto& self = *static_cast<Transfers*>(user);
+    if (what == CURL_POLL_REMOVE) {
+      self.unwatch(socket);
+      return 0;
+    }
+    auto& watch = self.watches_[socket];
+    if (!watch) {
+      watch = std::make_unique<Watch>(self.io_, ++self.generations_);
+      boost::system::error_code error;
+      watch->descriptor.assign(socket, error);
+      if (error) {
+        self.watches_.erase(socket);
+        return -1;
+      }
+    }
+    watch->wanted = what;
+    self.arm(socket, *watch);
+    return 0;
+  }
+
+  static int on_timer(CURLM*, long ms, void* user) {
+    auto& self = *static_cast<Transfers*>(user);
+    const std::uint64_t generation = ++self.timer_generation_;
+    if (ms < 0) {
+      self.timer_.cancel();
+      return 0;
+    }
+    self.timer_.expires_after(std::chrono::milliseconds(ms));
+    self.timer_.async_wait([&self, generation](const boost::system::error_code& error) {
+      if (!error) self.timed_out(generation);
+    });
+    return 0;
+  }
+
+  void unwatch(curl_socket_t socket) {
+    auto at = watches_.find(socket);
+    if (at == watches_.end()) return;
+    at->second->descriptor.release();  // curl closes the socket itself
+    watches_.erase(at);
+  }
+
+  void arm(curl_socket_t socket, Watch& watch) {
+    using Wait = asio::posix::stream_descriptor::wait_type;
+    auto wait = [&](Wait type, bool& pending, int flag) {
+      if (pending) return;
+      pending = true;
+      watch.descriptor.async_wait(type, [this, socket, generation = watch.generation, flag](
+                                            const boost::system::error_code& error) {
+        ready(socket, generation, flag, error);
+      });
+    };
+    if (watch.wanted & CURL_POLL_IN) wait(Wait::wait_read, watch.reading, CURL_CSELECT_IN);
+    if (watch.wanted & CURL_POLL_OUT) wait(Wait::wait_write, watch.writing, CURL_CSELECT_OUT);
+  }
+
+  void ready(curl_socket_t socket, std::uint64_t generation, int flag, const boost::system::error_code& error) {
+    std::vector<Ended> ended;
+    {
+      std::lock_guard lock(mu_);
+      auto current = [&]() -> Watch* {
+        auto at = watches_.find(socket);
+        return at != watches_.end() && at->second->generation == generation ? at->second.get() : nullptr;
+      };
+      Watch* watch = current();
+      if (!watch || !multi_) return;
+      (flag == CURL_CSELECT_IN ? watch->reading : watch->writing) = false;
+      if (error == asio::error::operation_aborted) return;
+      act(socket, error ? CURL_CSELECT_ERR : flag);
+      if ((watch = current())) arm(socket, *watch);
+      ended = collect();
+    }
+    complete(ended);
+  }
+
+  void timed_out(std::uint64_t generation) {
+    std::vector<Ended> ended;
+    {
+      std::lock_guard lock(mu_);
+      if (generation != timer_generation_ || !multi_) return;
+      act(CURL_SOCKET_TIMEOUT, 0);
+      ended = collect();
+    }
+    complete(ended);
+  }
+
+  void act(curl_socket_t socket, int flags) {
+    int running = 0;
+    curl_multi_socket_action(multi_, socket, flags, &running);
+  }
+
+  // The transfers curl has ended, out of the multi.
+  std::vector<Ended> collect() {
+    std::vector<Ended> ended;
+    int left = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi_, &left)) {
+      if (message->msg != CURLMSG_DONE) continue;
+      CURL* easy = message->easy_handle;
+      CURLcode code = message->data.result;
+      curl_multi_remove_handle(multi_, easy);
+      auto at = jobs_.find(easy);
+      if (at == jobs_.end()) continue;
+      ended.push_back({std::move(at->second), code});
+      jobs_.erase(at);
+    }
+    return ended;
+  }
+
+  // Outside mu_: reading the outcome takes the client's own locks, and the task resumes on its
+  // own executor.
+  static void complete(std::vector<Ended>& ended) {
+    for (auto& [job, code] : ended) {
+      Outcome outcome = code ? finish(*job->client->state(), *job->call, *code) : std::unexpected(leaving());
+      auto done = std::move(job->done);
+      job.reset();
+      done(std::move(outcome));
+    }
+  }
+
+  void stop_all() {
+    std::vector<Ended> ended;
+    {
+      std::lock_guard lock(mu_);
+      stopped_ = true;
+      for (auto& [easy, job] : jobs_) {
+        if (multi_) curl_multi_remove_handle(multi_, easy);
+        ended.push_back({std::move(job), std::nullopt});
+      }
+      jobs_.clear();
+    }
+    complete(ended);
+  }
+
+  void close() {
+    on_stop_.reset();
+    std::unordered_map<CURL*, std::unique_ptr<Job>> abandoned;
+    {
+      std::lock_guard lock(mu_);
+      if (!multi_) return;
+      for (auto& [easy, job] : jobs_) curl_multi_remove_handle(multi_, easy);
+      abandoned.swap(jobs_);
+      while (!watches_.empty()) unwatch(watches_.begin()->first);
+      curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, nullptr);
+      curl_multi_cleanup(multi_);
+      multi_ = nullptr;
+      timer_.cancel();
+    }
+  }
+
+  asio::io_context& io_;
+  std::mutex mu_;
+  asio::steady_timer timer_;
+  CURLM* multi_;
+  std::uint64_t timer_generation_ = 0;
+  std::uint64_t generations_ = 0;
+  std::unordered_map<curl_socket_t, std::unique_ptr<Watch>> watches_;
+  std::unordered_map<CURL*, std::unique_ptr<Job>> jobs_;
+  bool stopped_ = false;
+  std::once_flag bound_;
+  std::optional<std::stop_callback<StopAll>> on_stop_;
+};
+
+}  // namespace
+
+Outcome Client::perform(const Request& request) const {
+  auto call = prepare(*state_, request);
+  if (!call) return std::unexpected(call.error());
+  CURLcode code = curl_easy_perform((*call)->handle.get());
+  return finish(*state_, **call, code);
+}
+
+Client::State* Client::state() const { return state_.get(); }
+
+asio::awaitable<Outcome> fetch(framework::Runtime& runtime, std::shared_ptr<const Client> client, Request request) {
+  if (runtime.stop_token().stop_requested()) co_return std::unexpected(leaving());
+  auto job = std::make_unique<Job>();
+  job->client = std::move(client);
+  job->request = std::move(request);
+  auto call = prepare(*job->client->state(), job->request);
+  if (!call) co_return std::unexpected(call.error());
+  job->call = std::move(*call);
+  auto& transfers = asio::use_service<Transfers>(runtime.io());
+  // Named, not a temporary of the co_await expression: g++ 12 destroys those twice.
+  auto initiation = [&transfers, job = std::move(job), stop = runtime.stop_token()](auto handler) mutable {
+    job->done = [handler = std::move(handler)](Outcome outcome) mutable {
+      auto executor = asio::get_associated_executor(handler);
+      asio::post(executor, [handler = std::move(handler), outcome = std::move(outcome)]() mutable {
+        handler(std::move(outcome));
+      });
+    };
+    transfers.start(std::move(job), std::move(stop));
+  };
+  auto outcome =
+      co_await asio::async_initiate<const asio::use_awaitable_t<>, void(Outcome)>(std::move(initiation), asio::use_awaitable);
+  co_return outcome;
 }
 
 std::string_view reason_phrase(long status) {

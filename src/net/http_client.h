@@ -1,15 +1,12 @@
 #pragma once
 // The product's one HTTP client, on libcurl.
 //
-// Shape: one easy handle per request, performed on the runtime's pool for transfers (`fetch`);
-// handles are kept between requests (they keep their connections) and a share handle holds
-// TLS sessions and DNS answers. The alternative, curl's multi interface driven from the
-// io_context, was measured in bench/bench_http.cpp on loopback: 200 small requests four at
-// a time took 11 ms this way against 9 ms for a bare curl_multi_poll loop (tens of
-// microseconds a request either way), and one 50 MiB body 132 ms against 147 ms. No gain
-// that pays for a socket and timer bridge with its own lifetime rules, for callers that make
-// a handful of requests at a time. A transfer holds a pool thread while it runs, so long
-// polls do not belong here.
+// Shape: `fetch` runs a request on curl's multi interface, driven from the runtime's
+// io_context (asio watches curl's sockets and its timer), so any number of transfers wait
+// without a thread each and a call's own time limit counts from the call. Each client keeps its
+// connections, DNS answers and TLS sessions in a share handle of its own, so a connection made
+// under one client's trust store never serves another client; a client is meant for one
+// runtime at a time. `perform` runs the same request on the calling thread.
 //
 // Rules every request follows: http and https only, redirects included; certificate and
 // host-name checks always on; no proxy (the environment's proxy variables are ignored: the
@@ -70,7 +67,8 @@ struct Options {
 
 using Header = std::pair<std::string, std::string>;
 
-// Called with each piece of the body as it arrives; returning false stops the transfer.
+// Called with each piece of the body as it arrives; returning false stops the transfer. Under
+// `fetch` it runs on a runtime thread while that runtime's other transfers wait: no blocking.
 using ChunkHook = std::function<bool(std::span<const std::uint8_t>)>;
 
 struct Request {
@@ -107,16 +105,12 @@ enum class Kind {
   connection_reset,  // dropped before the answer was whole
   too_large,
   refused_protocol,
-  stopped,          // the chunk hook said stop
+  stopped,          // the chunk hook said stop, or the runtime is stopping
   invalid_request,  // refused before sending (bad header, bad option)
   other,
 };
 
 std::string_view kind_name(Kind kind);
-
-// Ends every transfer in flight and refuses new ones, for good: the process is leaving, and a
-// transfer that holds a pool thread for its full time-out would keep it from ending.
-void stop_all();
 
 // The standard reason phrase of an HTTP status ("Not Found" for 404); empty for one it does not
 // know.
@@ -167,6 +161,7 @@ class Client {
 
   struct State;
   explicit Client(std::unique_ptr<State> state);
+  State* state() const;  // the module's own
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
@@ -175,13 +170,10 @@ class Client {
   std::unique_ptr<State> state_;
 };
 
-// The request on the runtime's pool for transfers; the awaiting task resumes on its own executor.
-inline framework::asio::awaitable<Outcome> fetch(framework::Runtime& runtime,
-                                                 std::shared_ptr<const Client> client, Request request) {
-  // Named, not a temporary of the co_await expression: g++ 12 destroys those twice.
-  auto work = [client = std::move(client), request = std::move(request)] { return client->perform(request); };
-  auto outcome = co_await runtime.spawn_transfer(std::move(work));
-  co_return outcome;
-}
+// The request on the runtime's io_context; the awaiting task resumes on its own executor. Once
+// the runtime is stopped its transfers end at once, and new ones at the start, with
+// Kind::stopped ("the application is leaving").
+framework::asio::awaitable<Outcome> fetch(framework::Runtime& runtime, std::shared_ptr<const Client> client,
+                                          Request request);
 
 }  // namespace morva::http_client

@@ -11,6 +11,7 @@
 #include "cloud/cloud_mode.h"
 #include "framework/app.h"
 #include "support/peer_server.h"
+#include "support/raw_peer.h"
 #include "support/test_app.h"
 
 namespace morva::cloud_mode {
@@ -277,6 +278,33 @@ TEST_F(Transport, AnAnswerIsNeverRetriedWhateverItsStatus) {
   EXPECT_TRUE(timed_out.error().starts_with("net:timeout ")) << timed_out.error();
   EXPECT_EQ(warned_attempts(), std::vector<std::uint32_t>{0});
   EXPECT_EQ(logged("/pq/0rtt"), 2u);
+}
+
+TEST_F(Transport, AReadTimeOutOnAKeptConnectionIsATimeOutAndNotRetried) {
+  // Answers the first request, then reads the next and says nothing.
+  test::RawPeer peer([](std::string_view, std::size_t index) -> std::optional<std::string> {
+    if (index == 0) return "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+    return std::nullopt;
+  });
+  auto o = options();
+  // A connect limit shorter than the request's: a kept connection taken for one still being
+  // made would show as a connect time-out.
+  o.connect_timeout = milliseconds(200);
+  auto client = fresh_client(o);
+  const std::string target = "http://127.0.0.1:" + std::to_string(peer.port) + "/pq/0rtt";
+  auto out = outgoing("POST", target);
+  out.client = client;
+  out.body = "first";
+  ASSERT_TRUE(send(out).has_value());
+  clear_warnings();
+
+  out.timeout = milliseconds(1000);
+  auto sent = send(out);
+  ASSERT_FALSE(sent.has_value());
+  EXPECT_TRUE(sent.error().starts_with("net:timeout ")) << sent.error();
+  EXPECT_EQ(warned_attempts(), std::vector<std::uint32_t>{0});
+  for (const auto& w : warnings()) EXPECT_EQ(w.fields.at("class"), "timeout");
+  EXPECT_EQ(peer.received(), 2u);
 }
 
 TEST_F(Transport, ReadsTheAnswerWithinTheLimit) {

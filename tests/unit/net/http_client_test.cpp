@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <future>
 #include <cerrno>
 #include <memory>
 #include <optional>
@@ -13,6 +15,7 @@
 
 #include "base/base64.h"
 #include "support/peer_server.h"
+#include "support/raw_peer.h"
 
 namespace {
 
@@ -213,6 +216,91 @@ TEST_F(HttpClient, ChunkHookSeesEveryByteAndCanStop) {
   EXPECT_EQ(calls, 2);
 }
 
+namespace asio = morva::framework::asio;
+using morva::framework::Runtime;
+
+std::size_t thread_count() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+std::future<Outcome> start(Runtime& on, Runtime& runs, std::shared_ptr<const Client> client, Request request) {
+  return asio::co_spawn(on.io(), fetch(runs, std::move(client), std::move(request)), asio::use_future);
+}
+
+TEST_F(HttpClient, SlowCallsHoldNoThreadAndNoFastCallBehindThem) {
+  constexpr std::size_t slow_calls = 500;
+  // One server: "/fast" is answered at once, everything else held.
+  morva::test::RawPeer slow([](std::string_view head, std::size_t) -> std::optional<std::string> {
+    if (head.starts_with("GET /fast ")) return "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nfast";
+    return std::nullopt;
+  });
+  auto o = options();
+  o.total_timeout = std::chrono::seconds(60);
+  auto c = Client::make(o).value();
+  Runtime runtime(2, 1);
+  const std::size_t threads = thread_count();
+
+  std::vector<std::future<Outcome>> waiting;
+  for (std::size_t i = 0; i < slow_calls; ++i)
+    waiting.push_back(start(runtime, runtime, c, get("/slow", "http://127.0.0.1:" + std::to_string(slow.port))));
+  ASSERT_TRUE(slow.wait_received(slow_calls)) << slow.received();  // each on a connection of its own
+  EXPECT_LE(thread_count(), threads);
+
+  // A call's own limit counts from the call, and a fast answer comes back while all wait.
+  Request limited = get("/slow", "http://127.0.0.1:" + std::to_string(slow.port));
+  limited.total_timeout = std::chrono::milliseconds(300);
+  auto gave_up = start(runtime, runtime, c, limited);
+  auto quick = start(runtime, runtime, c, get("/fast", "http://127.0.0.1:" + std::to_string(slow.port)));
+  ASSERT_EQ(quick.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  auto answer = quick.get();
+  ASSERT_TRUE(answer.has_value()) << answer.error().describe();
+  EXPECT_EQ(answer->body, "fast");
+  ASSERT_EQ(gave_up.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(gave_up.get().error().kind, Kind::timeout);
+  EXPECT_LE(thread_count(), threads);
+  for (auto& w : waiting) EXPECT_NE(w.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+
+  slow.release("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nslow");
+  std::size_t answered = 0;
+  for (auto& w : waiting) {
+    ASSERT_EQ(w.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    auto late = w.get();
+    if (late && late->body == "slow") ++answered;
+  }
+  EXPECT_EQ(answered, slow_calls);
+}
+
+TEST_F(HttpClient, AStoppedRuntimeEndsItsTransfersAndAnotherGoesOn) {
+  morva::test::RawPeer held([](std::string_view, std::size_t) { return std::nullopt; });
+  peer_->route("/fine", 200, Json::array(), "fine");
+  auto stopping = std::make_unique<Runtime>(1, 1);
+  Runtime other(1, 1);
+  auto c = client();
+  const Request never = get("/", "http://127.0.0.1:" + std::to_string(held.port));
+
+  // Awaited from the other runtime, so its end can be seen once the first has stopped.
+  auto in_flight = start(other, *stopping, c, never);
+  ASSERT_TRUE(held.wait_received(1));
+  stopping->shutdown();
+  ASSERT_EQ(in_flight.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  auto ended = in_flight.get();
+  ASSERT_FALSE(ended.has_value());
+  EXPECT_EQ(ended.error().kind, Kind::stopped);
+  auto refused = other.block_on(fetch(*stopping, c, never));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind, Kind::stopped);
+  stopping.reset();
+
+  for (Runtime* runtime : {&other, std::make_unique<Runtime>(1, 1).release()}) {
+    std::unique_ptr<Runtime> owned(runtime == &other ? nullptr : runtime);
+    auto fine = runtime->block_on(fetch(*runtime, client(), get("/fine")));
+    ASSERT_TRUE(fine.has_value()) << fine.error().describe();
+    EXPECT_EQ(fine->body, "fine");
+  }
+}
+
 using morva::test::closed_port;
 using morva::test::SilentListener;
 
@@ -245,6 +333,43 @@ TEST_F(HttpClient, ClassifiesFailuresToReachAServer) {
     ASSERT_FALSE(answer.has_value()) << c.url;
     EXPECT_EQ(answer.error().kind, c.kind) << c.url << ": " << answer.error().describe();
     EXPECT_FALSE(answer.error().text.empty());
+  }
+}
+
+TEST_F(HttpClient, AnswersThatBreakFramingAreRefusedAndStrayStatusLinesIgnored) {
+  const struct {
+    const char* what;
+    std::string answer;
+    std::optional<std::vector<Header>> headers;  // nothing: the transfer fails
+  } cases[] = {
+      {"two different lengths", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\nabc",
+       std::nullopt},
+      {"a list of different lengths", "HTTP/1.1 200 OK\r\nContent-Length: 3, 2\r\n\r\nabc", std::nullopt},
+      {"the same length twice", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\ncontent-length: 2\r\n\r\nok",
+       std::vector<Header>{{"Content-Length", "2"}, {"content-length", "2"}}},
+      // Mid-block, a line that looks like a status line starts nothing: what came before it
+      // stays (curl itself refuses one without a colon).
+      {"a status line inside the headers",
+       "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nSet-Cookie: a=b\r\nHTTP/1.1 404 Not: Found\r\n"
+       "Content-Length: 2\r\n\r\nok",
+       std::vector<Header>{{"Content-Type", "text/plain"}, {"Set-Cookie", "a=b"}, {"Content-Length", "2"}}},
+      // After an interim answer it does start the final one.
+      {"an interim answer first",
+       "HTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
+       std::vector<Header>{{"Content-Length", "2"}}},
+  };
+  for (const auto& c : cases) {
+    morva::test::RawPeer peer([&](std::string_view, std::size_t) { return c.answer; });
+    auto answer = client()->perform(get("/", "http://127.0.0.1:" + std::to_string(peer.port)));
+    if (!c.headers) {
+      ASSERT_FALSE(answer.has_value()) << c.what;
+      EXPECT_EQ(answer.error().kind, Kind::other) << c.what << ": " << answer.error().describe();
+      continue;
+    }
+    ASSERT_TRUE(answer.has_value()) << c.what << ": " << answer.error().describe();
+    EXPECT_EQ(answer->status, 200) << c.what;
+    EXPECT_EQ(answer->headers, *c.headers) << c.what;
+    EXPECT_EQ(answer->body, "ok") << c.what;
   }
 }
 
