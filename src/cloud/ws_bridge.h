@@ -129,7 +129,21 @@ class WsLink {
   std::uint64_t conn = 0;
 };
 
-// Takes the open link out of `slot`, if any, and ends it without a "disconnected" event:
+// A "start_ws" still connecting or sending its first frame. Cancelling it ends its connection,
+// now or as soon as there is one.
+class Opening {
+ public:
+  void attach(const std::shared_ptr<ws_client::Connection>& conn);
+  void cancel();
+  bool cancelled() const;
+
+ private:
+  mutable std::mutex mu_;
+  bool cancelled_ = false;
+  std::weak_ptr<ws_client::Connection> conn_;
+};
+
+// Takes the open link out of `slot`, if any, and cancels every link still opening, and ends it without a "disconnected" event:
 // the reader stops at once, the writer sends what is queued and closes, and is stopped after
 // 2 s if it has not finished. Returns at once and never fails.
 void close(app_service::MorvaAppService::WsSlot& slot);
