@@ -1,6 +1,8 @@
 // The body of an async function run in the loaded page: a JSON call and a 16 MiB raw echo,
 // through the desktop client's bridge when there is one, else through the bare scheme of the
-// minimal program. Times are in milliseconds.
+// minimal program. Times are in milliseconds. With `wsPort` (set by the probe module) the
+// websocket cases run too: the desktop's link against the page's own WebSocket to the same
+// test server.
 const bridge = window.__MORVA__;
 const post = (path, type, body) =>
   fetch("bare://localhost/" + path, { method: "POST", headers: { "Content-Type": type }, body });
@@ -46,4 +48,51 @@ const check = (buffer) => {
 };
 out.echo_ms = await median(9, 2, async () => check(await raw("echo")(bytes)));
 if (!bridge) out.echo_sync_reads_ms = await median(9, 2, async () => check(await raw("sync")(bytes)));
+
+// Frames in through the link's events, or through the page's own WebSocket.
+async function openWs() {
+  const on = { text: null, binary: null };
+  if (bridge) {
+    bridge.listen("morva://ws", (p) => on.text && on.text(p));
+    bridge.listen("morva://ws-bin", (p) => on.binary && on.binary(p));
+    const connected = new Promise((resolve) => {
+      const stop = bridge.listen("morva://ws-status", (p) => p.status === "connected" && (stop(), resolve()));
+    });
+    await bridge.invoke("start_ws", { sid: "bench", auth: "bench:hello" });
+    await connected;
+    return { on, send: (text) => { bridge.invoke("ws_send", { text }).catch(() => {}); } };
+  }
+  const ws = new WebSocket("wss://127.0.0.1:" + wsPort + "/ws?pq_sid=bench");
+  ws.binaryType = "arraybuffer";
+  await new Promise((resolve, reject) => { ws.onopen = resolve; ws.onerror = reject; });
+  ws.onmessage = (e) => (typeof e.data === "string" ? on.text : on.binary)?.(e.data);
+  ws.send("bench:hello");
+  return { on, send: (text) => ws.send(text) };
+}
+
+// Microseconds a frame: the server writes `count` frames at once, timed to the last one in.
+const flood = (ws, kind, size, count) => new Promise((resolve) => {
+  let n = 0;
+  const start = performance.now();
+  ws.on[kind] = () => {
+    if (++n < count) return;
+    ws.on[kind] = null;
+    resolve(((performance.now() - start) * 1000) / count);
+  };
+  ws.send(`bench:flood:${kind}:${size}:${count}`);
+});
+
+if (typeof wsPort === "number") {
+  const ws = await openWs();
+  await flood(ws, "binary", 1024, 2000);  // warm-up
+  out.ws_text_1k_us = await flood(ws, "text", 1024, 20000);
+  out.ws_binary_1k_us = await flood(ws, "binary", 1024, 20000);
+  out.ws_binary_64k_us = await flood(ws, "binary", 65536, 1000);
+  ws.send("bench:echo");
+  const text = "r".repeat(1024);
+  out.ws_round_trip_ms = await mean(1000, 100, () => new Promise((resolve) => {
+    ws.on.text = () => { ws.on.text = null; resolve(); };
+    ws.send(text);
+  }));
+}
 return out;

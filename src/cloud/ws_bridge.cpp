@@ -8,7 +8,10 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <openssl/ssl.h>
+
 #include "base/base64.h"
+#include "base/json_text.h"
 #include "framework/args.h"
 
 namespace morva::ws_bridge {
@@ -115,11 +118,15 @@ struct LinkTasks {
 
   std::atomic<bool> writer_done{false};
   bool reader_ended = false;  // on the strand
+  EventBatch batch;           // on the strand
 
-  // Hands `out` to the page unless the reader was aborted.
-  void emit_if_live(const PageEmitter& emit, const WsOut& out) {
-    std::lock_guard lock(mu);
-    if (!reader_aborted) emit(out);
+  // Hands the batch to the page unless the reader was aborted, and empties it.
+  void flush(const PageEmitter& emit) {
+    {
+      std::lock_guard lock(mu);
+      if (!reader_aborted && batch.count() != 0) emit(batch.events());
+    }
+    batch.clear();
   }
 };
 
@@ -133,20 +140,54 @@ void ReaderHandle::abort() const {
 bool WriterHandle::finished() const { return tasks->writer_done; }
 void WriterHandle::abort() const { tasks->conn->kill_soon(); }
 
+namespace {
+constexpr std::string_view kStatusEvent = "morva://ws-status";
+constexpr std::string_view kTextEvent = "morva://ws";
+constexpr std::string_view kBinaryEvent = "morva://ws-bin";
+}  // namespace
+
+void EventBatch::status(std::uint64_t conn, std::string_view status) {
+  const std::size_t start = text_.size();
+  text_ += R"({"conn":)";
+  text_ += std::to_string(conn);
+  text_ += R"(,"status":)";
+  json_text::append_string(text_, status);
+  text_ += '}';
+  entries_.push_back({kStatusEvent, start, text_.size()});
+}
+
+void EventBatch::text(std::string_view text) {
+  const std::size_t start = text_.size();
+  json_text::append_string(text_, text);
+  entries_.push_back({kTextEvent, start, text_.size()});
+}
+
+void EventBatch::binary(std::string_view bytes) {
+  const std::size_t start = text_.size();
+  text_ += '"';
+  base64::encode_append(text_, bytes);
+  text_ += '"';
+  entries_.push_back({kBinaryEvent, start, text_.size()});
+}
+
+std::span<const framework::RawEvent> EventBatch::events() {
+  views_.clear();
+  for (const auto& e : entries_)
+    views_.push_back({e.name, std::string_view(text_).substr(e.start, e.end - e.start)});
+  return views_;
+}
+
+void EventBatch::clear() {
+  // A burst of large frames may have grown the text far beyond the usual: not kept for ever.
+  if (text_.capacity() > kKeptBatchBytes) std::string().swap(text_);
+  text_.clear();
+  entries_.clear();
+  views_.clear();
+}
+
 PageEmitter page_emitter(framework::App& app) {
-  return [app = app.weak_from_this()](const WsOut& out) {
-    auto a = app.lock();
-    if (!a) return;
-    if (const auto* status = std::get_if<WsStatus>(&out)) {
-      OrderedJson payload = OrderedJson::object();
-      payload["conn"] = status->conn;
-      payload["status"] = status->status;
-      a->emit("morva://ws-status", payload);
-    } else if (const auto* text = std::get_if<WsText>(&out)) {
-      a->emit("morva://ws", OrderedJson(text->text));
-    } else if (const auto* binary = std::get_if<WsBinary>(&out)) {
-      a->emit("morva://ws-bin", OrderedJson(base64::encode(binary->bytes)));
-    }
+  return [app = app.weak_from_this()](std::span<const framework::RawEvent> events) {
+    if (auto a = app.lock()) a->emit_events(events);
   };
 }
 
@@ -198,13 +239,24 @@ void end_reader(LinkTasks& t, const PageEmitter& emit, MorvaAppService::WsSlot& 
     if (slot.link && slot.link->conn == conn) mine = std::exchange(slot.link, nullptr);
   }
   mine.reset();  // its sending end goes: the writer drains the queue, closes and ends
-  t.emit_if_live(emit, WsStatus{conn, "disconnected"});
+  t.batch.status(conn, "disconnected");
+  t.flush(emit);
+}
+
+// Whether more of the peer's bytes are in hand already, decrypted or not: then the next frame
+// is likely ready too, and the batch waits for it.
+bool more_waiting(ws_client::Stream& ws) {
+  if (SSL_pending(ws.next_layer().native_handle()) > 0) return true;
+  beast::error_code ec;
+  const std::size_t n = beast::get_lowest_layer(ws).available(ec);
+  return !ec && n > 0;
 }
 
 asio::awaitable<void> reader(std::shared_ptr<LinkTasks> t, PageEmitter emit,
                              std::shared_ptr<MorvaAppService::WsSlot> slot, std::uint64_t conn,
                              std::chrono::steady_clock::duration idle) {
-  t->emit_if_live(emit, WsStatus{conn, "connected"});
+  t->batch.status(conn, "connected");
+  t->flush(emit);
   auto& ws = t->conn->stream;
   auto& clock = t->clock;
   auto silence = ws_client::Deadline::arm(t->conn, clock, clock.now() + idle);
@@ -243,11 +295,13 @@ asio::awaitable<void> reader(std::shared_ptr<LinkTasks> t, PageEmitter emit,
     auto data = buffer.cdata();
     std::string_view bytes(static_cast<const char*>(data.data()), data.size());
     if (ws.got_text()) {
-      t->emit_if_live(emit, WsText{bytes});
+      t->batch.text(bytes);
     } else {
-      t->emit_if_live(emit, WsBinary{bytes});
+      t->batch.binary(bytes);
     }
     buffer.consume(buffer.size());
+    // Every frame already in hand goes to the page together, within bounds.
+    if (t->batch.count() >= kBatchEvents || t->batch.bytes() >= kBatchBytes || !more_waiting(ws)) t->flush(emit);
   }
   silence->disarm();
   ws.control_callback();
