@@ -218,6 +218,9 @@ void GtkPlatform::run_scripts() {
     std::lock_guard lock(scripts_mu_);
     scripts.swap(scripts_);
   }
+  // A script is cut after about this much text: a page far behind a fast link would otherwise
+  // get one script the size of everything queued.
+  constexpr std::size_t kScriptBytes = 1u << 20;
   std::string joined;
   for (GtkNativeWindow* window : windows_) {
     joined.clear();
@@ -232,6 +235,12 @@ void GtkPlatform::run_scripts() {
         in_batch = false;
       }
       joined += s.text;
+      if (joined.size() >= kScriptBytes) {
+        if (in_batch) joined += kBatchScriptEnd;
+        in_batch = false;
+        window->run_script(joined);
+        joined.clear();
+      }
     }
     if (in_batch) joined += kBatchScriptEnd;
     if (!joined.empty()) window->run_script(joined);
