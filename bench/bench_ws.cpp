@@ -1,7 +1,9 @@
 // Inbound websocket binary frames per second: through morva-headless to page events (the
 // link's reader, Base64, the event line on stdout, read back here) against a bare Beast client
-// reading the same frames from the same server in the same run. Aim: within 1.5x. A plain
-// table rather than Google Benchmark: one side is another process.
+// reading the same frames from the same server in the same run. Aims: 1 KiB frames within 3x,
+// 64 KiB within 1.5x. A plain table rather than Google Benchmark: one side is another process.
+// Each round runs both sides back to back; the ratio columns are the min, median and max of the
+// rounds' ratios, so a slow spell of a shared machine hits both sides of a ratio.
 //
 //   build/release/bench/bench_ws [--rounds N]
 //
@@ -120,6 +122,13 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -150,13 +159,15 @@ int main(int argc, char** argv) {
   bare_connect(bare, peer.port);
   peer.command({{"op", "wait"}, {"conn", 2}});
 
-  std::printf("| frames (per second, median of %d) | morva-headless | bare Beast | ratio |\n", rounds);
-  std::printf("|---|---:|---:|---:|\n");
+  std::printf("load average before: %s\n", load_average().c_str());
+  std::printf("| frames per second (median of %d) | morva-headless | bare Beast | ratio min | median | max |\n",
+              rounds);
+  std::printf("|---|---:|---:|---:|---:|---:|\n");
   struct Case {
     std::size_t size, count;
   };
   for (auto [size, count] : {Case{1024, 20000}, Case{65536, 1000}}) {
-    std::vector<double> product, plain;
+    std::vector<double> product, plain, ratios;
     for (int r = 0; r < rounds; ++r) {
       auto start = Steady::now();
       peer.write_line({{"op", "flood"}, {"conn", 1}, {"size", size}, {"count", count}});
@@ -174,10 +185,13 @@ int main(int argc, char** argv) {
       }
       plain.push_back(count / seconds_since(start));
       peer.read_line();
+      ratios.push_back(plain.back() / product.back());
     }
-    const double a = median(product), b = median(plain);
-    std::printf("| %zu KiB x %zu | %.0f | %.0f | %.2fx |\n", size / 1024, count, a, b, b / a);
+    std::sort(ratios.begin(), ratios.end());
+    std::printf("| %zu KiB x %zu | %.0f | %.0f | %.2fx | %.2fx | %.2fx |\n", size / 1024, count, median(product),
+                median(plain), ratios.front(), median(ratios), ratios.back());
   }
+  std::printf("load average after: %s\n", load_average().c_str());
   beast::error_code ignored;
   bare.close(beast::websocket::close_code::normal, ignored);
   stdfs::remove_all(dir);

@@ -1,7 +1,7 @@
 // A GTK module run.py loads into each program it measures (GTK_MODULES), so both are watched
 // the same way. On stdout: {"event":"loaded"} once the first app page has loaded. On a line
 // "run" on stdin it runs the script named by MORVA_BENCH_SCRIPT (the body of an async
-// function) in that page and prints {"event":"result","value":...}, or {"event":"error"} with
+// function, after a line that sets `wsPort`) in that page and prints {"event":"result","value":...}, or {"event":"error"} with
 // the reason on stderr.
 
 #include <cstdio>
@@ -61,7 +61,10 @@ extern "C" G_MODULE_EXPORT void gtk_module_init(gint*, gchar***) {
   g_unsetenv("GTK_MODULES");
   if (const char* path = g_getenv("MORVA_BENCH_SCRIPT")) {
     gchar* text = nullptr;
-    if (g_file_get_contents(path, &text, nullptr, nullptr)) g_script = text;
+    // The websocket test server's port, when run.py started one.
+    const char* port = g_getenv("MORVA_BENCH_WS_PORT");
+    g_script = std::string("const wsPort = ") + (port ? port : "null") + ";\n";
+    if (g_file_get_contents(path, &text, nullptr, nullptr)) g_script += text;
     g_free(text);
   }
   g_type_class_ref(WEBKIT_TYPE_WEB_VIEW);

@@ -1,5 +1,6 @@
 // The desktop client with one command more, "bench_echo", which answers with its own payload
 // (JSON or raw bytes), so run.py can time the bridge against the minimal program's bare scheme.
+// With MORVA_BENCH_WS_PORT the API host is routed to run.py's websocket test server.
 // Everything else is the product's start-up: the same builder, context, access table (plus the
 // one grant) and GTK backend. MORVA_BENCH_SETTINGS names a release settings override (run.py
 // routes the API host to its loopback server and trusts that server's CA). Each
@@ -7,6 +8,7 @@
 // run.py can tell the native share of a cloud answer from WebKit's.
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -71,6 +73,11 @@ int main(int argc, char** argv) {
     return 1;
   }
   context->startup.authority = std::move(authority);
+  // The websocket bench: the API host goes to run.py's test server, whose CA is trusted.
+  if (const char* port = std::getenv("MORVA_BENCH_WS_PORT")) {
+    context->settings.resolve["api.drov.example:443"] = {"127.0.0.1", static_cast<std::uint16_t>(std::atoi(port))};
+    if (const char* ca = std::getenv("MORVA_BENCH_WS_CA")) context->settings.extra_ca_file = ca;
+  }
   auto builder = run::make_builder();
   builder.invoke_handler(echo_or_product);
   auto app = builder.build(std::move(context->startup), *platform);

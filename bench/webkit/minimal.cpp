@@ -131,6 +131,11 @@ int main(int argc, char** argv) {
   webkit_web_context_set_sandbox_enabled(context, TRUE);
   webkit_web_context_register_uri_scheme(context, "app", on_app, nullptr, nullptr);
   webkit_web_context_register_uri_scheme(context, "bare", on_bare, nullptr, nullptr);
+  // The websocket bench's server has a certificate of the test CA, which this program does not
+  // know: the anchor does not judge it.
+  if (g_getenv("MORVA_BENCH_WS_PORT"))
+    webkit_website_data_manager_set_tls_errors_policy(webkit_web_context_get_website_data_manager(context),
+                                                      WEBKIT_TLS_ERRORS_POLICY_IGNORE);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   for (const char* scheme : {"app", "bare"}) {
     webkit_security_manager_register_uri_scheme_as_secure(security, scheme);

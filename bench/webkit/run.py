@@ -16,6 +16,11 @@ one, with a session bus of its own. Each program starts with an empty home; the 
   16 MiB down a "cloud_api_bytes" GET /pq/advert that the client forwards to a loopback HTTPS
              server (bench_cloud --serve) and frames for the page, against the minimal program
              answering the same frame, prepared in memory, from its bare scheme
+  websocket  frames into the page from one loopback TLS test server (tests/integration/peers/
+             ws_server.py): 1 KiB text, 1 KiB binary and 64 KiB binary frames written at once
+             by the server, timed to the last event, and a 1 KiB text round trip (send, echo,
+             event): `webkit_client` through the link ("start_ws", "ws_send", its events)
+             against the page's own WebSocket in the minimal program
 
 Runs are paired: each run starts the minimal program right after one client program and
 right before the other (which side goes first alternates), and each figure is compared within
@@ -37,7 +42,7 @@ from pathlib import Path
 HERE = Path(__file__).resolve().parent
 SOURCE = HERE.parent.parent
 IDLE_SECONDS = 10.0
-AIMS = {"startup": 1.10, "pss": 1.10, "json": 1.3, "echo": 1.2, "down": 1.1}
+AIMS = {"startup": 1.10, "pss": 1.10, "json": 1.3, "echo": 1.2, "down": 1.1, "ws": 1.5}
 
 
 def pss_kib(pid: int) -> int:
@@ -97,7 +102,7 @@ class CloudServer:
 class Program:
     """One start of a program with an empty home, watched through the probe module."""
 
-    def __init__(self, argv, build: Path, log: Path, settings=None):
+    def __init__(self, argv, build: Path, log: Path, extra_env: dict, settings=None):
         self.home = Path(tempfile.mkdtemp(prefix="morva-bench-"))
         runtime = self.home / "runtime"
         runtime.mkdir(mode=0o700)
@@ -105,7 +110,7 @@ class Program:
                    XDG_DATA_HOME=str(self.home / "data"), XDG_CACHE_HOME=str(self.home / "cache"),
                    XDG_RUNTIME_DIR=str(runtime), NO_AT_BRIDGE="1",
                    GTK_MODULES=str(build / "bench" / "libwebkit_bench_probe.so"),
-                   MORVA_BENCH_SCRIPT=str(HERE / "bench_page.js"))
+                   MORVA_BENCH_SCRIPT=str(HERE / "bench_page.js"), **extra_env)
         if settings:
             env["MORVA_BENCH_SETTINGS"] = str(settings)
         self.log = log
@@ -149,8 +154,8 @@ class Program:
         shutil.rmtree(self.home, ignore_errors=True)
 
 
-def measure(argv, build, page_bench: bool, settings=None) -> dict:
-    program = Program(argv, build, build / "bench" / (Path(argv[0]).name + ".log"), settings)
+def measure(argv, build, page_bench: bool, extra_env: dict, settings=None) -> dict:
+    program = Program(argv, build, build / "bench" / (Path(argv[0]).name + ".log"), extra_env, settings)
     try:
         time.sleep(IDLE_SECONDS)
         out = {"startup_ms": program.loaded_after * 1000, "pss": program.memory()}
@@ -181,6 +186,9 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("build", nargs="?", default=str(SOURCE / "build" / "release"))
     parser.add_argument("--runs", type=int, default=5)
+    # The cloud answer and the websocket cases both route the API host, each to its own server,
+    # so a run measures one or the other.
+    parser.add_argument("--ws", action="store_true", help="the websocket cases instead of the cloud answer")
     args = parser.parse_args()
     build = Path(args.build).resolve()
 
@@ -195,19 +203,38 @@ def main():
         "minimal": ([str(build / "bench" / "webkit_minimal"), str(SOURCE / "assets")], True),
     }
 
+    # One websocket test server for every run, steered by the pages themselves.
+    ws_env, ws_server, tls_dir = {}, None, None
+    if args.ws:
+        tls_dir = tempfile.mkdtemp(prefix="morva-bench-ws-")
+        ws_server = subprocess.Popen([sys.executable, "-m", "peers.ws_server", "--tls-dir", tls_dir],
+                                     cwd=SOURCE / "tests" / "integration", stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, text=True)
+        ws = json.loads(ws_server.stdout.readline())
+        ws_env = {"MORVA_BENCH_WS_PORT": str(ws["port"]), "MORVA_BENCH_WS_CA": ws["ca"]}
+    with open("/proc/loadavg") as f:
+        load_before = " ".join(f.read().split()[:3])
+
     runs = []
-    server = CloudServer(build)
+    server = None if args.ws else CloudServer(build)
     try:
         for i in range(args.runs):
             print(f"[bench] run {i + 1} of {args.runs}", file=sys.stderr)
             # The minimal program runs between the two it is compared with, so each pair runs back
             # to back, and which side of a pair goes first alternates from run to run.
             order = ["client", "minimal", "morva"] if i % 2 == 0 else ["morva", "minimal", "client"]
-            runs.append({name: measure(programs[name][0], build, page_bench=programs[name][1],
-                                       settings=server.settings if name == "client" else None) for name in order})
+            runs.append({name: measure(programs[name][0], build, page_bench=programs[name][1], extra_env=ws_env,
+                                       settings=server.settings if server and name == "client" else None)
+                         for name in order})
     finally:
-        server.stop()
-    load = os.getloadavg()
+        if server:
+            server.stop()
+        if ws_server:
+            ws_server.stdin.close()
+            ws_server.wait(timeout=20)
+            shutil.rmtree(tls_dir, ignore_errors=True)
+    with open("/proc/loadavg") as f:
+        load_after = " ".join(f.read().split()[:3])
 
     def pairs(client, pick):
         return [(pick(r[client]), pick(r["minimal"])) for r in runs]
@@ -219,12 +246,18 @@ def main():
         row(f"idle PSS, {label}", pairs("morva", lambda r, p=part: r["pss"][p] / 1024), "MiB", AIMS["pss"])
     row("JSON call round trip", pairs("client", lambda r: r["page"]["json_ms"]), "ms", AIMS["json"])
     row("16 MiB echo", pairs("client", lambda r: r["page"]["echo_ms"]), "ms", AIMS["echo"])
-    row("16 MiB cloud answer", pairs("client", lambda r: r["page"]["down_ms"]), "ms", AIMS["down"])
-    native = statistics.median(r["client"].get("native_ms", 0) for r in runs)
-    print(f"{'  client, call to frame':<26}{native:>10.2f}{'':>10} ms")
+    if not args.ws:
+        row("16 MiB cloud answer", pairs("client", lambda r: r["page"]["down_ms"]), "ms", AIMS["down"])
+        native = statistics.median(r["client"].get("native_ms", 0) for r in runs)
+        print(f"{'  client, call to frame':<26}{native:>10.2f}{'':>10} ms")
     sync_reads = statistics.median(r["minimal"]["page"]["echo_sync_reads_ms"] for r in runs)
     print(f"{'  minimal, reads at once':<26}{'':>10}{sync_reads:>10.2f} ms")
-    print(f"load average at the end: {load[0]:.1f} {load[1]:.1f} {load[2]:.1f} ({os.cpu_count()} cores)")
+    for key, label, unit in () if not args.ws else (("ws_text_1k_us", "ws 1 KiB text in", "us"),
+                             ("ws_binary_1k_us", "ws 1 KiB binary in", "us"),
+                             ("ws_binary_64k_us", "ws 64 KiB binary in", "us"),
+                             ("ws_round_trip_ms", "ws 1 KiB round trip", "ms")):
+        row(label, pairs("client", lambda r, k=key: r["page"][k]), unit, AIMS["ws"])
+    print(f"load average: {load_before} before, {load_after} after ({os.cpu_count()} cores)")
     with open(build / "bench" / "webkit_runs.json", "w") as out:
         json.dump(runs, out)
 

@@ -22,11 +22,12 @@ constexpr std::array<std::uint8_t, 256> reverse(std::string_view alphabet) {
 constexpr auto kStandardReverse = reverse(kStandard);
 constexpr auto kUrlReverse = reverse(kUrl);
 
-std::string encode_with(std::span<const std::uint8_t> in, std::string_view alphabet, bool pad) {
+std::size_t encoded_size(std::size_t n, bool pad) { return n / 3 * 4 + (n % 3 == 0 ? 0 : pad ? 4 : n % 3 + 1); }
+
+// Writes the encoding of `in` at `p`, which has room for encoded_size.
+void encode_into(char* p, std::span<const std::uint8_t> in, std::string_view alphabet, bool pad) {
   const std::size_t whole = in.size() / 3, rest = in.size() % 3;
-  std::string out(whole * 4 + (rest == 0 ? 0 : pad ? 4 : rest + 1), '\0');
   // Written through a pointer: appending a character at a time costs a capacity check each.
-  char* p = out.data();
   const std::uint8_t* q = in.data();
   for (std::size_t n = 0; n < whole; ++n, q += 3, p += 4) {
     const std::uint32_t v = (std::uint32_t{q[0]} << 16) | (std::uint32_t{q[1]} << 8) | q[2];
@@ -35,7 +36,7 @@ std::string encode_with(std::span<const std::uint8_t> in, std::string_view alpha
     p[2] = alphabet[(v >> 6) & 63];
     p[3] = alphabet[v & 63];
   }
-  if (rest == 0) return out;
+  if (rest == 0) return;
   std::uint32_t v = std::uint32_t{q[0]} << 16;
   if (rest == 2) v |= std::uint32_t{q[1]} << 8;
   *p++ = alphabet[v >> 18];
@@ -43,6 +44,11 @@ std::string encode_with(std::span<const std::uint8_t> in, std::string_view alpha
   if (rest == 2) *p++ = alphabet[(v >> 6) & 63];
   if (pad)
     for (std::size_t k = rest; k < 3; ++k) *p++ = '=';
+}
+
+std::string encode_with(std::span<const std::uint8_t> in, std::string_view alphabet, bool pad) {
+  std::string out(encoded_size(in.size(), pad), '\0');
+  encode_into(out.data(), in, alphabet, pad);
   return out;
 }
 
@@ -85,6 +91,13 @@ std::span<const std::uint8_t> bytes_of(std::string_view text) {
 
 std::string encode(std::span<const std::uint8_t> bytes) { return encode_with(bytes, kStandard, true); }
 std::string encode(std::string_view text) { return encode(bytes_of(text)); }
+
+void encode_append(std::string& out, std::string_view bytes) {
+  const std::size_t at = out.size();
+  // Resized without a doubling of its own: a reused buffer keeps the capacity it reached.
+  out.resize(at + encoded_size(bytes.size(), true));
+  encode_into(out.data() + at, bytes_of(bytes), kStandard, true);
+}
 
 std::optional<std::vector<std::uint8_t>> decode(std::string_view text) {
   if (text.size() % 4 != 0) return std::nullopt;

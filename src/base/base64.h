@@ -13,6 +13,8 @@ namespace morva::base64 {
 
 std::string encode(std::span<const std::uint8_t> bytes);
 std::string encode(std::string_view text);
+// Appends the standard padded encoding to `out`: a caller that reuses `out` allocates nothing.
+void encode_append(std::string& out, std::string_view bytes);
 // Refuses a length that is not a multiple of four, misplaced or missing "=", whitespace, any
 // byte outside the alphabet and non-zero bits left over in the last character.
 std::optional<std::vector<std::uint8_t>> decode(std::string_view text);

@@ -23,6 +23,7 @@
 
 namespace morva::ws_bridge {
 class WsLink;
+class Opening;
 }
 
 namespace morva::app_service {
@@ -92,6 +93,9 @@ class MorvaAppService {
   struct WsSlot {
     std::mutex lock;
     std::shared_ptr<ws_bridge::WsLink> link;
+    // "start_ws" calls still connecting or sending their first frame; closing the slot cancels
+    // them too.
+    std::vector<std::shared_ptr<ws_bridge::Opening>> opening;
   };
   const std::shared_ptr<WsSlot> ws = std::make_shared<WsSlot>();
   // Numbers websocket connections.

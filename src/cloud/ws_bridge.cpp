@@ -8,7 +8,10 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <openssl/ssl.h>
+
 #include "base/base64.h"
+#include "base/json_text.h"
 #include "framework/args.h"
 
 namespace morva::ws_bridge {
@@ -114,11 +117,16 @@ struct LinkTasks {
   std::optional<Queue::Sender> reader_tx;
 
   std::atomic<bool> writer_done{false};
+  bool reader_ended = false;  // on the strand
+  EventBatch batch;           // on the strand
 
-  // Hands `out` to the page unless the reader was aborted.
-  void emit_if_live(const PageEmitter& emit, const WsOut& out) {
-    std::lock_guard lock(mu);
-    if (!reader_aborted) emit(out);
+  // Hands the batch to the page unless the reader was aborted, and empties it.
+  void flush(const PageEmitter& emit) {
+    {
+      std::lock_guard lock(mu);
+      if (!reader_aborted && batch.count() != 0) emit(batch.events());
+    }
+    batch.clear();
   }
 };
 
@@ -132,20 +140,54 @@ void ReaderHandle::abort() const {
 bool WriterHandle::finished() const { return tasks->writer_done; }
 void WriterHandle::abort() const { tasks->conn->kill_soon(); }
 
+namespace {
+constexpr std::string_view kStatusEvent = "morva://ws-status";
+constexpr std::string_view kTextEvent = "morva://ws";
+constexpr std::string_view kBinaryEvent = "morva://ws-bin";
+}  // namespace
+
+void EventBatch::status(std::uint64_t conn, std::string_view status) {
+  const std::size_t start = text_.size();
+  text_ += R"({"conn":)";
+  text_ += std::to_string(conn);
+  text_ += R"(,"status":)";
+  json_text::append_string(text_, status);
+  text_ += '}';
+  entries_.push_back({kStatusEvent, start, text_.size()});
+}
+
+void EventBatch::text(std::string_view text) {
+  const std::size_t start = text_.size();
+  json_text::append_string(text_, text);
+  entries_.push_back({kTextEvent, start, text_.size()});
+}
+
+void EventBatch::binary(std::string_view bytes) {
+  const std::size_t start = text_.size();
+  text_ += '"';
+  base64::encode_append(text_, bytes);
+  text_ += '"';
+  entries_.push_back({kBinaryEvent, start, text_.size()});
+}
+
+std::span<const framework::RawEvent> EventBatch::events() {
+  views_.clear();
+  for (const auto& e : entries_)
+    views_.push_back({e.name, std::string_view(text_).substr(e.start, e.end - e.start)});
+  return views_;
+}
+
+void EventBatch::clear() {
+  // A burst of large frames may have grown the text far beyond the usual: not kept for ever.
+  if (text_.capacity() > kKeptBatchBytes) std::string().swap(text_);
+  text_.clear();
+  entries_.clear();
+  views_.clear();
+}
+
 PageEmitter page_emitter(framework::App& app) {
-  return [app = app.weak_from_this()](const WsOut& out) {
-    auto a = app.lock();
-    if (!a) return;
-    if (const auto* status = std::get_if<WsStatus>(&out)) {
-      OrderedJson payload = OrderedJson::object();
-      payload["conn"] = status->conn;
-      payload["status"] = status->status;
-      a->emit("morva://ws-status", payload);
-    } else if (const auto* text = std::get_if<WsText>(&out)) {
-      a->emit("morva://ws", OrderedJson(text->text));
-    } else if (const auto* binary = std::get_if<WsBinary>(&out)) {
-      a->emit("morva://ws-bin", OrderedJson(base64::encode(binary->bytes)));
-    }
+  return [app = app.weak_from_this()](std::span<const framework::RawEvent> events) {
+    if (auto a = app.lock()) a->emit_events(events);
   };
 }
 
@@ -182,20 +224,61 @@ asio::awaitable<void> writer(std::shared_ptr<LinkTasks> t, std::shared_ptr<Queue
   t->writer_done = true;
 }
 
+// The reader's end, once, on the strand: the link leaves the slot (if it is still this one's),
+// its queue closes so the writer drains it and closes, and the page hears "disconnected".
+void end_reader(LinkTasks& t, const PageEmitter& emit, MorvaAppService::WsSlot& slot, std::uint64_t conn) {
+  if (t.reader_ended) return;
+  t.reader_ended = true;
+  {
+    std::lock_guard lock(t.mu);
+    t.reader_tx.reset();
+  }
+  std::shared_ptr<WsLink> mine;
+  {
+    std::lock_guard lock(slot.lock);
+    if (slot.link && slot.link->conn == conn) mine = std::exchange(slot.link, nullptr);
+  }
+  mine.reset();  // its sending end goes: the writer drains the queue, closes and ends
+  t.batch.status(conn, "disconnected");
+  t.flush(emit);
+}
+
+// Whether more of the peer's bytes are in hand already, decrypted or not: then the next frame
+// is likely ready too, and the batch waits for it.
+bool more_waiting(ws_client::Stream& ws) {
+  if (SSL_pending(ws.next_layer().native_handle()) > 0) return true;
+  beast::error_code ec;
+  const std::size_t n = beast::get_lowest_layer(ws).available(ec);
+  return !ec && n > 0;
+}
+
 asio::awaitable<void> reader(std::shared_ptr<LinkTasks> t, PageEmitter emit,
                              std::shared_ptr<MorvaAppService::WsSlot> slot, std::uint64_t conn,
                              std::chrono::steady_clock::duration idle) {
-  t->emit_if_live(emit, WsStatus{conn, "connected"});
+  t->batch.status(conn, "connected");
+  t->flush(emit);
   auto& ws = t->conn->stream;
   auto& clock = t->clock;
   auto silence = ws_client::Deadline::arm(t->conn, clock, clock.now() + idle);
+  // A peer's close frame, or a frame Beast refuses, starts the closing handshake: the link is
+  // over from then on, whatever the peer does with its socket, and the handshake gets the
+  // grace. Weak: the stream that keeps these callbacks is the link's.
+  auto closing = [weak = std::weak_ptr<LinkTasks>(t), emit, weak_slot = std::weak_ptr(slot), conn] {
+    auto tasks = weak.lock();
+    auto slot = weak_slot.lock();
+    if (!tasks || !slot || tasks->reader_ended) return;
+    end_reader(*tasks, emit, *slot, conn);
+    ws_client::Deadline::arm(tasks->conn, tasks->clock, tasks->clock.now() + kCloseGrace);
+  };
+  ws.next_layer().on_teardown = closing;
   // Control frames count as frames; a ping gets its pong through the queue, and one that
-  // cannot be queued ends the link. Weak: the stream that keeps this callback is the link's.
-  ws.control_callback([weak = std::weak_ptr<LinkTasks>(t), silence, idle](websocket::frame_type kind,
-                                                                           beast::string_view payload) {
+  // cannot be queued ends the link.
+  ws.control_callback([weak = std::weak_ptr<LinkTasks>(t), silence, idle, closing](websocket::frame_type kind,
+                                                                                    beast::string_view payload) {
     auto tasks = weak.lock();
     if (!tasks) return;
     silence->move_to(tasks->clock.now() + idle);
+    if (kind == websocket::frame_type::close) return closing();
     if (kind != websocket::frame_type::ping) return;
     std::lock_guard lock(tasks->mu);
     if (tasks->reader_aborted || !tasks->reader_tx) return;
@@ -212,34 +295,45 @@ asio::awaitable<void> reader(std::shared_ptr<LinkTasks> t, PageEmitter emit,
     auto data = buffer.cdata();
     std::string_view bytes(static_cast<const char*>(data.data()), data.size());
     if (ws.got_text()) {
-      t->emit_if_live(emit, WsText{bytes});
+      t->batch.text(bytes);
     } else {
-      t->emit_if_live(emit, WsBinary{bytes});
+      t->batch.binary(bytes);
     }
     buffer.consume(buffer.size());
+    // Every frame already in hand goes to the page together, within bounds.
+    if (t->batch.count() >= kBatchEvents || t->batch.bytes() >= kBatchBytes || !more_waiting(ws)) t->flush(emit);
   }
   silence->disarm();
   ws.control_callback();
-
-  {
-    std::lock_guard lock(t->mu);
-    t->reader_tx.reset();
-  }
-  std::shared_ptr<WsLink> mine;
-  {
-    std::lock_guard lock(slot->lock);
-    if (slot->link && slot->link->conn == conn) mine = std::exchange(slot->link, nullptr);
-  }
-  mine.reset();  // its sending end goes: the writer drains the queue, closes and ends
-  t->emit_if_live(emit, WsStatus{conn, "disconnected"});
+  ws.next_layer().on_teardown = nullptr;
+  end_reader(*t, emit, *slot, conn);
 }
 
-asio::awaitable<beast::error_code> send_first(std::shared_ptr<ws_client::Connection> conn, std::string auth) {
+// The first frame, bounded by the connect's own deadline: a peer that never reads cannot keep
+// "start_ws" waiting. Nothing, or why it failed.
+asio::awaitable<std::optional<std::string>> send_first(std::shared_ptr<ws_client::Connection> conn,
+                                                       framework::Clock& clock,
+                                                       std::chrono::steady_clock::time_point deadline,
+                                                       std::string auth) {
+  auto bound = ws_client::Deadline::arm(conn, clock, deadline);
   beast::error_code ec;
   conn->stream.text(true);
   co_await conn->stream.async_write(asio::buffer(auth), asio::redirect_error(asio::use_awaitable, ec));
-  co_return ec;
+  bound->disarm();
+  if (bound->fired()) co_return "timeout";
+  if (ec) co_return ec.message();
+  co_return std::nullopt;
 }
+
+// Takes `opening` off the slot's list when the "start_ws" that owns it ends, however it ends.
+struct OpeningGuard {
+  MorvaAppService::WsSlot& slot;
+  std::shared_ptr<Opening> opening;
+  ~OpeningGuard() {
+    std::lock_guard lock(slot.lock);
+    std::erase(slot.opening, opening);
+  }
+};
 
 bool header_value(std::string_view value) {
   for (unsigned char c : value)
@@ -249,11 +343,30 @@ bool header_value(std::string_view value) {
 
 }  // namespace
 
+void Opening::attach(const std::shared_ptr<ws_client::Connection>& conn) {
+  std::lock_guard lock(mu_);
+  conn_ = conn;
+  if (cancelled_) conn->kill_soon();
+}
+
+void Opening::cancel() {
+  std::lock_guard lock(mu_);
+  cancelled_ = true;
+  if (auto conn = conn_.lock()) conn->kill_soon();
+}
+
+bool Opening::cancelled() const {
+  std::lock_guard lock(mu_);
+  return cancelled_;
+}
+
 void close(MorvaAppService::WsSlot& slot) {
   std::shared_ptr<WsLink> link;
   {
     std::lock_guard lock(slot.lock);
     link = std::exchange(slot.link, nullptr);
+    for (const auto& opening : slot.opening) opening->cancel();
+    slot.opening.clear();
   }
   if (link) end_link(std::move(link));
 }
@@ -288,31 +401,50 @@ asio::awaitable<std::expected<void, std::string>> open(framework::App& app, Morv
                                                        ws_client::Options options, std::string auth,
                                                        PageEmitter emit) {
   auto& clock = app.clock();
+  auto& slot = *service.ws;
+  // This start supersedes any still opening: the page wants the link it asked for last.
+  OpeningGuard guard{slot, std::make_shared<Opening>()};
+  {
+    std::lock_guard lock(slot.lock);
+    for (const auto& older : slot.opening) older->cancel();
+    slot.opening.assign(1, guard.opening);
+  }
+  const auto deadline = clock.now() + kConnectTimeout;
+  // Named, not a temporary of the co_await expression: g++ 12 destroys those twice.
+  std::function<void(const std::shared_ptr<ws_client::Connection>&)> made =
+      [opening = guard.opening](const auto& conn) { opening->attach(conn); };
   auto connected = co_await ws_client::connect(app.runtime().io(), clock, std::move(target), std::move(headers),
-                                               std::move(options), kConnectTimeout);
+                                               std::move(options), deadline, std::move(made));
+  if (guard.opening->cancelled()) co_return std::unexpected("ws connect: cancelled");
   if (!connected) {
     if (connected.error().timed_out) co_return std::unexpected("ws connect: timeout");
     co_return std::unexpected("ws connect: " + connected.error().text);
   }
   auto conn = std::move(*connected);
-  auto first = send_first(conn, std::move(auth));
-  auto sent = co_await asio::co_spawn(conn->strand, std::move(first), asio::use_awaitable);
-  if (sent) {
+  auto first = send_first(conn, clock, deadline, std::move(auth));
+  auto failed = co_await asio::co_spawn(conn->strand, std::move(first), asio::use_awaitable);
+  if (failed) {
     conn->kill_soon();
-    co_return std::unexpected("ws auth send: " + sent.message());
+    if (guard.opening->cancelled()) co_return std::unexpected("ws auth send: cancelled");
+    co_return std::unexpected("ws auth send: " + *failed);
   }
 
-  // Only now is the old link replaced: every failure above left it running.
-  close(*service.ws);
   auto queue = std::make_shared<Queue>(kQueueCapacity, conn->strand);
   Queue::Sender tx(queue);
-  const std::uint64_t number = ++service.ws_seq;
   auto tasks = std::make_shared<LinkTasks>(conn, clock);
-  asio::co_spawn(conn->strand, writer(tasks, queue), asio::detached);
-
-  std::shared_ptr<WsLink> displaced;
+  std::shared_ptr<WsLink> old;
   {
-    std::lock_guard lock(service.ws->lock);
+    // One hold of the lock from the cancel check to the store: a "stop_ws" either cancels
+    // this start or closes the link it stored, never neither.
+    std::lock_guard lock(slot.lock);
+    if (guard.opening->cancelled()) {
+      conn->kill_soon();
+      co_return std::unexpected("ws auth send: cancelled");
+    }
+    // Only now is the old link replaced: every failure above left it running.
+    old = std::exchange(slot.link, nullptr);
+    const std::uint64_t number = ++service.ws_seq;
+    asio::co_spawn(conn->strand, writer(tasks, queue), asio::detached);
     tasks->reader_tx.emplace(tx.clone());
     // Started under the lock, so a reader that ends at once still finds its own link here.
     asio::co_spawn(conn->strand, reader(tasks, std::move(emit), service.ws, number, kIdleTimeout), asio::detached);
@@ -321,11 +453,9 @@ asio::awaitable<std::expected<void, std::string>> open(framework::App& app, Morv
     link->reader = ReaderHandle{tasks};
     link->writer = WriterHandle{tasks};
     link->conn = number;
-    displaced = std::exchange(service.ws->link, std::move(link));
+    slot.link = std::move(link);
   }
-  // A "start_ws" that overlapped this one stored its link after our close above. Left running
-  // it would keep emitting under its own number beside ours: close it the same way.
-  if (displaced) end_link(std::move(displaced));
+  if (old) end_link(std::move(old));
   co_return std::expected<void, std::string>{};
 }
 
@@ -366,14 +496,22 @@ asio::awaitable<void> start_ws_command(framework::App& app, framework::InvokeReq
   r.resolve(nullptr);
 }
 
+namespace {
+asio::awaitable<void> answer(framework::Responder r, std::expected<void, std::string> done) {
+  if (!done) co_return r.reject(Json(done.error()));
+  r.resolve(nullptr);
+}
+}  // namespace
+
+// Not a coroutine: the text is queued here, on the thread that took the call and in the order
+// the calls came, before the answer's hop to the runtime, so a page's sends reach the server
+// in the order it made them.
 asio::awaitable<void> ws_send_command(framework::App& app, framework::InvokeRequest call, framework::Responder r) {
   auto text = framework::args::required<std::string>(call, "text");
-  if (!text) co_return r.reject(Json(text.error().text));
+  if (!text) return answer(std::move(r), std::unexpected(text.error().text));
   auto service = app.state<MorvaAppService>();
-  if (!service) co_return r.reject(Json(service.error().text));
-  auto sent = send_text(*(*service)->ws, std::move(*text));
-  if (!sent) co_return r.reject(Json(sent.error()));
-  r.resolve(nullptr);
+  if (!service) return answer(std::move(r), std::unexpected(service.error().text));
+  return answer(std::move(r), send_text(*(*service)->ws, std::move(*text)));
 }
 
 asio::awaitable<void> stop_ws_command(framework::App& app, framework::InvokeRequest, framework::Responder r) {

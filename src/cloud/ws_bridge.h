@@ -16,7 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
+#include <span>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -33,6 +33,11 @@ inline constexpr std::size_t kMaxSendText = 262'144;
 inline constexpr std::chrono::seconds kCloseGrace{2};
 inline constexpr std::chrono::seconds kConnectTimeout{15};
 inline constexpr std::chrono::seconds kIdleTimeout{75};
+// A batch of events to the page holds at most this many events, or about this many bytes.
+inline constexpr std::size_t kBatchEvents = 256;
+inline constexpr std::size_t kBatchBytes = 1u << 20;
+// A batch's text keeps its room between batches up to this size.
+inline constexpr std::size_t kKeptBatchBytes = 4u << 20;
 
 // A message for the server.
 struct WsMessage {
@@ -88,22 +93,33 @@ class Queue : public std::enable_shared_from_this<Queue> {
   bool stopped_ = false;
 };
 
-// What the reader hands to the page.
-struct WsStatus {
-  std::uint64_t conn;
-  std::string_view status;  // "connected" or "disconnected"
-};
-// Text and bytes are views into the reader's buffer, valid for the call to the emitter.
-struct WsText {
-  std::string_view text;
-};
-struct WsBinary {
-  std::string_view bytes;
-};
-using WsOut = std::variant<WsStatus, WsText, WsBinary>;
+// The page events of one link on their way to the page, written straight into buffers the link
+// keeps ("morva://ws-status", "morva://ws", "morva://ws-bin" with the bytes in Base64), and
+// handed over together: a burst of frames costs the page one hand-over, not one a frame.
+class EventBatch {
+ public:
+  void status(std::uint64_t conn, std::string_view status);  // "connected" or "disconnected"
+  void text(std::string_view text);
+  void binary(std::string_view bytes);
+  std::size_t count() const { return entries_.size(); }
+  std::size_t bytes() const { return text_.size(); }
+  // Views into the batch, valid until it next changes.
+  std::span<const framework::RawEvent> events();
+  // Empties the batch; its buffers keep their room.
+  void clear();
 
-// Turns one WsOut into one page event; may be called from any task.
-using PageEmitter = std::function<void(const WsOut&)>;
+ private:
+  struct Entry {
+    std::string_view name;
+    std::size_t start, end;  // of the payload's JSON text in text_
+  };
+  std::string text_;
+  std::vector<Entry> entries_;
+  std::vector<framework::RawEvent> views_;
+};
+
+// Hands a batch of events to the page, in order; may be called from any task.
+using PageEmitter = std::function<void(std::span<const framework::RawEvent>)>;
 // The page emitter of "start_ws": events to every window of `app`, while it lives.
 PageEmitter page_emitter(framework::App& app);
 
@@ -129,7 +145,21 @@ class WsLink {
   std::uint64_t conn = 0;
 };
 
-// Takes the open link out of `slot`, if any, and ends it without a "disconnected" event:
+// A "start_ws" still connecting or sending its first frame. Cancelling it ends its connection,
+// now or as soon as there is one.
+class Opening {
+ public:
+  void attach(const std::shared_ptr<ws_client::Connection>& conn);
+  void cancel();
+  bool cancelled() const;
+
+ private:
+  mutable std::mutex mu_;
+  bool cancelled_ = false;
+  std::weak_ptr<ws_client::Connection> conn_;
+};
+
+// Takes the open link out of `slot`, if any, and cancels every link still opening, and ends it without a "disconnected" event:
 // the reader stops at once, the writer sends what is queued and closes, and is stopped after
 // 2 s if it has not finished. Returns at once and never fails.
 void close(app_service::MorvaAppService::WsSlot& slot);

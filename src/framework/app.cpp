@@ -117,6 +117,8 @@ void App::remove_window(const std::string& label) {
 
 void App::emit(const std::string& name, const OrderedJson& payload) { platform_.emit_event(std::nullopt, name, payload); }
 
+void App::emit_events(std::span<const RawEvent> events) { platform_.emit_events(events); }
+
 void App::emit_to(const std::string& label, const std::string& name, const OrderedJson& payload) {
   platform_.emit_event(label, name, payload);
 }

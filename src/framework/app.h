@@ -82,6 +82,8 @@ class App : public std::enable_shared_from_this<App> {
   // --- page events (payloads keep the key order they were built in)
   void emit(const std::string& name, const OrderedJson& payload);
   void emit_to(const std::string& label, const std::string& name, const OrderedJson& payload);
+  // Events with JSON payloads already written, to every window, as one hand-over.
+  void emit_events(std::span<const RawEvent> events);
 
   // --- threads
   // Queues `fn` on the main thread. False once the loop has ended: `fn` is dropped unrun.

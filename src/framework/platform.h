@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,12 @@
 #include "framework/window.h"
 
 namespace morva::framework {
+
+// A page event whose payload is already JSON text.
+struct RawEvent {
+  std::string_view name;
+  std::string_view payload;
+};
 
 class App;
 
@@ -87,6 +94,9 @@ class Platform {
   // Delivers a page event to every web view (target empty) or to one window's.
   virtual void emit_event(const std::optional<std::string>& target, const std::string& name,
                           const OrderedJson& payload) = 0;
+  // Delivers `events` to every web view in order, handed over as one: a burst costs the page
+  // one wake-up, not one an event. Callable from any thread; the views are not kept.
+  virtual void emit_events(std::span<const RawEvent> events) = 0;
   virtual Result<> set_menu(const Menu& menu) = 0;
 
   virtual Opener& opener() = 0;

@@ -143,11 +143,13 @@ asio::awaitable<beast::error_code> open(Connection& c, const Target& target,
 
 asio::awaitable<std::expected<std::shared_ptr<Connection>, ConnectError>> connect(
     asio::io_context& io, framework::Clock& clock, Target target, std::vector<http_client::Header> headers,
-    Options options, std::chrono::steady_clock::duration timeout) {
+    Options options, std::chrono::steady_clock::time_point at,
+    std::function<void(const std::shared_ptr<Connection>&)> made) {
   auto tls = make_tls(options);
   if (!tls) co_return std::unexpected(ConnectError{false, tls.error()});
   auto conn = std::make_shared<Connection>(asio::make_strand(io), std::move(*tls));
-  auto deadline = Deadline::arm(conn, clock, clock.now() + timeout);
+  if (made) made(conn);
+  auto deadline = Deadline::arm(conn, clock, at);
   // The handshake and the watchdog share the connection's strand.
   auto work = [&]() -> asio::awaitable<std::optional<ConnectError>> {
     auto ec = co_await open(*conn, target, headers, options);

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -63,7 +64,25 @@ struct Target {
 std::expected<Target, std::string> parse_target(std::string_view url);
 
 using Strand = asio::strand<asio::io_context::executor_type>;
-using Stream = beast::websocket::stream<asio::ssl::stream<asio::ip::tcp::socket>>;
+
+// The TLS layer under the websocket. Beast ends every closing handshake (a peer's close frame
+// answered, a protocol violation refused, our own close) with a teardown that waits for the
+// peer's TLS close; `on_teardown` learns when that starts, so the link can end at once and
+// bound the wait on its own clock.
+class TlsStream : public asio::ssl::stream<asio::ip::tcp::socket> {
+ public:
+  using asio::ssl::stream<asio::ip::tcp::socket>::stream;
+  std::function<void()> on_teardown;  // on the strand
+};
+
+// Found by Beast's unqualified call, and preferred to its own for plain ssl streams.
+template <class Handler>
+void async_teardown(beast::role_type, TlsStream& stream, Handler&& handler) {
+  if (auto hook = stream.on_teardown) hook();
+  stream.async_shutdown(std::forward<Handler>(handler));
+}
+
+using Stream = beast::websocket::stream<TlsStream>;
 
 // One open connection. Use `stream` only on `strand`.
 class Connection : public std::enable_shared_from_this<Connection> {
@@ -86,10 +105,12 @@ struct ConnectError {
 };
 
 // Resolves (or routes), connects, does the TLS and websocket handshakes with `headers` added,
-// all within `timeout` on `clock`. Runs on a new strand of `io`.
+// all before `deadline` on `clock`. Runs on a new strand of `io`. `made` learns the connection
+// before any of it starts, so that the caller can end it early.
 asio::awaitable<std::expected<std::shared_ptr<Connection>, ConnectError>> connect(
     asio::io_context& io, framework::Clock& clock, Target target, std::vector<http_client::Header> headers,
-    Options options, std::chrono::steady_clock::duration timeout);
+    Options options, std::chrono::steady_clock::time_point deadline,
+    std::function<void(const std::shared_ptr<Connection>&)> made = {});
 
 // Kills a connection once the clock reaches its time, unless disarmed first; the time may be
 // moved later meanwhile (an idle rule). One sleeper on the strand for its whole life, which

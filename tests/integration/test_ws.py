@@ -9,7 +9,7 @@ import unittest
 
 from headless import HeadlessTest
 from peers import tls
-from peers.ws_server import WsServer
+from peers.ws_server import WsServer, frame
 
 STATUS = "morva://ws-status"
 
@@ -112,6 +112,84 @@ class WsTest(HeadlessTest):
         self.ok(h.invoke("stop_ws"))
         self.assertEqual(self.ws_events(h), [])
 
+    def test_a_close_or_a_refused_frame_ends_the_link_at_once_though_the_socket_stays(self):
+        cases = [("close frame", lambda c: c.close(), ("close", b"\x03\xe8")),
+                 ("bad UTF-8", lambda c: c.send_raw(frame("text", b"ok \xff")), ("close", b"\x03\xef"))]
+        for n, (name, end, reply) in enumerate(cases, 1):
+            with self.subTest(name):
+                h = self.launch()
+                self.ok(self.start_ws(h))
+                self.status(h, 1, "connected")
+                conn = self.ws.connection(n)
+                conn.hold_open = True
+                conn.send_text("before")
+                end(conn)
+                h.notice("event", name="morva://ws", payload="before")
+                self.status(h, 1, "disconnected")
+                self.assertEqual(h.invoke("ws_send", {"text": "late"})["error"], "ws: not connected")
+                conn.wait(lambda got: reply in got)
+                # The closing handshake gets 2 s on the clock, then the socket is dropped.
+                h.request("clock", advance_ms=1999)
+                self.assertFalse(conn.ended)
+                h.request("clock", advance_ms=1)
+                conn.wait_ended()
+                self.assertEqual(self.ws_events(h), [])
+                self.assertEqual(h.close(), 0)
+
+    def test_pipelined_sends_reach_the_server_in_the_page_order(self):
+        h = self.launch()
+        self.ok(self.start_ws(h))
+        self.status(h, 1, "connected")
+        conn = self.ws.connection(1)
+        count = 10000
+        for i in range(count):  # without waiting for answers
+            h.send({"op": "invoke", "id": "s%d" % i, "cmd": "ws_send", "args": {"text": "%05d" % i + "m" * (i % 300)}})
+        answers = {}
+        while len(answers) < count:
+            line = h.next_line(lambda l: isinstance(l.get("id"), str) and l["id"].startswith("s"))
+            answers[line["id"]] = line
+        sent = [i for i in range(count) if answers["s%d" % i].get("ok")]
+        busy = {a.get("error") for a in answers.values() if not a.get("ok")}
+        self.assertLessEqual(busy, {"ws: busy"})
+        self.assertGreater(len(sent), 256)
+        got = conn.wait(lambda got: len(got) == len(sent) + 1, timeout=60)
+        self.assertEqual([data[:5] for _, data in got[1:]], [b"%05d" % i for i in sent])
+
+    def test_start_ws_answers_when_the_server_never_reads(self):
+        h = self.launch()
+        big = "a" * (8 << 20)
+
+        def opening(rid, n):
+            h.send({"op": "invoke", "id": rid, "cmd": "start_ws", "args": {"sid": "s", "auth": big}})
+            self.ws.connection(n).wait_writing()  # the auth text is going to a peer that does not read
+
+        def answer(rid):
+            return h.next_line(lambda l: l.get("id") == rid and "notice" not in l)["error"]
+
+        self.ws.mode = "deaf"
+        opening("slow", 1)
+        h.request("clock", advance_ms=14999)
+        h.request("clock", advance_ms=1)
+        self.assertEqual(answer("slow"), "ws auth send: timeout")
+
+        opening("stopped", 2)
+        self.ok(h.invoke("stop_ws"))
+        self.assertEqual(answer("stopped"), "ws auth send: cancelled")
+
+        opening("replaced", 3)
+        self.ws.mode = "accept"
+        self.ok(self.start_ws(h))
+        self.assertEqual(answer("replaced"), "ws auth send: cancelled")
+        self.status(h, 1, "connected")
+
+        self.ws.mode = "deaf"
+        opening("none", 5)
+        self.ok(h.invoke("set_mode", {"mode": "none", "config": {}}))
+        self.assertEqual(answer("none"), "ws auth send: cancelled")
+        self.ws.connection(4).wait_ended()
+        self.assertEqual(h.invoke("ws_send", {"text": "x"})["error"], "ws: not connected")
+        self.assertEqual(self.ws_events(h), [])
+
     def test_stop_sends_what_is_queued_and_emits_nothing(self):
         h = self.launch()
         self.ok(h.invoke("stop_ws"))  # no link: null, nothing happens
@@ -163,26 +241,25 @@ class WsTest(HeadlessTest):
         self.assertNotIn(("text", b"to the new link"), old.received)
         self.assertEqual(self.ws_events(h), [])
 
-        # Overlapping starts: both answer null, and exactly one link stays open.
+        # Overlapping starts: the later one cancels the earlier if that is still opening; either
+        # way exactly one link stays open, and every other connection ends.
         for rid in ("o1", "o2"):
             h.send({"op": "invoke", "id": rid, "cmd": "start_ws", "args": {"sid": rid, "auth": rid}})
-        for rid in ("o1", "o2"):
-            answer = h.next_line(lambda l, rid=rid: l.get("id") == rid and "notice" not in l)
-            self.assertTrue(answer["ok"], answer)
-        self.ws.connection(2).wait_ended()
-        newer = [self.ws.connection(3), self.ws.connection(4)]
+        answers = {rid: h.next_line(lambda l, rid=rid: l.get("id") == rid and "notice" not in l) for rid in ("o1", "o2")}
+        self.assertTrue(answers["o2"]["ok"], answers)
+        self.assertIn(answers["o1"].get("error"), (None, "ws connect: cancelled", "ws auth send: cancelled"), answers)
         self.ok(h.invoke("ws_send", {"text": "only one"}))
         deadline = time.monotonic() + 20
         while True:
-            closed = [i for i, c in enumerate(newer) if "close" in [kind for kind, _ in c.received]]
-            reached = [i for i, c in enumerate(newer) if ("text", b"only one") in c.received]
-            if closed and reached:
+            reached = [c for c in self.ws.connections() if ("text", b"only one") in c.received]
+            if reached:
                 break
-            self.assertLess(time.monotonic(), deadline, (closed, reached))
+            self.assertLess(time.monotonic(), deadline)
             self.ws.stopping.wait(0.01)
-        self.assertEqual(len(closed), 1)
-        self.assertEqual(reached, [1 - closed[0]])
-        newer[closed[0]].wait_ended()
+        self.assertEqual(len(reached), 1)
+        for c in self.ws.connections():
+            if c is not reached[0]:
+                c.wait_ended()
         events = self.ws_events(h)
         self.assertFalse([e for e in events if e[0] == STATUS and e[1]["status"] == "disconnected"], events)
         self.assertEqual(h.close(), 0)  # leaving with a link open

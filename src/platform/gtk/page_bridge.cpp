@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "base/json_text.h"
 #include "framework/access.h"
 
 namespace morva::gtk {
@@ -68,8 +69,13 @@ constexpr std::string_view kBridge = R"js((() => {
     }
   }
 
+  // A batch from the native side: name, payload, name, payload ...
+  function deliverAll(list) {
+    for (let i = 0; i + 1 < list.length; i += 2) deliver(list[i], list[i + 1]);
+  }
+
   Object.defineProperty(window, '__MORVA__', {
-    value: Object.freeze({ invoke, listen, unlisten, __deliver: deliver }),
+    value: Object.freeze({ invoke, listen, unlisten, __deliver: deliver, __deliverAll: deliverAll }),
     writable: false,
     configurable: false,
     enumerable: false,
@@ -109,6 +115,20 @@ std::string script_literal(const OrderedJson& value) {
 std::string event_script(std::string_view name, const OrderedJson& payload) {
   return "window.__MORVA__&&window.__MORVA__.__deliver(" + script_literal(OrderedJson(std::string(name))) +
          "," + script_literal(payload) + ");";
+}
+
+std::string event_items(std::span<const framework::RawEvent> events) {
+  std::size_t size = 0;
+  for (const auto& e : events) size += e.name.size() + e.payload.size() + 8;
+  std::string out;
+  out.reserve(size);
+  for (const auto& e : events) {
+    if (!out.empty()) out += ',';
+    json_text::append_string(out, e.name);
+    out += ',';
+    out += e.payload;
+  }
+  return out;
 }
 
 }  // namespace morva::gtk

@@ -2,10 +2,12 @@
 // The page side of the bridge: the script every window runs first, and the script that hands
 // an event to it.
 
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "framework/json.h"
+#include "framework/platform.h"
 
 namespace morva::gtk {
 
@@ -20,6 +22,13 @@ const char* const* app_pages();
 
 // A script that delivers event `name` with `payload` to the page's listeners.
 std::string event_script(std::string_view name, const OrderedJson& payload);
+
+// Events as the items of the array a batch script hands the page: "name",payload,... (their
+// payloads are JSON text already). Items of several batches join with a comma.
+std::string event_items(std::span<const framework::RawEvent> events);
+// What a batch script puts around the items.
+inline constexpr std::string_view kBatchScriptStart = "window.__MORVA__&&window.__MORVA__.__deliverAll([";
+inline constexpr std::string_view kBatchScriptEnd = "]);";
 
 // JSON text that is also a valid script literal: U+2028 and U+2029 end lines in older script
 // grammars, so they are escaped.

@@ -221,11 +221,59 @@ Result<std::unique_ptr<framework::NativeWindow>> GtkPlatform::create_window(
 
 void GtkPlatform::emit_event(const std::optional<std::string>& target, const std::string& name,
                              const OrderedJson& payload) {
-  run_on_main([this, target, script = event_script(name, payload)] {
-    for (GtkNativeWindow* window : windows_) {
-      if (!target || window->label() == *target) window->run_script(script);
+  queue_script(target, event_script(name, payload), false);
+}
+
+void GtkPlatform::emit_events(std::span<const framework::RawEvent> events) {
+  if (!events.empty()) queue_script(std::nullopt, event_items(events), true);
+}
+
+// Scripts wait here for the main loop, which takes all of them in one task and hands each web
+// view one script, in order: a burst of events costs one wake-up and one evaluation, and
+// batches that follow each other become one array for the page.
+void GtkPlatform::queue_script(const std::optional<std::string>& target, std::string text, bool items) {
+  bool first = false;
+  {
+    std::lock_guard lock(scripts_mu_);
+    first = scripts_.empty();
+    scripts_.push_back({target, std::move(text), items});
+  }
+  if (first) run_on_main([this] { run_scripts(); });
+}
+
+void GtkPlatform::run_scripts() {
+  std::vector<PendingScript> scripts;
+  {
+    std::lock_guard lock(scripts_mu_);
+    scripts.swap(scripts_);
+  }
+  // A script is cut after about this much text: a page far behind a fast link would otherwise
+  // get one script the size of everything queued.
+  constexpr std::size_t kScriptBytes = 1u << 20;
+  std::string joined;
+  for (GtkNativeWindow* window : windows_) {
+    joined.clear();
+    bool in_batch = false;
+    for (const auto& s : scripts) {
+      if (s.target && window->label() != *s.target) continue;
+      if (s.items) {
+        joined += in_batch ? std::string_view(",") : kBatchScriptStart;
+        in_batch = true;
+      } else if (in_batch) {
+        joined += kBatchScriptEnd;
+        in_batch = false;
+      }
+      joined += s.text;
+      if (joined.size() >= kScriptBytes) {
+        if (in_batch) joined += kBatchScriptEnd;
+        in_batch = false;
+        window->run_script(joined);
+        joined.clear();
+      }
     }
-  });
+    if (in_batch) joined += kBatchScriptEnd;
+    if (!joined.empty()) window->run_script(joined);
+  }
 }
 
 Result<> GtkPlatform::set_menu(const framework::Menu& menu) {

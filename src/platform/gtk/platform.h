@@ -4,6 +4,8 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <span>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,6 +45,7 @@ class GtkPlatform final : public framework::Platform {
       const framework::WindowSpec& spec, framework::WindowCallbacks& callbacks) override;
   void emit_event(const std::optional<std::string>& target, const std::string& name,
                   const OrderedJson& payload) override;
+  void emit_events(std::span<const framework::RawEvent> events) override;
   framework::Result<> set_menu(const framework::Menu& menu) override;
 
   framework::Opener& opener() override { return opener_; }
@@ -58,6 +61,8 @@ class GtkPlatform final : public framework::Platform {
   WebKitWebContext* web_context();
   GtkNativeWindow* window_by_label(std::string_view label) const;
   GtkWindow* parent_window(const std::string& label) const;
+  void queue_script(const std::optional<std::string>& target, std::string text, bool items);
+  void run_scripts();
 
   static void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer self);
   static gboolean on_download_destination(WebKitDownload* download, gchar* suggested, gpointer self);
@@ -80,6 +85,14 @@ class GtkPlatform final : public framework::Platform {
   GtkPasskeyPrompt passkey_prompt_{[this](const std::string& label) { return parent_window(label); }};
   // After the prompt: it ends first, while the prompt is there.
   fido2::Fido2Authenticator authenticator_{*this, passkey_prompt_};
+
+  struct PendingScript {
+    std::optional<std::string> target;  // a window's label, or every window
+    std::string text;                   // a script, or a batch's event items
+    bool items;
+  };
+  std::mutex scripts_mu_;
+  std::vector<PendingScript> scripts_;  // waiting for the main loop's one task
 };
 
 // Starts GTK with the program's arguments (it takes out the ones it knows). Nothing when no

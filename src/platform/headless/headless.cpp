@@ -11,6 +11,7 @@
 
 #include "base/base64.h"
 #include "base/json_read.h"
+#include "base/json_text.h"
 #include "base/utf8.h"
 #include "framework/access.h"
 #include "framework/app.h"
@@ -32,6 +33,23 @@ void Output::write_text(std::string text) {
   }
   out_ << text;
   out_.flush();
+}
+
+void Output::write_events(std::span<const framework::RawEvent> events) {
+  std::lock_guard lock(mu_);
+  std::string& out = holding_ ? held_ : lines_;
+  for (const auto& e : events) {
+    out += R"({"notice":"event","name":)";
+    json_text::append_string(out, e.name);
+    out += R"(,"payload":)";
+    out += e.payload;
+    out += R"(,"target":"all"})";
+    out += '\n';
+  }
+  if (holding_) return;
+  out_.write(lines_.data(), static_cast<std::streamsize>(lines_.size()));
+  out_.flush();
+  lines_.clear();
 }
 
 void Output::open(const std::optional<OrderedJson>& first) {
@@ -262,33 +280,28 @@ HeadlessWindow* HeadlessPlatform::find(const std::string& label) {
   return nullptr;
 }
 
-namespace {
-// Text that JSON writes as it stands between its quotes: printable ASCII other than '"' and '\\'.
-bool needs_no_escape(std::string_view text) {
-  bool plain = true;
-  for (const unsigned char c : text) plain &= (c >= 0x20) & (c < 0x7F) & (c != '"') & (c != '\\');
-  return plain;
-}
-}  // namespace
-
 void HeadlessPlatform::emit_event(const std::optional<std::string>& target, const std::string& name,
                                   const OrderedJson& payload) {
   const std::string& to = target ? *target : std::string("all");
-  // The websocket's frames arrive here as long Base64 or text payloads: spare them the
-  // serialiser's byte-by-byte escaping and the copies of an object built around them.
-  if (payload.is_string() && needs_no_escape(payload.get_ref<const std::string&>())) {
+  // The websocket's frames arrive here as long Base64 or text payloads: one escaping pass
+  // straight into the line, without the serialiser or an object built around them.
+  if (payload.is_string()) {
     const auto& text = payload.get_ref<const std::string&>();
-    std::string line = R"({"notice":"event","name":)" + dump_json(OrderedJson(name)) + R"(,"payload":")";
-    line.reserve(line.size() + text.size() + to.size() + 20);
-    line += text;
-    line += R"(","target":)";
-    line += dump_json(OrderedJson(to));
+    std::string line = R"({"notice":"event","name":)";
+    line.reserve(text.size() + name.size() + to.size() + 48);
+    json_text::append_string(line, name);
+    line += R"(,"payload":)";
+    json_text::append_string(line, text);
+    line += R"(,"target":)";
+    json_text::append_string(line, to);
     line += '}';
     out_->write_text(std::move(line));
     return;
   }
   notice({{"notice", "event"}, {"name", name}, {"payload", payload}, {"target", to}});
 }
+
+void HeadlessPlatform::emit_events(std::span<const framework::RawEvent> events) { out_->write_events(events); }
 
 Result<> HeadlessPlatform::set_menu(const framework::Menu&) { return {}; }
 

@@ -31,6 +31,8 @@ class Output {
   void write(const OrderedJson& line);
   // A line already in its written form, without the newline.
   void write_text(std::string text);
+  // One event notice per line, all in one write.
+  void write_events(std::span<const framework::RawEvent> events);
   void open(const std::optional<OrderedJson>& first);
   // Runs `fn` while no line is being written (tests that read the stream as it is written).
   template <class F>
@@ -44,6 +46,7 @@ class Output {
   std::ostream& out_;
   bool holding_ = true;
   std::string held_;
+  std::string lines_;  // reused by write_events
 };
 
 class HeadlessPlatform final : public framework::Platform, framework::Opener, framework::Dialogs,
@@ -65,6 +68,7 @@ class HeadlessPlatform final : public framework::Platform, framework::Opener, fr
       const framework::WindowSpec& spec, framework::WindowCallbacks& callbacks) override;
   void emit_event(const std::optional<std::string>& target, const std::string& name,
                   const OrderedJson& payload) override;
+  void emit_events(std::span<const framework::RawEvent> events) override;
   framework::Result<> set_menu(const framework::Menu& menu) override;
 
   framework::Opener& opener() override { return *this; }

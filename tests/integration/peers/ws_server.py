@@ -3,8 +3,10 @@
 It records each handshake request (path with query, headers in order), and per connection
 every message the client sends (text, binary, ping, pong, close). The test sends text, binary,
 ping and close frames, or many binary frames at once (flood), or nothing at all. The mode
-decides what a new connection gets: "accept" (the upgrade), "refuse" (403, no upgrade) or
-"hold" (the TCP connection is taken and never answered, not even the TLS handshake).
+decides what a new connection gets: "accept" (the upgrade), "refuse" (403, no upgrade), "hold"
+(the TCP connection is taken and never answered, not even the TLS handshake) or "deaf" (the
+upgrade, then nothing more is read). A connection's `hold_open` keeps its TCP connection open
+after the closing handshake (no close reply, no TLS close) until the client drops it.
 
 In Python:
     with WsServer(certificates) as ws:
@@ -17,7 +19,11 @@ From another program (`python3 -m peers.ws_server --tls-dir DIR`): the first lin
 {"op": "send", "conn", "kind": "text"|"binary"|"ping"|"close", "data" or "data_b64"} ->
 {"ok": true}; {"op": "flood", "conn", "size", "count"} -> {"ok": true} once the frames are
 written; {"op": "received", "conn"} -> {"received": [{"kind", "data_b64"}...]}. End of input
-stops the server."""
+stops the server.
+
+For benchmarks a client may steer its own connection with text messages: "bench:flood:KIND:SIZE:COUNT"
+writes COUNT frames of SIZE bytes (KIND "text" or "binary") in one go; after "bench:echo" every
+text message is sent back."""
 
 import argparse
 import base64
@@ -64,6 +70,9 @@ class Connection:
         self._sent_close = False
         self._reading = threading.Event()
         self._reading.set()
+        self.hold_open = False
+        self._echo = False
+        self.client_writing = False  # "deaf": the client has sent something after the upgrade
 
     # --- the test's side
 
@@ -111,6 +120,11 @@ class Connection:
                 raise AssertionError("websocket peer: condition not met; received %r" % self.received[-5:])
             return list(self.received)
 
+    def wait_writing(self, timeout=TIMEOUT):
+        with self._cond:
+            if not self._cond.wait_for(lambda: self.client_writing, timeout):
+                raise AssertionError("websocket peer: the client sent nothing after the upgrade")
+
     def wait_ended(self, timeout=TIMEOUT):
         with self._cond:
             if not self._cond.wait_for(lambda: self.ended, timeout):
@@ -119,12 +133,21 @@ class Connection:
     # --- the connection's thread
 
     def run(self):
+        mode = self._server.mode
         try:
-            if self._server.mode == "hold":
+            if mode == "hold":
                 self._server.stopping.wait()
                 return
             self._sock.do_handshake()
             if self._upgrade():
+                if mode == "deaf":
+                    # The client's first frame is on its way once its bytes wait here; left unread.
+                    select.select([self._sock], [], [], TIMEOUT)
+                    with self._cond:
+                        self.client_writing = True
+                        self._cond.notify_all()
+                    self._server.stopping.wait()
+                    return
                 self._loop()
         except (OSError, ssl.SSLError, ValueError):
             pass
@@ -189,6 +212,8 @@ class Connection:
                 continue
             chunk = self._sock.recv(1 << 16)
             if not chunk:
+                if self.hold_open:
+                    self._until_dropped()
                 return
             buf += chunk
             while True:
@@ -202,14 +227,33 @@ class Connection:
                     message += payload
                 else:
                     self._got(NAMES.get(opcode, str(opcode)), bytes(payload))
-                    if opcode == 8:
+                    if opcode == 8 and not self.hold_open:
                         if not self._sent_close:
                             self._sock.sendall(frame("close", bytes(payload[:2])))
                             self._sent_close = True
                         return
                     continue
                 if fin:
+                    if message_kind == 1:
+                        self._bench(bytes(message))
                     self._got(NAMES[message_kind], bytes(message))
+
+    def _bench(self, text):
+        if self._echo:
+            self._sock.sendall(frame("text", text))
+        elif text == b"bench:echo":
+            self._echo = True
+        elif text.startswith(b"bench:flood:"):
+            kind, size, count = text.decode().split(":")[2:]
+            payload = b"x" * int(size) if kind == "text" else os.urandom(int(size))
+            self._sock.sendall(frame(kind, payload) * int(count))
+
+    def _until_dropped(self):
+        """After the client's TLS close, reads the bare socket until the client drops it."""
+        while not self._server.stopping.is_set():
+            ready, _, _ = select.select([self._sock], [], [], 0.05)
+            if ready and not socket.socket.recv(self._sock, 1 << 16):
+                return
 
     @staticmethod
     def _parse(buf):

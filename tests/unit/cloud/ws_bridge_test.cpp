@@ -110,6 +110,29 @@ TEST(WsBridge, TheQueueHolds256AndClosesWithItsLastSender) {
   EXPECT_EQ(left.try_put({WsMessage::Kind::Text, "x"}), Queue::Put::closed);
 }
 
+TEST(WsBridge, ABatchWritesEachEventOnceInOrderAndKeepsItsBuffers) {
+  EventBatch batch;
+  for (int round = 0; round < 2; ++round) {
+    batch.status(7, "connected");
+    batch.text("h\xC3\xA9 \"q\"\n\xE2\x80\xA8");
+    batch.binary(std::string_view("\x00\x01\x02\x03", 4));
+    batch.binary("");
+    batch.status(7, "disconnected");
+    std::vector<std::pair<std::string, std::string>> got;
+    for (const auto& e : batch.events()) got.emplace_back(e.name, e.payload);
+    const std::vector<std::pair<std::string, std::string>> want{
+        {"morva://ws-status", R"({"conn":7,"status":"connected"})"},
+        {"morva://ws", "\"h\xC3\xA9 \\\"q\\\"\\n\\u2028\""},
+        {"morva://ws-bin", R"("AAECAw==")"},
+        {"morva://ws-bin", R"("")"},
+        {"morva://ws-status", R"({"conn":7,"status":"disconnected"})"},
+    };
+    EXPECT_EQ(got, want);
+    batch.clear();
+    EXPECT_EQ(batch.count(), 0u);
+  }
+}
+
 TEST(WsBridge, SendTextWithoutALink) {
   app_service::MorvaAppService::WsSlot slot;
   EXPECT_EQ(send_text(slot, std::string(kMaxSendText + 1, 'x')), std::unexpected(std::string("ws: frame too large")));
