@@ -117,6 +117,16 @@ class SecurityKeyTest(HeadlessTest):
         line = h.next_line(lambda l: l.get("id") == rid and "notice" not in l)
         return {k: v for k, v in line.items() if k != "id"}
 
+    def registration_waiting_for_touch(self):
+        """A security-key registration that waits for a touch that does not come."""
+        key = self.key(touch="never")
+        h = self.desktop()
+        rid = self.begin(h, "passkey_create", creation(b"c", b"u", hints=["security-key"],
+                                                       authenticatorSelection={"userVerification": "discouraged"}))
+        self.prompt(h, "touch")
+        self.assertTrue(key.wait_touch_request())
+        return key, h, rid
+
     def prompt(self, h, step, **match):
         return h.notice("passkey_prompt", step=step, **match)
 
@@ -269,12 +279,7 @@ class SecurityKeyTest(HeadlessTest):
         self.assertEqual(h.close(), 0)
 
     def test_a_second_ceremony_is_refused_while_one_waits(self):
-        key = self.key(touch="never")
-        h = self.desktop()
-        rid = self.begin(h, "passkey_create", creation(b"c", b"u", hints=["security-key"],
-                                                       authenticatorSelection={"userVerification": "discouraged"}))
-        self.prompt(h, "touch")
-        self.assertTrue(key.wait_touch_request())
+        key, h, rid = self.registration_waiting_for_touch()
         self.assertEqual(h.invoke("passkey_get", request(b"d")),
                          {"id": "r%d" % h._next_id, **refused("InvalidStateError", "a passkey request is already running")})
         # The PRF has a slot of its own, but the key is taken.
@@ -286,12 +291,7 @@ class SecurityKeyTest(HeadlessTest):
         self.assertEqual(h.close(), 0)
 
     def test_quitting_during_a_ceremony_stops_it(self):
-        key = self.key(touch="never")
-        h = self.desktop()
-        rid = self.begin(h, "passkey_create", creation(b"c", b"u", hints=["security-key"],
-                                                       authenticatorSelection={"userVerification": "discouraged"}))
-        self.prompt(h, "touch")
-        self.assertTrue(key.wait_touch_request())
+        key, h, rid = self.registration_waiting_for_touch()
         h.send({"op": "quit"})
         self.assertEqual(h.wait(timeout=20), 0)
         self.assertFalse(key.waiting_for_touch)

@@ -16,6 +16,8 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+
+#include "support/loopback_listen.h"
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -158,14 +160,11 @@ struct SilentListener {
   std::vector<int> queued;
   std::uint16_t port = 0;
   SilentListener() {
+    port = listen_on_loopback(fd, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    listen(fd, 0);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    port = ntohs(addr.sin_port);
+    addr.sin_port = htons(port);
     for (int i = 0; i < 2; ++i) {
       int c = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
       connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
