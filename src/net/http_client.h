@@ -81,7 +81,8 @@ struct Request {
   // When set, the body goes to the hook and Response::body stays empty; max_body still holds.
   ChunkHook on_chunk;
   // Called once the final answer's status and headers are in, before the first piece of a body
-  // that will be read (so a hook can size and head the buffer it fills).
+  // that will be read (so a hook can size and head the buffer it fills). Like `on_chunk`, under
+  // `fetch` it runs while the runtime's other transfers wait: no blocking.
   std::function<void(long status, std::span<const Header> headers)> on_head;
   // An answer outside 200-299 comes back with its status and headers and no body: the body is
   // neither read nor counted.
@@ -154,7 +155,8 @@ class Client {
   // Fails when the extra CA file cannot be read or holds no certificate.
   static std::expected<std::shared_ptr<const Client>, Failure> make(Options options);
 
-  // Runs the request on the calling thread and blocks until it ends.
+  // Runs the request on the calling thread and blocks until it ends. Not while the same client
+  // has fetches in flight: curl does not share a connection cache between concurrent threads.
   Outcome perform(const Request& request) const;
 
   const Options& options() const;
