@@ -496,22 +496,16 @@ asio::awaitable<void> start_ws_command(framework::App& app, framework::InvokeReq
   r.resolve(nullptr);
 }
 
-namespace {
-asio::awaitable<void> answer(framework::Responder r, std::expected<void, std::string> done) {
-  if (!done) co_return r.reject(Json(done.error()));
-  r.resolve(nullptr);
-}
-}  // namespace
-
-// Not a coroutine: the text is queued here, on the thread that took the call and in the order
-// the calls came, before the answer's hop to the runtime, so a page's sends reach the server
-// in the order it made them.
-asio::awaitable<void> ws_send_command(framework::App& app, framework::InvokeRequest call, framework::Responder r) {
+// Synchronous, on the thread that took the call: the text is queued in the order the calls
+// came, so a page's sends reach the server in the order it made them, and the answer goes
+// straight back without a hop through the runtime.
+void ws_send_command(framework::App& app, const framework::InvokeRequest& call, const framework::Responder& r) {
   auto text = framework::args::required<std::string>(call, "text");
-  if (!text) return answer(std::move(r), std::unexpected(text.error().text));
+  if (!text) return r.reject(Json(text.error().text));
   auto service = app.state<MorvaAppService>();
-  if (!service) return answer(std::move(r), std::unexpected(service.error().text));
-  return answer(std::move(r), send_text(*(*service)->ws, std::move(*text)));
+  if (!service) return r.reject(Json(service.error().text));
+  if (auto sent = send_text(*(*service)->ws, std::move(*text)); !sent) return r.reject(Json(sent.error()));
+  r.resolve(nullptr);
 }
 
 asio::awaitable<void> stop_ws_command(framework::App& app, framework::InvokeRequest, framework::Responder r) {

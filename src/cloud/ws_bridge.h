@@ -187,8 +187,7 @@ boost::asio::awaitable<std::expected<void, std::string>> start_ws(framework::App
 // Page commands.
 boost::asio::awaitable<void> start_ws_command(framework::App& app, framework::InvokeRequest call,
                                               framework::Responder r);
-boost::asio::awaitable<void> ws_send_command(framework::App& app, framework::InvokeRequest call,
-                                             framework::Responder r);
+void ws_send_command(framework::App& app, const framework::InvokeRequest& call, const framework::Responder& r);
 boost::asio::awaitable<void> stop_ws_command(framework::App& app, framework::InvokeRequest call,
                                              framework::Responder r);
 

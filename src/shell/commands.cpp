@@ -66,7 +66,7 @@ constexpr auto kTable = [] {
       Command{"push_clear_previews", nullptr, push::push_clear_previews},
       Command{"push_take_launch_target", nullptr, push::push_take_launch_target},
       Command{"start_ws", nullptr, ws_bridge::start_ws_command},
-      Command{"ws_send", nullptr, ws_bridge::ws_send_command},
+      Command{"ws_send", ws_bridge::ws_send_command},
       Command{"stop_ws", nullptr, ws_bridge::stop_ws_command},
       Command{"identity_sign_in_prepare", nullptr, native_signin::identity_sign_in_prepare},
       Command{"identity_sign_in_start", nullptr, native_signin::identity_sign_in_start},
