@@ -1,7 +1,6 @@
 #include "platform/linux/fido2_authenticator.h"
 
 #include <fido.h>
-#include <openssl/crypto.h>
 
 #include <algorithm>
 #include <chrono>
@@ -10,6 +9,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/secret_bytes.h"
 #include "platform/linux/fido2_webauthn.h"
 #include "platform/linux/fido_socket_io.h"
 
@@ -43,7 +43,7 @@ struct Pin {
   std::string text;
   ~Pin() { clear(); }
   void clear() {
-    if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
+    base::cleanse(text);
     text.clear();
   }
   const char* get() const { return text.empty() ? nullptr : text.c_str(); }
@@ -461,8 +461,9 @@ Outcome Worker::ceremony(fido_dev_t* dev) {
       if (retries == 0) return failure(kFailed, "the security key's PIN is blocked; reset the key to use it again");
       auto answer = ask_pin(retries);
       if (!answer) return cancelled();
-      pin.text = std::move(*answer);
-      OPENSSL_cleanse(answer->data(), answer->size());
+      // Copied, then wiped: a moved short string would keep its bytes in place.
+      pin.text = *answer;
+      base::cleanse(*answer);
     }
     show(PromptStep::Touch);
     std::unique_ptr<fido_cred_t, CredRelease> cred;
