@@ -161,9 +161,13 @@ std::expected<base::SecretBytes, std::string> get_with(Memory& memory, SecretSto
 
 std::expected<base::SecretBytes, std::string> get(framework::App& app, std::string_view account,
                                                   std::string_view file_name) {
-  app.manage(std::make_shared<Memories>());
+  // Made on the first call; a racing first call's spare is dropped by `manage`.
   auto memories = app.state<Memories>();
-  if (!memories) return std::unexpected(memories.error().text);
+  if (!memories) {
+    app.manage(std::make_shared<Memories>());
+    memories = app.state<Memories>();
+    if (!memories) return std::unexpected(memories.error().text);
+  }
   KeyringStore store(app.platform().keyring());
   std::expected<std::filesystem::path, std::string> dir;
   if (auto d = app.data_dir()) {
