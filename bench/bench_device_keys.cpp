@@ -61,7 +61,9 @@ const std::string kAadText = base64::encode_url(std::string_view("context of the
 class MemoryKey final : public KeySource {
  public:
   std::array<std::byte, 32> key{};
-  DkResult<std::optional<WrappingKey>> get(bool) override { return WrappingKey(std::span<const std::byte, 32>(key)); }
+  DkResult<std::optional<base::SecretBytes>> get(bool) override {
+    return base::SecretBytes(std::span<const std::byte>(key));
+  }
   DkResult<> destroy() override { return {}; }
 };
 
@@ -150,7 +152,8 @@ void BM_UnwrapBare(benchmark::State& state) {
 // --- with the key in gnome-keyring
 
 bool have_keyring(benchmark::State& state, linux_desktop::SecretServiceKeyring& keyring) {
-  if (KeychainKeySource(keyring).get(true)) return true;
+  framework::KeyringKey slot;
+  if (KeychainKeySource(keyring, slot).get(true)) return true;
   state.SkipWithError("no Secret Service on the session bus");
   return false;
 }

@@ -17,10 +17,10 @@ using namespace morva::device_keys;
 
 class FixedKey final : public KeySource {
  public:
-  DkResult<std::optional<WrappingKey>> get(bool) override {
+  DkResult<std::optional<morva::base::SecretBytes>> get(bool) override {
     std::array<std::byte, 32> k;
     k.fill(std::byte{0x42});
-    return WrappingKey(std::span<const std::byte, 32>(k));
+    return morva::base::SecretBytes(std::span<const std::byte>(k));
   }
   DkResult<> destroy() override { return {}; }
 };

@@ -58,8 +58,7 @@ const std::string* text_arg(const framework::InvokeRequest& call, const framewor
 }  // namespace
 
 awaitable<void> ensure_command(framework::App& app, framework::InvokeRequest, framework::Responder r) {
-  auto work = [&keyring = app.platform().keyring()]() -> DkResult<> {
-    KeychainKeySource source(keyring);
+  auto work = [source = KeychainKeySource(app)]() mutable -> DkResult<> {
     auto key = source.get(true);  // the key itself is wiped here, unused
     if (!key) return std::unexpected(std::move(key.error()));
     return {};
@@ -68,7 +67,7 @@ awaitable<void> ensure_command(framework::App& app, framework::InvokeRequest, fr
 }
 
 awaitable<void> destroy_command(framework::App& app, framework::InvokeRequest, framework::Responder r) {
-  auto work = [&keyring = app.platform().keyring()]() -> DkResult<> { return KeychainKeySource(keyring).destroy(); };
+  auto work = [source = KeychainKeySource(app)]() mutable -> DkResult<> { return source.destroy(); };
   reply(r, co_await blocking(app, std::move(work)));
 }
 
@@ -81,8 +80,7 @@ awaitable<void> wrap_command(framework::App& app, framework::InvokeRequest call,
   if (!data) co_return r.reject(data.error().to_json());
   auto aad = decode_b64_arg("aad", *aad_text, kAadLimit);
   if (!aad) co_return r.reject(aad.error().to_json());
-  auto work = [&keyring = app.platform().keyring(), data = std::move(*data), aad = std::move(*aad)]() {
-    KeychainKeySource source(keyring);
+  auto work = [source = KeychainKeySource(app), data = std::move(*data), aad = std::move(*aad)]() mutable {
     return wrap_with(source, data.span(), aad.span());
   };
   auto blob = co_await blocking(app, std::move(work));
@@ -99,8 +97,7 @@ awaitable<void> unwrap_command(framework::App& app, framework::InvokeRequest cal
   if (!blob) co_return r.reject(blob.error().to_json());
   auto aad = decode_b64_arg("aad", *aad_text, kAadLimit);
   if (!aad) co_return r.reject(aad.error().to_json());
-  auto work = [&keyring = app.platform().keyring(), blob = std::move(*blob), aad = std::move(*aad)]() {
-    KeychainKeySource source(keyring);
+  auto work = [source = KeychainKeySource(app), blob = std::move(*blob), aad = std::move(*aad)]() mutable {
     return unwrap_with(source, blob.span(), aad.span());
   };
   auto plaintext = co_await blocking(app, std::move(work));

@@ -48,7 +48,8 @@ DkResult<std::vector<std::uint8_t>> wrap_with(KeySource& source, std::span<const
   auto got = source.get(true);
   if (!got) return std::unexpected(std::move(got.error()));
   if (!*got) return std::unexpected(DkError{"KeyUnavailable", "no wrapping key", std::nullopt});
-  const WrappingKey key = std::move(**got);
+  const base::SecretBytes key = std::move(**got);
+  if (key.size() != aes_gcm::kKeySize) return std::unexpected(DkError::io(framework::Error("the cipher failed")));
 
   std::vector<std::uint8_t> blob(kBlobOverhead + plaintext.size());
   auto bytes = std::as_writable_bytes(std::span(blob));
@@ -58,7 +59,7 @@ DkResult<std::vector<std::uint8_t>> wrap_with(KeySource& source, std::span<const
   auto body = bytes.subspan(1 + aes_gcm::kNonceSize, plaintext.size());
   std::ranges::copy(plaintext, body.begin());
   auto tag = bytes.last<aes_gcm::kTagSize>();
-  if (!aes_gcm::seal(key.bytes(), nonce, full_aad(aad), body, tag)) {
+  if (!aes_gcm::seal(key.span().first<aes_gcm::kKeySize>(), nonce, full_aad(aad), body, tag)) {
     OPENSSL_cleanse(blob.data(), blob.size());
     return std::unexpected(DkError::io(framework::Error("the cipher failed")));
   }
@@ -72,12 +73,14 @@ DkResult<base::SecretBytes> unwrap_with(KeySource& source, std::span<const std::
   if (!*got)
     return std::unexpected(
         DkError{"KeyUnavailable", "the wrapping key is gone; reopen the wallet with the passkey", std::nullopt});
-  const WrappingKey key = std::move(**got);
+  const base::SecretBytes key = std::move(**got);
 
-  if (blob.size() < kBlobOverhead || blob[0] != kVersion) return std::unexpected(no_open());
+  if (key.size() != aes_gcm::kKeySize || blob.size() < kBlobOverhead || blob[0] != kVersion)
+    return std::unexpected(no_open());
   const auto nonce = blob.subspan<1, aes_gcm::kNonceSize>();
   base::SecretBytes plaintext(blob.subspan(1 + aes_gcm::kNonceSize, blob.size() - kBlobOverhead));
-  if (!aes_gcm::open(key.bytes(), nonce, full_aad(aad), plaintext.span(), blob.last<aes_gcm::kTagSize>()))
+  if (!aes_gcm::open(key.span().first<aes_gcm::kKeySize>(), nonce, full_aad(aad), plaintext.span(),
+                     blob.last<aes_gcm::kTagSize>()))
     return std::unexpected(no_open());
   return plaintext;
 }

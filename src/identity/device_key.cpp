@@ -1,51 +1,23 @@
 #include "identity/device_key.h"
 
-#include <map>
-#include <memory>
-#include <mutex>
 #include <system_error>
-#include <vector>
 
-#include <openssl/crypto.h>
-
-#include "base/base64.h"
 #include "base/fs.h"
 #include "base/log.h"
 #include "base/secret_bytes.h"
-#include "crypto/random.h"
 #include "framework/app.h"
 
 namespace morva::device_key {
 
 namespace {
 
-// The app's memories, one per account.
-struct Memories {
-  std::mutex mu;
-  std::map<std::string, std::unique_ptr<Memory>, std::less<>> by_account;
-
-  Memory& of(std::string_view account) {
-    std::lock_guard lock(mu);
-    auto it = by_account.find(account);
-    if (it == by_account.end()) it = by_account.emplace(std::string(account), std::make_unique<Memory>()).first;
-    return *it->second;
-  }
-};
-
 using base::cleanse;
+using framework::KeyringKey;
 
 std::expected<base::SecretBytes, std::string> fresh_key() {
-  base::SecretBytes key(kKeySize);
-  if (auto drawn = random::fill(key.span()); !drawn)
-    return std::unexpected(std::system_category().message(drawn.error()));
-  return key;
-}
-
-base::SecretBytes encode(const base::SecretBytes& key) {
-  std::string text = base64::encode(std::span(reinterpret_cast<const std::uint8_t*>(key.data()), key.size()));
-  base::SecretBytes out(text);
-  cleanse(text);
-  return out;
+  auto key = KeyringKey::fresh();
+  if (!key) return std::unexpected(std::system_category().message(key.error()));
+  return std::move(*key);
 }
 
 // The keyring's answer for the account, or the reason it cannot be used.
@@ -54,15 +26,11 @@ std::expected<base::SecretBytes, StoreFailure> from_keyring(SecretStore& store, 
   auto item = store.read(account);
   if (!item) return std::unexpected(std::move(item.error()));
   if (*item) {
-    auto decoded = base64::decode((*item)->view());
-    if (!decoded) return std::unexpected(StoreFailure("key decode: not canonical padded Base64"));
-    if (decoded->size() != kKeySize) {
-      cleanse(*decoded);
-      return std::unexpected(StoreFailure("stored key has wrong length"));
-    }
-    base::SecretBytes key(std::as_bytes(std::span(*decoded)));
-    cleanse(*decoded);
-    return key;
+    auto key = KeyringKey::decode((*item)->view(), KeyringKey::Text::base64);
+    if (key) return std::move(*key);
+    if (key.error() == KeyringKey::Unreadable::malformed)
+      return std::unexpected(StoreFailure("key decode: not canonical padded Base64"));
+    return std::unexpected(StoreFailure("stored key has wrong length"));
   }
 
   auto migrated = read_file_key(key_file);
@@ -75,7 +43,7 @@ std::expected<base::SecretBytes, StoreFailure> from_keyring(SecretStore& store, 
     if (!made) return std::unexpected(StoreFailure(std::move(made.error())));
     key = std::move(*made);
   }
-  const base::SecretBytes text = encode(key);
+  const base::SecretBytes text = KeyringKey::encode(key, KeyringKey::Text::base64);
   if (auto written = store.write(account, text); !written) return std::unexpected(std::move(written.error()));
   if (!migration) return key;
 
@@ -132,27 +100,27 @@ std::optional<base::SecretBytes> read_file_key(const std::filesystem::path& path
   return key;
 }
 
-std::expected<base::SecretBytes, std::string> get_with(Memory& memory, SecretStore& store,
+std::expected<base::SecretBytes, std::string> get_with(KeyringKey& item, SecretStore& store,
                                                        const std::expected<std::filesystem::path, std::string>& dir,
                                                        std::string_view account, std::string_view file_name) {
-  std::lock_guard one_at_a_time(memory.mu_);
-  if (memory.keyring_key_) return memory.keyring_key_->clone();
+  KeyringKey::Hold held(item);
+  if (held.kept()) return held.kept()->clone();
   std::string reason;
-  if (memory.failure_) {
-    reason = *memory.failure_;
+  if (held.failure()) {
+    reason = *held.failure();
   } else if (!dir) {
     reason = dir.error();
   } else {
     auto key = from_keyring(store, *dir / file_name, account);
     if (key) {
-      memory.keyring_key_ = key->clone();
+      held.keep(*key);
       return std::move(*key);
     }
     // The process is ending: a new key file now would only seal a last write under a key the
     // next start does not look for first.
     if (key.error().cancelled) return std::unexpected(std::move(key.error().text));
     reason = key.error().text;
-    memory.failure_ = reason;
+    held.keep_failure(reason);
   }
   base::diag("[device_key]",
              "keychain unavailable for " + std::string(account) + " (" + reason + "); using file-backed key");
@@ -161,13 +129,6 @@ std::expected<base::SecretBytes, std::string> get_with(Memory& memory, SecretSto
 
 std::expected<base::SecretBytes, std::string> get(framework::App& app, std::string_view account,
                                                   std::string_view file_name) {
-  // Made on the first call; a racing first call's spare is dropped by `manage`.
-  auto memories = app.state<Memories>();
-  if (!memories) {
-    app.manage(std::make_shared<Memories>());
-    memories = app.state<Memories>();
-    if (!memories) return std::unexpected(memories.error().text);
-  }
   KeyringStore store(app.platform().keyring());
   std::expected<std::filesystem::path, std::string> dir;
   if (auto d = app.data_dir()) {
@@ -175,7 +136,7 @@ std::expected<base::SecretBytes, std::string> get(framework::App& app, std::stri
   } else {
     dir = std::unexpected(d.error().text);
   }
-  return get_with((*memories)->of(account), store, dir, account, file_name);
+  return get_with(KeyringKey::of(app, kService, account), store, dir, account, file_name);
 }
 
 }  // namespace morva::device_key

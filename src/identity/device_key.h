@@ -7,13 +7,13 @@
 
 #include <expected>
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/secret_bytes.h"
 #include "framework/keyring.h"
+#include "framework/keyring_key.h"
 
 namespace morva::framework {
 class App;
@@ -23,7 +23,7 @@ namespace morva::device_key {
 
 inline constexpr std::string_view kService = "inc.drov.morva";
 inline constexpr std::string_view kLabel = "Drov session-store key";
-inline constexpr std::size_t kKeySize = 32;
+inline constexpr std::size_t kKeySize = framework::KeyringKey::kSize;
 
 // A failure of the text store: its display text, and whether the call was given up because the
 // process is ending (then no key file may stand in).
@@ -59,25 +59,6 @@ class KeyringStore final : public SecretStore {
 // The key in the file at `path`: present only when it reads and holds exactly 32 bytes.
 std::optional<base::SecretBytes> read_file_key(const std::filesystem::path& path);
 
-// What one process learned of the keyring for one account: the key it read from or stored in
-// the keyring, kept for the rest of the process, or the failure that met it before that, kept
-// too, so that a hung keyring costs one time-out and not one per file.
-class Memory {
- public:
-  Memory() = default;
-  Memory(const Memory&) = delete;
-  Memory& operator=(const Memory&) = delete;
-
- private:
-  friend std::expected<base::SecretBytes, std::string> get_with(Memory&, SecretStore&,
-                                                                const std::expected<std::filesystem::path, std::string>&,
-                                                                std::string_view, std::string_view);
-  // Also makes lookup-then-store one step, so first calls at the same moment make one key.
-  std::mutex mu_;
-  std::optional<base::SecretBytes> keyring_key_;
-  std::optional<std::string> failure_;
-};
-
 // The key for `account` (32 bytes). The keyring's key once the process has it; until then the
 // keyring is asked, and on its failure one "[device_key]" line goes to standard error and the
 // key file `file_name` in the data directory is used, made when needed (for every later call
@@ -86,8 +67,12 @@ class Memory {
 // from the blocking pool.
 std::expected<base::SecretBytes, std::string> get(framework::App& app, std::string_view account,
                                                   std::string_view file_name);
-// The same on a given memory, store and data directory (what `get` does with the app's).
-std::expected<base::SecretBytes, std::string> get_with(Memory& memory, SecretStore& store,
+// The same on a given item, store and data directory (what `get` does with the app's). What the
+// process learned of the keyring is kept in `item`: the key it read from or stored in the
+// keyring, for the rest of the process, or the failure that met it before that, so that a hung
+// keyring costs one time-out and not one per file. Lookup-then-store runs under the item's lock,
+// so first calls at the same moment make one key.
+std::expected<base::SecretBytes, std::string> get_with(framework::KeyringKey& item, SecretStore& store,
                                                        const std::expected<std::filesystem::path, std::string>& dir,
                                                        std::string_view account, std::string_view file_name);
 

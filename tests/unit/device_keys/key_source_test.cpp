@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <atomic>
 #include <set>
 #include <thread>
@@ -60,7 +59,8 @@ TEST(DeviceKeyErrors, KeyringFailuresMapToCodesAndMessages) {
   };
   for (const auto& c : cases) {
     FailingKeyring keyring;
-    KeychainKeySource source(keyring);
+    framework::KeyringKey slot;
+    KeychainKeySource source(keyring, slot);
     DkError error;
     if (c.op == Read) {
       keyring.read_fails = c.error;
@@ -90,7 +90,8 @@ TEST(DeviceKeyErrors, OtherErrorsHaveNoCode) {
 
 TEST(KeychainKeySource, CreatesOneStrictItemAndFindsItAgain) {
   testing::FakeKeyring keyring;
-  KeychainKeySource source(keyring);
+  framework::KeyringKey slot;
+  KeychainKeySource source(keyring, slot);
   auto none = source.get(false);
   ASSERT_TRUE(none.has_value());
   EXPECT_FALSE(*none);
@@ -105,7 +106,8 @@ TEST(KeychainKeySource, CreatesOneStrictItemAndFindsItAgain) {
 
   auto again = source.get(true);
   ASSERT_TRUE(again.has_value() && *again);
-  EXPECT_TRUE(std::ranges::equal((*again)->bytes(), (*created)->bytes()));
+  EXPECT_EQ(**again, **created);
+  EXPECT_EQ((*again)->size(), 32u);
   EXPECT_EQ(keyring.size(), 1u);
 
   ASSERT_TRUE(source.destroy().has_value());
@@ -130,7 +132,8 @@ TEST(KeychainKeySource, MalformedItemsAreErrorsUntilDestroyed) {
   for (const auto& c : cases) {
     testing::FakeKeyring keyring;
     ASSERT_TRUE(keyring.store(kKeyService, kKeyAccount, "planted", base::SecretBytes(c.item)).has_value());
-    KeychainKeySource source(keyring);
+    framework::KeyringKey slot;
+    KeychainKeySource source(keyring, slot);
     for (bool create : {false, true}) {
       auto got = source.get(create);
       ASSERT_FALSE(got.has_value()) << c.item;
@@ -162,14 +165,15 @@ class SlowKeyring final : public framework::Keyring {
 
 TEST(KeychainKeySource, FirstUsesAtTheSameMomentMakeOneKey) {
   SlowKeyring keyring;
+  framework::KeyringKey slot;
   std::vector<std::string> seen(8);
   {
     std::vector<std::jthread> threads;
     for (auto& s : seen)
-      threads.emplace_back([&keyring, &s] {
-        KeychainKeySource source(keyring);
+      threads.emplace_back([&keyring, &slot, &s] {
+        KeychainKeySource source(keyring, slot);
         auto key = source.get(true);
-        if (key && *key) s.assign(reinterpret_cast<const char*>((*key)->bytes().data()), 32);
+        if (key && *key) s.assign((*key)->view());
       });
   }
   EXPECT_EQ(keyring.stores.load(), 1);

@@ -17,7 +17,7 @@ class MemoryKeySource final : public KeySource {
   bool creates = true;
   int created = 0;
 
-  DkResult<std::optional<WrappingKey>> get(bool create) override {
+  DkResult<std::optional<base::SecretBytes>> get(bool create) override {
     if (failure) return std::unexpected(*failure);
     if (!key && create && creates) {
       key.emplace();
@@ -25,7 +25,7 @@ class MemoryKeySource final : public KeySource {
       ++created;
     }
     if (!key) return std::nullopt;
-    return WrappingKey(std::span<const std::byte, 32>(*key));
+    return base::SecretBytes(std::span<const std::byte>(*key));
   }
   DkResult<> destroy() override {
     key.reset();

@@ -137,7 +137,7 @@ TEST(DeviceKey, KeyringPathsAndTheFileTheyFallBackTo) {
     store.read_back_differs = c.read_back_differs;
 
     ::testing::internal::CaptureStderr();
-    device_key::Memory memory;
+    framework::KeyringKey memory;
     auto key = get_with(memory, store, dir.path(), "session-store-key", "session.key");
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.line);
     ASSERT_TRUE(key) << key.error();
@@ -182,7 +182,7 @@ TEST(DeviceKey, ConcurrentFirstCallsMakeOneKey) {
   // Widens the gap between looking and storing, where two first calls used to overlap.
   keyring.on_call([] { std::this_thread::yield(); });
   TempDir dir;
-  device_key::Memory memory;
+  framework::KeyringKey memory;
   std::vector<std::string> keys(8);
   {
     std::vector<std::jthread> threads;
@@ -205,7 +205,7 @@ TEST(DeviceKey, TheProcessKeepsWhatTheKeyringAnsweredFirst) {
     TempDir dir;
     ScriptedStore store;
     store.read_answer = std::optional(base::SecretBytes(b64(planted)));
-    device_key::Memory memory;
+    framework::KeyringKey memory;
     ASSERT_EQ(get_with(memory, store, dir.path(), "session-store-key", "session.key")->view(), planted);
     store.read_answer = std::unexpected(std::string("keyring get: the item is locked"));
     ::testing::internal::CaptureStderr();
@@ -219,7 +219,7 @@ TEST(DeviceKey, TheProcessKeepsWhatTheKeyringAnsweredFirst) {
     TempDir dir;
     ScriptedStore store;
     store.read_answer = std::unexpected(std::string("keyring entry: timed out"));
-    device_key::Memory memory;
+    framework::KeyringKey memory;
     ::testing::internal::CaptureStderr();
     auto first = get_with(memory, store, dir.path(), "session-store-key", "session.key");
     store.read_answer = std::optional(base::SecretBytes(b64(planted)));
@@ -234,7 +234,7 @@ TEST(DeviceKey, TheProcessKeepsWhatTheKeyringAnsweredFirst) {
     TempDir dir;
     ScriptedStore store;
     store.read_answer = std::unexpected(device_key::StoreFailure("keyring get: the process is ending", true));
-    device_key::Memory memory;
+    framework::KeyringKey memory;
     auto ended = get_with(memory, store, dir.path(), "session-store-key", "session.key");
     ASSERT_FALSE(ended);
     EXPECT_EQ(ended.error(), "keyring get: the process is ending");
