@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "base/log.h"
+#include "base/xdg_dirs.h"
 #include "framework/assets.h"
 #include "framework/core_commands.h"
 #include "framework/window_record.h"
@@ -79,16 +80,9 @@ App::~App() {
 }
 
 Result<std::filesystem::path> App::data_dir() const {
-  std::filesystem::path base;
-  const char* xdg = std::getenv("XDG_CONFIG_HOME");
-  if (xdg && *xdg && xdg[0] == '/') {
-    base = xdg;
-  } else if (const char* home = std::getenv("HOME"); home && *home) {
-    base = std::filesystem::path(home) / ".config";
-  } else {
-    return fail("unable to resolve the application data directory: neither XDG_CONFIG_HOME nor HOME is set");
-  }
-  return base / ctx_.config.identifier;
+  auto config = xdg::config_home();
+  if (!config) return fail("unable to resolve the application data directory: neither XDG_CONFIG_HOME nor HOME is set");
+  return *config / ctx_.config.identifier;
 }
 
 std::optional<Window> App::window(std::string_view label) const {

@@ -13,7 +13,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <optional>
@@ -31,6 +30,7 @@
 
 #include "base/json_read.h"
 #include "base/log.h"
+#include "base/xdg_dirs.h"
 #include "framework/app.h"
 
 namespace morva::framework {
@@ -59,8 +59,8 @@ std::optional<std::filesystem::path> socket_path(const std::filesystem::path& da
   std::snprintf(name, sizeof name, "morva-%016llx.sock", static_cast<unsigned long long>(h));
 
   std::filesystem::path dir;
-  if (const char* rt = std::getenv("XDG_RUNTIME_DIR"); rt && rt[0] == '/') {
-    dir = rt;
+  if (auto rt = xdg::runtime_dir()) {
+    dir = std::move(*rt);
   } else {
     dir = "/tmp/morva-" + std::to_string(::getuid());
     ::mkdir(dir.c_str(), 0700);

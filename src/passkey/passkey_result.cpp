@@ -3,13 +3,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <span>
 
 #include "base/ascii.h"
 #include "base/base64.h"
 #include "base/log.h"
 #include "base/rfc3339.h"
+#include "base/xdg_dirs.h"
 
 namespace morva::passkey_result {
 
@@ -131,15 +131,9 @@ std::string failure_line(const framework::AuthenticatorFailure& f) {
 }
 
 std::optional<std::filesystem::path> log_file(std::string_view app_folder) {
-  std::filesystem::path state;
-  if (const char* xdg = std::getenv("XDG_STATE_HOME"); xdg && xdg[0] == '/') {
-    state = xdg;
-  } else if (const char* home = std::getenv("HOME"); home && *home) {
-    state = std::filesystem::path(home) / ".local" / "state";
-  } else {
-    return std::nullopt;
-  }
-  return state / app_folder / "passkey.log";
+  auto state = xdg::state_home();
+  if (!state) return std::nullopt;
+  return *state / app_folder / "passkey.log";
 }
 
 void write_failure_record(const framework::AuthenticatorFailure& failure, std::chrono::system_clock::time_point now,

@@ -8,13 +8,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <cstdlib>
 #include <system_error>
 
 #include "base/fs.h"
 #include "base/log.h"
 #include "base/utf8.h"
 #include "base/uuid.h"
+#include "base/xdg_dirs.h"
 #include "framework/args.h"
 #include "net/url.h"
 #include "shell/commands.h"
@@ -78,57 +78,6 @@ bool is_replaced(char32_t c) {
     default:
       return utf8::is_control(c);
   }
-}
-
-// user-dirs.dirs lines look like XDG_DOWNLOAD_DIR="$HOME/Downloads" or ="/abs/path", with
-// backslash escapes; the last such line counts.
-std::optional<path> desktop_download_dir(const char* home) {
-  path config;
-  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && xdg[0] == '/')
-    config = xdg;
-  else if (home && *home)
-    config = path(home) / ".config";
-  else
-    return std::nullopt;
-  auto text = fs::read_file(config / "user-dirs.dirs", 64 * 1024);
-  if (!text) return std::nullopt;
-
-  std::optional<path> found;
-  std::string_view rest = *text;
-  while (!rest.empty()) {
-    auto end = rest.find('\n');
-    std::string_view line = rest.substr(0, end);
-    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-
-    auto skip_blanks = [&] {
-      while (!line.empty() && (line[0] == ' ' || line[0] == '\t')) line.remove_prefix(1);
-    };
-    skip_blanks();
-    if (!line.starts_with("XDG_DOWNLOAD_DIR")) continue;
-    line.remove_prefix(16);
-    skip_blanks();
-    if (!line.starts_with('=')) continue;
-    line.remove_prefix(1);
-    skip_blanks();
-    if (!line.starts_with('"')) continue;
-    line.remove_prefix(1);
-
-    std::string value;
-    bool relative = false;
-    if (line.starts_with("$HOME") && (line.size() == 5 || line[5] == '/' || line[5] == '"')) {
-      if (!home || !*home) continue;
-      relative = true;
-      line.remove_prefix(5);
-    } else if (!line.starts_with('/')) {
-      continue;
-    }
-    for (std::size_t i = 0; i < line.size() && line[i] != '"'; ++i) {
-      if (line[i] == '\\' && i + 1 < line.size()) ++i;
-      value += line[i];
-    }
-    found = relative ? path(std::string(home) + value) : path(value);
-  }
-  return found;
 }
 
 // The name the download asks for: the web view's proposal, else the URL's last path segment.
@@ -215,13 +164,7 @@ std::string sanitize_file_name(std::string_view name) {
   return out;
 }
 
-std::optional<path> download_dir(App&) {
-  if (const char* xdg = std::getenv("XDG_DOWNLOAD_DIR"); xdg && xdg[0] == '/') return path(xdg);
-  const char* home = std::getenv("HOME");
-  if (auto desktop = desktop_download_dir(home)) return desktop;
-  if (home && *home) return path(home) / "Downloads";
-  return std::nullopt;
-}
+std::optional<path> download_dir(App&) { return xdg::download_dir(); }
 
 path free_destination(const path& dir, std::string_view safe_name) {
   // lstat, so that a link pointing nowhere is not taken as free and written through.
