@@ -5,6 +5,7 @@
 #include "base/log.h"
 #include "base/rfc3339.h"
 #include "base/semver.h"
+#include "base/version.h"
 #include "config/http_settings.h"
 #include "config/release_settings.h"
 #include "updates/signed_download.h"
@@ -247,7 +248,7 @@ boost::asio::awaitable<CheckResult> check_now(framework::App& app, WebBundle& bu
   if (!client) co_return std::unexpected(network(client.error().text));
 
   CheckResult result = co_await check_and_stage(app.runtime(), *client, bundle.store, bundle.config, std::move(keys),
-                                                std::string(kShellVersion), std::string(kPlatform), app.clock());
+                                                std::string(base::kProgramVersion), std::string(kPlatform), app.clock());
   const auto now = app.clock().wall_now();
   co_await app.runtime().spawn_blocking([&] { bundle.store.record_check(result, now); });
   if (!result) {
