@@ -118,8 +118,8 @@ boost::asio::awaitable<Result<std::optional<Update>>> Updater::check(Runtime& ru
       last_failure = client.error().text;
       continue;
     }
-    auto doc = co_await signed_download::fetch(runtime, std::move(*client),
-                                               {endpoint, kReleaseDocumentLimit, signed_download::Accept::ok});
+    signed_download::Fetch get{endpoint, kReleaseDocumentLimit, signed_download::Accept::ok};
+    auto doc = co_await signed_download::fetch(runtime, std::move(*client), std::move(get));
     if (!doc) {
       last_failure = describe(doc.error()).text;
       continue;

@@ -28,7 +28,8 @@ namespace morva::signed_download {
 enum class Accept { ok, success };
 
 // One GET of at most `limit` body bytes, counted as they arrive (a body of exactly the limit
-// is whole).
+// is whole). Pass it to a coroutine as a named value: g++ 12 destroys a braced temporary
+// argument of a co_await twice.
 struct Fetch {
   std::string url;
   std::size_t limit = 0;

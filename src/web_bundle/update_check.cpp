@@ -174,7 +174,8 @@ std::expected<Manifest, UpdateError> verify_manifest(std::string_view bytes, std
 boost::asio::awaitable<std::expected<std::string, UpdateError>> fetch(framework::Runtime& runtime,
                                                                       std::shared_ptr<const http_client::Client> client,
                                                                       std::string url, std::size_t limit) {
-  auto body = co_await signed_download::fetch(runtime, std::move(client), {std::move(url), limit});
+  signed_download::Fetch get{std::move(url), limit};
+  auto body = co_await signed_download::fetch(runtime, std::move(client), std::move(get));
   if (!body) co_return std::unexpected(update_error(body.error()));
   co_return std::move(*body);
 }
@@ -193,9 +194,8 @@ boost::asio::awaitable<std::expected<Manifest, UpdateError>> signed_manifest(
   signed_download::Download download{.bytes = {*manifest_url, kManifestLimit},
                                      .signature = signed_download::Fetch{*signature_url, kSignatureLimit},
                                      .keys = keys};
-  co_return co_await signed_download::run(
-      runtime, std::move(client), std::move(download),
-      [](signed_download::Signed manifest) { return read_manifest(manifest.bytes); }, update_error);
+  auto read = [](signed_download::Signed manifest) { return read_manifest(manifest.bytes); };
+  co_return co_await signed_download::run(runtime, std::move(client), std::move(download), read, update_error);
 }
 
 }  // namespace
