@@ -151,14 +151,13 @@ TEST_F(SignedDownload, RunsTheCallersCheckLast) {
     return s.bytes.size();
   };
   auto describe = [](const Error& e) { return "pipeline " + std::to_string(static_cast<int>(e.kind)); };
-  auto refused = runtime_.block_on(run(runtime_, client(), {.bytes = {url("/body"), 100}, .signature = signature("a"),
-                                                            .keys = {key("a")}}, check, describe));
+  Download signed_a{.bytes = {url("/body"), 100}, .signature = signature("a"), .keys = {key("a")}};
+  auto refused = runtime_.block_on(run(runtime_, client(), std::move(signed_a), check, describe));
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(), "names version:0.1.15");
   EXPECT_EQ(checked, 1);
-  auto unsigned_bytes = runtime_.block_on(run(runtime_, client(), {.bytes = {url("/body"), 100},
-                                                                   .signature = signature("b"), .keys = {key("a")}},
-                                              check, describe));
+  Download signed_b{.bytes = {url("/body"), 100}, .signature = signature("b"), .keys = {key("a")}};
+  auto unsigned_bytes = runtime_.block_on(run(runtime_, client(), std::move(signed_b), check, describe));
   ASSERT_FALSE(unsigned_bytes.has_value());
   EXPECT_EQ(unsigned_bytes.error(), "pipeline 4");
   EXPECT_EQ(checked, 1);
