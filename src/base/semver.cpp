@@ -16,9 +16,10 @@ bool is_identifier_char(char c) {
 
 bool all_digits(std::string_view s) { return std::ranges::all_of(s, is_digit); }
 
-// A numeric part: digits only, no leading zero unless it is "0", and it must fit.
-std::optional<std::uint64_t> parse_number(std::string_view s) {
-  if (s.empty() || !all_digits(s) || (s.size() > 1 && s[0] == '0')) return std::nullopt;
+// A numeric part: digits only, no leading zero unless it is "0" (or `leading_zeros`), and it
+// must fit.
+std::optional<std::uint64_t> parse_number(std::string_view s, bool leading_zeros = false) {
+  if (s.empty() || !all_digits(s) || (!leading_zeros && s.size() > 1 && s[0] == '0')) return std::nullopt;
   std::uint64_t value = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
   if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
@@ -80,6 +81,18 @@ std::optional<SemVer> SemVer::parse(std::string_view text) {
   v.major = *major;
   v.minor = *minor;
   v.patch = *patch;
+  return v;
+}
+
+std::optional<SemVer> SemVer::parse_loose(std::string_view text) {
+  auto core = split_dots(text.substr(0, text.find_first_of("-+")));
+  SemVer v;
+  std::uint64_t* parts[] = {&v.major, &v.minor, &v.patch};
+  for (std::size_t i = 0; i < std::min(core.size(), std::size(parts)); ++i) {
+    auto number = parse_number(core[i], true);
+    if (!number) return std::nullopt;
+    *parts[i] = *number;
+  }
   return v;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
-// Semantic versions (major.minor.patch[-pre][+build]) and their precedence.
+// Semantic versions (major.minor.patch[-pre][+build]) and their precedence: the one version
+// type of the program.
 
 #include <compare>
 #include <cstdint>
@@ -15,6 +16,10 @@ struct SemVer {
   std::string build;  // without the "+"; ignored by comparisons
 
   static std::optional<SemVer> parse(std::string_view text);
+  // The looser form some documents carry: MAJOR[.MINOR[.PATCH]], absent parts 0, leading zeros
+  // allowed, parts after the third not looked at, and everything from the first "-" or "+" on
+  // ignored (so never kept as pre-release or build).
+  static std::optional<SemVer> parse_loose(std::string_view text);
   std::string to_string() const;
   // Precedence as the semantic-versioning rules give it (build metadata ignored).
   std::strong_ordering operator<=>(const SemVer& other) const;

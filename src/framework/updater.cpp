@@ -11,6 +11,7 @@
 #include "crypto/minisign.h"
 #include "framework/json.h"
 #include "net/url.h"
+#include "updates/signed_download.h"
 
 namespace morva::framework {
 
@@ -21,27 +22,28 @@ bool is_https(std::string_view text) {
   return u && u->scheme == "https";
 }
 
-// GET `url` within `limit` bytes; only a 200 answer counts. A download may take long, but never
-// goes quiet for long.
-boost::asio::awaitable<Result<std::string>> fetch(Runtime& runtime, http_client::Options options, std::string url,
-                                                  std::size_t limit, bool download) {
+// The pipeline's failures in the updater's words.
+Error describe(const signed_download::Error& error) {
+  using Kind = signed_download::Error::Kind;
+  switch (error.kind) {
+    case Kind::transport: return Error("cannot fetch " + error.url + ": " + error.failure.describe());
+    case Kind::status: return Error("the update server answered " + std::to_string(error.status) + " for " + error.url);
+    case Kind::too_large: return Error(error.url + " is larger than " + std::to_string(error.limit) + " bytes");
+    case Kind::no_key: return Error("the updater's public key: " + std::string(minisign::message(error.minisign)));
+    case Kind::signature: return Error("the update's signature: " + std::string(minisign::message(error.minisign)));
+  }
+  return Error("the update's signature: " + std::string(minisign::message(error.minisign)));
+}
+
+// The client of one request. A download may take long, but never goes quiet for long.
+Result<std::shared_ptr<const http_client::Client>> client_for(http_client::Options options, bool download) {
   if (download) {
     options.total_timeout = std::chrono::milliseconds::zero();
     options.read_timeout = std::chrono::seconds(30);
   }
   auto client = http_client::Client::make(std::move(options));
-  if (!client) co_return fail("the updater's HTTP client: " + client.error().describe());
-  http_client::Request request;
-  request.url = url;
-  request.max_body = limit;
-  auto answer = co_await http_client::fetch(runtime, std::move(*client), std::move(request));
-  if (!answer) {
-    if (answer.error().kind == http_client::Kind::too_large)
-      co_return fail(url + " is larger than " + std::to_string(limit) + " bytes");
-    co_return fail("cannot fetch " + url + ": " + answer.error().describe());
-  }
-  if (answer->status != 200) co_return fail("the update server answered " + std::to_string(answer->status) + " for " + url);
-  co_return std::move(answer->body);
+  if (!client) return fail("the updater's HTTP client: " + client.error().describe());
+  return std::move(*client);
 }
 
 const std::string* text_at(const Json& object, std::string_view key) {
@@ -96,28 +98,14 @@ Result<Update> read_release_document(std::string_view bytes, std::string_view ta
   return Update{version, *url, *signature};
 }
 
-Result<> verify_release(std::string_view bytes, std::string_view signature_file, std::string_view pubkey,
-                        std::string_view version, bool require_signed_version) {
-  auto key_file = base64::decode(pubkey);
-  if (!key_file) return fail("the updater's public key is not Base64");
-  auto key = minisign::decode_key(std::string_view(reinterpret_cast<const char*>(key_file->data()), key_file->size()));
-  if (!key) return fail("the updater's public key: " + std::string(minisign::message(key.error())));
-  auto signature = minisign::decode_signature(signature_file);
-  if (!signature) return fail("the update's signature: " + std::string(minisign::message(signature.error())));
-  if (auto ok = minisign::verify(bytes, *signature, *key); !ok)
-    return fail("the update's signature: " + std::string(minisign::message(ok.error())));
-  if (require_signed_version) {
-    const std::string wanted = "version:" + std::string(version);
-    const std::string_view comment = signature->trusted_comment;
-    bool named = false;
-    for (std::size_t i = 0; i < comment.size() && !named;) {
-      const std::size_t end = std::min(comment.find_first_of(" \t", i), comment.size());
-      named = comment.substr(i, end - i) == wanted;
-      i = end + 1;
-    }
-    if (!named) return fail("the update's signature does not name version " + std::string(version));
+Result<> names_version(std::string_view trusted_comment, std::string_view version) {
+  const std::string wanted = "version:" + std::string(version);
+  for (std::size_t i = 0; i < trusted_comment.size();) {
+    const std::size_t end = std::min(trusted_comment.find_first_of(" \t", i), trusted_comment.size());
+    if (trusted_comment.substr(i, end - i) == wanted) return {};
+    i = end + 1;
   }
-  return {};
+  return fail("the update's signature does not name version " + std::string(version));
 }
 
 boost::asio::awaitable<Result<std::optional<Update>>> Updater::check(Runtime& runtime) const {
@@ -125,9 +113,15 @@ boost::asio::awaitable<Result<std::optional<Update>>> Updater::check(Runtime& ru
   if (!running) co_return fail("the running version " + s_.current_version + " is not a semantic version");
   std::optional<std::string> last_failure;
   for (const auto& endpoint : s_.endpoints) {
-    auto doc = co_await fetch(runtime, s_.http, endpoint, kReleaseDocumentLimit, false);
+    auto client = client_for(s_.http, false);
+    if (!client) {
+      last_failure = client.error().text;
+      continue;
+    }
+    signed_download::Fetch get{endpoint, kReleaseDocumentLimit, signed_download::Accept::ok};
+    auto doc = co_await signed_download::fetch(runtime, std::move(*client), std::move(get));
     if (!doc) {
-      last_failure = doc.error().text;
+      last_failure = describe(doc.error()).text;
       continue;
     }
     // Not newer is not a failure, whatever else the document lacks.
@@ -149,11 +143,26 @@ boost::asio::awaitable<Result<>> Updater::download_and_install(Runtime& runtime,
   if (s_.executable.empty()) co_return fail("the updater does not know which file to replace");
   auto signature = base64::decode(update.signature);
   if (!signature) co_return fail("the update's signature is not Base64");
-  auto bytes = co_await fetch(runtime, s_.http, update.url, s_.download_limit, true);
+  auto client = client_for(s_.http, true);
+  if (!client) co_return std::unexpected(client.error());
+  auto key_file = base64::decode(s_.pubkey);
+  signed_download::Download download{
+      .bytes = {update.url, s_.download_limit, signed_download::Accept::ok},
+      .signature = std::string(reinterpret_cast<const char*>(signature->data()), signature->size()),
+      .keys = {}};
+  if (key_file) download.keys.emplace_back(key_file->begin(), key_file->end());
+  auto check = [&](signed_download::Signed executable) -> Result<std::string> {
+    if (s_.require_signed_version) MORVA_TRY(names_version(executable.trusted_comment, update.version));
+    return std::move(executable.bytes);
+  };
+  auto words = [&](const signed_download::Error& error) {
+    // A key that is not Base64 never reaches the pipeline, which then has none.
+    if (error.kind == signed_download::Error::Kind::no_key && !key_file)
+      return Error("the updater's public key is not Base64");
+    return describe(error);
+  };
+  auto bytes = co_await signed_download::run(runtime, std::move(*client), std::move(download), check, words);
   if (!bytes) co_return std::unexpected(bytes.error());
-  auto verified = verify_release(*bytes, std::string_view(reinterpret_cast<const char*>(signature->data()), signature->size()),
-                                 s_.pubkey, update.version, s_.require_signed_version);
-  if (!verified) co_return std::unexpected(verified.error());
   // Written beside the installed file and renamed over it: the running process keeps the old
   // one open, and a crash leaves one whole file or the other.
   auto path = s_.executable;

@@ -51,10 +51,8 @@ Result<std::string> read_release_version(std::string_view bytes);
 // error names what is wrong with it.
 Result<Update> read_release_document(std::string_view bytes, std::string_view target);
 
-// Whether `signature_file` (text) signs `bytes` with `pubkey` (Base64 of a minisign public-key
-// file), and, when asked, names `version` in its trusted comment.
-Result<> verify_release(std::string_view bytes, std::string_view signature_file, std::string_view pubkey,
-                        std::string_view version, bool require_signed_version);
+// Whether a signature's trusted comment holds the field "version:{version}".
+Result<> names_version(std::string_view trusted_comment, std::string_view version);
 
 class Updater {
  public:

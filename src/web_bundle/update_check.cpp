@@ -1,16 +1,14 @@
 #include "web_bundle/update_check.h"
 
-#include <charconv>
-
-#include "base/ascii.h"
 #include "base/base64.h"
 #include "base/json_read.h"
 #include "base/log.h"
 #include "base/rfc3339.h"
-#include "base/utf8.h"
+#include "base/semver.h"
+#include "base/version.h"
 #include "config/http_settings.h"
 #include "config/release_settings.h"
-#include "crypto/minisign.h"
+#include "updates/signed_download.h"
 #include "web_bundle/store.h"
 
 namespace morva::web_bundle {
@@ -46,18 +44,9 @@ bool is_hex64(std::string_view s) {
 }  // namespace
 
 std::optional<std::array<std::uint64_t, 3>> parse_semver(std::string_view text) {
-  text = text.substr(0, text.find_first_of("-+"));
-  std::array<std::uint64_t, 3> out{};
-  for (std::size_t i = 0; i < 3; ++i) {
-    const auto dot = text.find('.');
-    const std::string_view part = text.substr(0, dot);
-    if (part.empty()) return std::nullopt;
-    auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), out[i]);
-    if (ec != std::errc() || end != part.data() + part.size()) return std::nullopt;
-    if (dot == std::string_view::npos) break;
-    text.remove_prefix(dot + 1);
-  }
-  return out;
+  auto version = base::SemVer::parse_loose(text);
+  if (!version) return std::nullopt;
+  return std::array{version->major, version->minor, version->patch};
 }
 
 std::expected<url::Url, UpdateError> channel_url(const Config& config) {
@@ -149,6 +138,23 @@ std::expected<std::string, UpdateError> resolve(const url::Url& base, std::strin
   return u->href();
 }
 
+// The pipeline's failures in this check's words.
+UpdateError update_error(const signed_download::Error& error) {
+  using Kind = signed_download::Error::Kind;
+  switch (error.kind) {
+    case Kind::transport: return network(error.failure.text);
+    case Kind::too_large: return network(error.url + ": larger than " + std::to_string(error.limit) + " bytes");
+    case Kind::status: {
+      std::string text = error.url + ": HTTP " + std::to_string(error.status);
+      if (auto reason = http_client::reason_phrase(error.status); !reason.empty()) text += " " + std::string(reason);
+      return network(std::move(text));
+    }
+    case Kind::no_key:
+    case Kind::signature: return {UpdateError::Kind::BadSignature};
+  }
+  return {UpdateError::Kind::BadSignature};
+}
+
 }  // namespace
 
 std::vector<std::string> release_keys(std::string_view release_key_setting) {
@@ -160,38 +166,18 @@ std::vector<std::string> release_keys(std::string_view release_key_setting) {
 std::expected<Manifest, UpdateError> verify_manifest(std::string_view bytes, std::string_view signature,
                                                      const std::vector<std::string>& keys) {
   if (bytes.size() > kManifestLimit) return std::unexpected(bad_manifest("too large"));
-  auto decoded = minisign::decode_signature(signature);
-  if (!decoded) return std::unexpected(UpdateError{UpdateError::Kind::BadSignature});
-  bool verified = false;
-  for (const auto& text : keys) {
-    auto key = minisign::decode_key(ascii::trim(text));
-    if (!key) continue;
-    if (minisign::verify(bytes, *decoded, *key)) {
-      verified = true;
-      break;
-    }
-  }
-  if (!verified) return std::unexpected(UpdateError{UpdateError::Kind::BadSignature});
+  if (auto verified = signed_download::verify(bytes, signature, keys); !verified)
+    return std::unexpected(update_error(verified.error()));
   return read_manifest(bytes);
 }
 
 boost::asio::awaitable<std::expected<std::string, UpdateError>> fetch(framework::Runtime& runtime,
                                                                       std::shared_ptr<const http_client::Client> client,
                                                                       std::string url, std::size_t limit) {
-  http_client::Request request;
-  request.url = url;
-  request.max_body = limit;  // counted as the body arrives, before each piece is kept
-  request.skip_error_body = true;
-  auto outcome = co_await http_client::fetch(runtime, std::move(client), std::move(request));
-  if (!outcome && outcome.error().kind == http_client::Kind::too_large)
-    co_return std::unexpected(network(url + ": larger than " + std::to_string(limit) + " bytes"));
-  if (!outcome) co_return std::unexpected(network(outcome.error().text));
-  if (outcome->status < 200 || outcome->status > 299) {
-    std::string text = url + ": HTTP " + std::to_string(outcome->status);
-    if (auto reason = http_client::reason_phrase(outcome->status); !reason.empty()) text += " " + std::string(reason);
-    co_return std::unexpected(network(std::move(text)));
-  }
-  co_return std::move(outcome->body);
+  signed_download::Fetch get{std::move(url), limit};
+  auto body = co_await signed_download::fetch(runtime, std::move(client), std::move(get));
+  if (!body) co_return std::unexpected(update_error(body.error()));
+  co_return std::move(*body);
 }
 
 namespace {
@@ -205,12 +191,11 @@ boost::asio::awaitable<std::expected<Manifest, UpdateError>> signed_manifest(
   if (!manifest_url) co_return std::unexpected(manifest_url.error());
   auto signature_url = resolve(channel, "latest.json.minisig", Kind::Network);
   if (!signature_url) co_return std::unexpected(signature_url.error());
-  auto manifest_bytes = co_await fetch(runtime, client, *manifest_url, kManifestLimit);
-  if (!manifest_bytes) co_return std::unexpected(manifest_bytes.error());
-  auto signature = co_await fetch(runtime, client, *signature_url, kSignatureLimit);
-  if (!signature) co_return std::unexpected(signature.error());
-  if (!utf8::valid(*signature)) co_return std::unexpected(UpdateError{Kind::BadSignature});
-  co_return verify_manifest(*manifest_bytes, *signature, keys);
+  signed_download::Download download{.bytes = {*manifest_url, kManifestLimit},
+                                     .signature = signed_download::Fetch{*signature_url, kSignatureLimit},
+                                     .keys = keys};
+  auto read = [](signed_download::Signed manifest) { return read_manifest(manifest.bytes); };
+  co_return co_await signed_download::run(runtime, std::move(client), std::move(download), read, update_error);
 }
 
 }  // namespace
@@ -263,7 +248,7 @@ boost::asio::awaitable<CheckResult> check_now(framework::App& app, WebBundle& bu
   if (!client) co_return std::unexpected(network(client.error().text));
 
   CheckResult result = co_await check_and_stage(app.runtime(), *client, bundle.store, bundle.config, std::move(keys),
-                                                std::string(kShellVersion), std::string(kPlatform), app.clock());
+                                                std::string(base::kProgramVersion), std::string(kPlatform), app.clock());
   const auto now = app.clock().wall_now();
   co_await app.runtime().spawn_blocking([&] { bundle.store.record_check(result, now); });
   if (!result) {

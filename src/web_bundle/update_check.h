@@ -58,7 +58,6 @@ struct Staged {
 using CheckOutcome = std::variant<UpToDate, Staged>;
 using CheckResult = std::expected<CheckOutcome, UpdateError>;
 
-inline constexpr std::string_view kShellVersion = "0.1.14";
 // This client's target: a manifest for "any" or for this platform applies.
 inline constexpr std::string_view kPlatform = "linux";
 inline constexpr std::size_t kManifestLimit = 65536;

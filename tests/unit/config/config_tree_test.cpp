@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/version.h"
+
 namespace morva::config_tree {
 namespace {
 
@@ -163,6 +165,14 @@ TEST(PackageInfo, ComesFromTheTree) {
   auto refused = package_info(broken);
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().text.find("\"0.1\" is not a semantic version"), std::string::npos);
+}
+
+// The version is written once, as the build's; the compiled-in tree carries the same.
+TEST(PackageInfo, VersionIsTheProgramsOwn) {
+  EXPECT_EQ(tree().version, base::kProgramVersion);
+  auto info = package_info(tree());
+  ASSERT_TRUE(info) << info.error().text;
+  EXPECT_EQ(info->version.to_string(), base::kProgramVersion);
 }
 
 TEST(DefaultWindowIcon, IsThirtyTwoSquareRgba) {
