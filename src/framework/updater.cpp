@@ -23,7 +23,7 @@ bool is_https(std::string_view text) {
 
 // GET `url` within `limit` bytes; only a 200 answer counts. A download may take long, but never
 // goes quiet for long.
-boost::asio::awaitable<Result<std::string>> fetch(Runtime& runtime, http_client::Options options, std::string url,
+boost::asio::awaitable<Result<std::string>> fetch(task::Runtime& runtime, http_client::Options options, std::string url,
                                                   std::size_t limit, bool download) {
   if (download) {
     options.total_timeout = std::chrono::milliseconds::zero();
@@ -120,7 +120,7 @@ Result<> verify_release(std::string_view bytes, std::string_view signature_file,
   return {};
 }
 
-boost::asio::awaitable<Result<std::optional<Update>>> Updater::check(Runtime& runtime) const {
+boost::asio::awaitable<Result<std::optional<Update>>> Updater::check(task::Runtime& runtime) const {
   auto running = base::SemVer::parse(s_.current_version);
   if (!running) co_return fail("the running version " + s_.current_version + " is not a semantic version");
   std::optional<std::string> last_failure;
@@ -143,7 +143,7 @@ boost::asio::awaitable<Result<std::optional<Update>>> Updater::check(Runtime& ru
   co_return fail(last_failure.value_or("the updater has no endpoint"));
 }
 
-boost::asio::awaitable<Result<>> Updater::download_and_install(Runtime& runtime, const Update& update) const {
+boost::asio::awaitable<Result<>> Updater::download_and_install(task::Runtime& runtime, const Update& update) const {
   if (!is_https(update.url))
     co_return fail("the updater refuses insecure transport: the download " + update.url + " is not https");
   if (s_.executable.empty()) co_return fail("the updater does not know which file to replace");
