@@ -48,10 +48,10 @@
 
 #include "base/ascii.h"
 #include "cloud/cloud_mode.h"
-#include "framework/clock.h"
-#include "framework/error.h"
+#include "task/clock.h"
+#include "base/error.h"
 #include "framework/builder.h"
-#include "framework/runtime.h"
+#include "task/runtime.h"
 #include "platform/headless/headless.h"
 #include "shell/run.h"
 #include "support/fake_keyring.h"
@@ -359,7 +359,7 @@ struct Application {
   Application() {
     platform = std::make_unique<morva::headless::HeadlessPlatform>(std::vector<std::string>{}, in, out,
                                                                    std::make_unique<morva::testing::FakeKeyring>());
-    auto context = morva::run::inner(morva::framework::embedded_asset_table(), {});
+    auto context = morva::run::build_context(morva::framework::embedded_asset_table(), {});
     if (!context) throw std::runtime_error(context.error().text);
     auto built = morva::framework::Builder().build(std::move(context->startup), *platform);
     if (!built) throw std::runtime_error(built.error().text);
@@ -372,7 +372,7 @@ struct Application {
 };
 
 Result<std::shared_ptr<const morva::cloud_mode::CloudMode>> binding(const Server& server,
-                                                                    const morva::framework::Clock& clock) {
+                                                                    const morva::task::Clock& clock) {
   morva::http_client::Options options;
   options.resolve.push_back({std::string(kHost), 443, "127.0.0.1", server.port});
   options.extra_ca_file = server.ca_file;
@@ -514,7 +514,7 @@ struct Transfer {
 };
 
 Result<void> measure_round(morva::framework::App& app, const Server& server,
-                           const morva::framework::Clock& clock, Transfer& t, bool curl_first) {
+                           const morva::task::Clock& clock, Transfer& t, bool curl_first) {
   auto ours = [&]() -> Result<void> {
     auto mode = MORVA_TRY(binding(server, clock));
     std::vector<double> times;
@@ -546,7 +546,7 @@ Result<void> bench(int rounds) {
 
   const std::string load_at_start = load_average();
   auto server = MORVA_TRY(Server::start(dir));
-  morva::framework::SystemClock clock;
+  morva::task::SystemClock clock;
   Application application;  // the product's runtime sizes
   morva::framework::App& app = *application.app;
 

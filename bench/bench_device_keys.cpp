@@ -168,7 +168,7 @@ struct KeyringApp {
   KeyringApp() {
     platform = std::make_unique<headless::HeadlessPlatform>(
         std::vector<std::string>{}, in, out, std::make_unique<linux_desktop::SecretServiceKeyring>());
-    auto context = run::inner(framework::embedded_asset_table(), {});
+    auto context = run::build_context(framework::embedded_asset_table(), {});
     if (!context) throw std::runtime_error(context.error().text);
     framework::Builder builder;
     builder.invoke_handler(commands::handle);

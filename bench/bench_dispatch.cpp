@@ -85,7 +85,7 @@ struct Application {
   Application() {
     platform = std::make_unique<morva::headless::HeadlessPlatform>(std::vector<std::string>{}, in, out,
                                                                    std::make_unique<morva::testing::FakeKeyring>());
-    auto context = morva::run::inner(morva::framework::embedded_asset_table(), {});
+    auto context = morva::run::build_context(morva::framework::embedded_asset_table(), {});
     if (!context) throw std::runtime_error(context.error().text);
     morva::framework::Builder builder;
     builder.invoke_handler(morva::commands::handle);

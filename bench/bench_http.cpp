@@ -18,7 +18,7 @@
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
 
-#include "framework/runtime.h"
+#include "task/runtime.h"
 #include "net/http_client.h"
 
 namespace {
@@ -87,7 +87,7 @@ struct Batch {
 // A function, not a coroutine lambda: a lambda's captures live in its closure, which is gone
 // by the time the task runs. Each task holds the batch, as the last one may still be inside
 // set_value when the waiter wakes. One task makes `count` requests one after another.
-asio::awaitable<void> fetch_some(morva::framework::Runtime& runtime, std::shared_ptr<const morva::http_client::Client> client,
+asio::awaitable<void> fetch_some(morva::task::Runtime& runtime, std::shared_ptr<const morva::http_client::Client> client,
                                  morva::http_client::Request request, int count, std::shared_ptr<Batch> batch) {
   for (int i = 0; i < count; ++i) {
     auto answer = co_await morva::http_client::fetch(runtime, client, request);
@@ -98,7 +98,7 @@ asio::awaitable<void> fetch_some(morva::framework::Runtime& runtime, std::shared
 
 void client_fetch(benchmark::State& state, std::string path, int count) {
   auto client = morva::http_client::Client::make({}).value();
-  morva::framework::Runtime runtime(2, 1);
+  morva::task::Runtime runtime(2, 1);
   morva::http_client::Request request;
   request.url = server().url(path);
   request.max_body = kBig;

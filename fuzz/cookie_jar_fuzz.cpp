@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "framework/clock.h"
+#include "task/clock.h"
 #include "net/cookie_jar.h"
 
 namespace {
@@ -47,7 +47,7 @@ bool clean(std::string_view header) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
-  morva::framework::ManualClock clock;
+  morva::task::ManualClock clock;
   cookie_jar::Jar jar(clock);
   while (!input.empty()) {
     const auto end = input.find('\n');

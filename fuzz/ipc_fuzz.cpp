@@ -87,7 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto b = morva::framework::args::optional<bool>(call, key);
     if ((s || n || (b && *b)) && call.bytes()) std::abort();
   }
-  (void)morva::commands::byte_body(call);
-  (void)morva::commands::raw_header(call, "morva-request");
+  (void)morva::framework::args::byte_body(call);
+  (void)morva::framework::args::raw_header(call, "morva-request");
   return 0;
 }

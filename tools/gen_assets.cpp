@@ -119,11 +119,11 @@ std::string table_source(const std::vector<Asset>& assets, std::uint64_t blob_si
   std::vector<Page> pages;
   for (const Asset& asset : assets) {
     file_keys.push_back(asset.key);
-    if (asset.key.ends_with(".js") || asset.key.ends_with(".mjs")) script_hashes.push_back(morva::html_scripts::script_source(asset.content));
+    if (asset.key.ends_with(".js") || asset.key.ends_with(".mjs")) script_hashes.push_back(morva::sha256::script_source(asset.content));
     if (asset.key.ends_with(".html")) {
       Page page{asset.key, {}};
       for (const std::string_view script : morva::html_scripts::inline_scripts(asset.content)) {
-        page.sources.push_back(morva::html_scripts::script_source(script));
+        page.sources.push_back(morva::sha256::script_source(script));
       }
       pages.push_back(std::move(page));
     }

@@ -17,7 +17,7 @@ int main(int argc, char** argv) {
   morva::framework::remember_command_line(argc, argv);
   morva::run::Options options;
   std::vector<std::string> urls;
-  std::shared_ptr<morva::framework::ManualClock> clock;
+  std::shared_ptr<morva::task::ManualClock> clock;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--settings") == 0) {
       if (i + 1 >= argc) {
@@ -26,7 +26,7 @@ int main(int argc, char** argv) {
       }
       options.settings_file = argv[++i];
     } else if (std::strcmp(argv[i], "--manual-clock") == 0) {
-      clock = std::make_shared<morva::framework::ManualClock>(std::chrono::steady_clock::now(),
+      clock = std::make_shared<morva::task::ManualClock>(std::chrono::steady_clock::now(),
                                                                std::chrono::system_clock::now());
       options.clock = clock;
     } else {

@@ -66,7 +66,7 @@ int main(int argc, char** argv) {
   auto platform = gtk::make_platform(argc, argv);
   run::Options options;
   if (const char* settings = std::getenv("MORVA_BENCH_SETTINGS")) options.settings_file = settings;
-  auto context = run::inner(framework::embedded_asset_table(), options);
+  auto context = run::build_context(framework::embedded_asset_table(), options);
   auto authority = with_echo();
   if (!platform || !context || !authority) {
     std::fputs("[bench] cannot start\n", stderr);

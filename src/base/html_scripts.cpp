@@ -3,8 +3,6 @@
 #include <optional>
 
 #include "base/ascii.h"
-#include "base/base64.h"
-#include "crypto/sha256.h"
 
 namespace morva::html_scripts {
 namespace {
@@ -95,10 +93,6 @@ std::vector<std::string_view> plain_scripts(std::string_view html) {
 }
 
 }  // namespace
-
-std::string script_source(std::string_view script) {
-  return "'sha256-" + base64::encode(sha256::digest(script)) + "'";
-}
 
 std::vector<std::string_view> inline_scripts(std::string_view html, Rules rules) {
   if (rules == Rules::Plain) return plain_scripts(html);

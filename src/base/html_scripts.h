@@ -23,7 +23,4 @@ enum class Rules {
 // tag and the start of the end tag. A script without an end tag ends the scan.
 std::vector<std::string_view> inline_scripts(std::string_view html, Rules rules = Rules::Markup);
 
-// The policy source that lets exactly this script run: "'sha256-<Base64 of its digest>'".
-std::string script_source(std::string_view script);
-
 }  // namespace morva::html_scripts

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "cloud/cloud_mode.h"
-#include "framework/async_mutex.h"
+#include "task/async_mutex.h"
 #include "framework/json.h"
 #include "net/http_client.h"
 #include "net/url.h"
@@ -64,7 +64,7 @@ class MorvaAppService {
   struct Binding {
     std::vector<std::string> web_domains;
     http_client::Options client_options;
-    const framework::Clock* clock = nullptr;
+    const task::Clock* clock = nullptr;
   };
 
   explicit MorvaAppService(Binding binding);
@@ -101,7 +101,7 @@ class MorvaAppService {
   // Numbers websocket connections.
   std::atomic<std::uint64_t> ws_seq{0};
   // The page's switches queue here, so that at most one waits on a blocking thread.
-  framework::AsyncMutex page_switches;
+  task::AsyncMutex page_switches;
 
  private:
   void close_link();

@@ -39,10 +39,6 @@ std::unexpected<RequestError> refuse(std::string_view reason, std::string_view p
 
 }  // namespace
 
-bool visible_text(std::string_view text) {
-  return std::ranges::all_of(text, [](unsigned char c) { return c == '\t' || (c >= 0x20 && c <= 0x7E); });
-}
-
 std::vector<http_client::Header> allowed_headers(const std::optional<std::vector<http_client::Header>>& map) {
   std::vector<http_client::Header> kept;
   if (!map) return kept;
@@ -76,7 +72,7 @@ std::expected<url::Url, std::string> parse_api_base(std::string_view text) {
 }
 
 std::expected<std::shared_ptr<const CloudMode>, std::string> CloudMode::create(std::string_view text,
-                                                                               const framework::Clock& clock,
+                                                                               const task::Clock& clock,
                                                                                http_client::Options options) {
   auto base = parse_api_base(text);
   if (!base) return std::unexpected(base.error());

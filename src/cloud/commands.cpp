@@ -7,9 +7,8 @@
 #include "config/release_settings.h"
 #include "framework/args.h"
 #include "identity/identity_http.h"
-#include "shell/commands.h"
 
-namespace morva::commands {
+namespace morva::cloud {
 
 using app_service::MorvaAppService;
 namespace args = framework::args;
@@ -131,7 +130,7 @@ boost::asio::awaitable<std::expected<cloud_mode::BytesReply, std::string>> pq_fo
 
 boost::asio::awaitable<void> cloud_api_bytes(framework::App& app, framework::InvokeRequest call,
                                              framework::Responder r) {
-  auto header = raw_header(call, "morva-request");
+  auto header = args::raw_header(call, "morva-request");
   if (!header) co_return r.reject(Json("cloud_api_bytes: missing request"));
   auto meta = PqMeta::from_json(*header);
   if (!meta) co_return r.reject(Json("cloud_api_bytes: bad request"));
@@ -141,7 +140,7 @@ boost::asio::awaitable<void> cloud_api_bytes(framework::App& app, framework::Inv
   if (auto* raw = std::get_if<framework::Bytes>(&call.payload)) {
     body.assign(raw->begin(), raw->end());
     framework::Bytes().swap(*raw);
-  } else if (auto bytes = byte_body(call)) {
+  } else if (auto bytes = args::byte_body(call)) {
     body.assign(bytes->begin(), bytes->end());
   } else {
     co_return r.reject(Json("cloud_api_bytes: expects a byte body"));
@@ -179,4 +178,4 @@ boost::asio::awaitable<void> cloud_api_bytes(framework::App& app, framework::Inv
 }
 #pragma GCC diagnostic pop
 
-}  // namespace morva::commands
+}  // namespace morva::cloud

@@ -18,7 +18,7 @@ namespace morva::identity_http {
 class IdentityClient;
 }
 
-namespace morva::commands {
+namespace morva::cloud {
 
 // Where a pq link request goes.
 enum class Target { Api, Identity };
@@ -63,4 +63,4 @@ boost::asio::awaitable<void> set_mode(framework::App& app, framework::InvokeRequ
 boost::asio::awaitable<void> get_current_mode(framework::App& app, framework::InvokeRequest call,
                                               framework::Responder r);
 
-}  // namespace morva::commands
+}  // namespace morva::cloud

@@ -107,9 +107,9 @@ asio::awaitable<std::optional<WsMessage>> Queue::next() {
 // The tasks of one link.
 
 struct LinkTasks {
-  LinkTasks(std::shared_ptr<ws_client::Connection> c, framework::Clock& k) : conn(std::move(c)), clock(k) {}
+  LinkTasks(std::shared_ptr<ws_client::Connection> c, task::Clock& k) : conn(std::move(c)), clock(k) {}
   std::shared_ptr<ws_client::Connection> conn;
-  framework::Clock& clock;
+  task::Clock& clock;
 
   // Guards the reader's voice: an aborted reader emits nothing and puts nothing more.
   std::mutex mu;
@@ -312,7 +312,7 @@ asio::awaitable<void> reader(std::shared_ptr<LinkTasks> t, PageEmitter emit,
 // The first frame, bounded by the connect's own deadline: a peer that never reads cannot keep
 // "start_ws" waiting. Nothing, or why it failed.
 asio::awaitable<std::optional<std::string>> send_first(std::shared_ptr<ws_client::Connection> conn,
-                                                       framework::Clock& clock,
+                                                       task::Clock& clock,
                                                        std::chrono::steady_clock::time_point deadline,
                                                        std::string auth) {
   auto bound = ws_client::Deadline::arm(conn, clock, deadline);

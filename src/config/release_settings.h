@@ -15,6 +15,9 @@
 
 namespace morva::release_settings {
 
+// The brand in menu labels, document window titles, the downloads code and the sign-in pages.
+inline constexpr const char* kBrand = "Drov";
+
 // Bare lower-case host names.
 struct Hosts {
   std::string payment_checkout, payment_api;

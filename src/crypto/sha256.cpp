@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 
+#include "base/base64.h"
+
 namespace morva::sha256 {
 
 Digest digest(std::span<const std::uint8_t> bytes) {
@@ -18,6 +20,10 @@ Digest digest(std::span<const std::uint8_t> bytes) {
 
 Digest digest(std::string_view text) {
   return digest(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+std::string script_source(std::string_view script) {
+  return "'sha256-" + base64::encode(digest(script)) + "'";
 }
 
 }  // namespace morva::sha256

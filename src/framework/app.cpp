@@ -58,12 +58,12 @@ void set_executable_path(std::filesystem::path path) { executable() = std::move(
 App::App(Parts parts)
     : ctx_(std::move(parts.context)),
       platform_(*parts.platform),
-      clock_(parts.clock ? std::move(parts.clock) : std::make_shared<SystemClock>()),
+      clock_(parts.clock ? std::move(parts.clock) : std::make_shared<task::SystemClock>()),
       // The platform's lives as long as the platform, which outlives the App.
       authenticator_(parts.authenticator ? std::move(parts.authenticator)
                                          : std::shared_ptr<Authenticator>(std::shared_ptr<void>(),
                                                                           &platform_.authenticator())),
-      runtime_(std::make_unique<Runtime>()),
+      runtime_(std::make_unique<task::Runtime>()),
       plugins_(std::move(parts.plugins)),
       setup_(std::move(parts.setup)),
       invoke_(std::move(parts.invoke)),

@@ -14,21 +14,23 @@
 #include <string>
 #include <vector>
 
-#include "framework/clock.h"
+#include "task/clock.h"
 #include "framework/context.h"
-#include "framework/error.h"
+#include "base/error.h"
 #include "framework/ipc.h"
 #include "framework/log_sink.h"
 #include "framework/main_call.h"
 #include "framework/menu_model.h"
 #include "framework/platform.h"
 #include "framework/plugins.h"
-#include "framework/runtime.h"
+#include "task/runtime.h"
 #include "framework/scheme.h"
 #include "framework/state.h"
 #include "framework/window.h"
 
 namespace morva::framework {
+
+namespace asio = boost::asio;
 
 struct RunEvent {
   // Activated: the desktop brought the program forward for the user (a click on one of its
@@ -61,8 +63,8 @@ class App : public std::enable_shared_from_this<App> {
   const AssetProvider& assets() const { return *ctx_.assets; }
   const Icon& default_window_icon() const { return ctx_.default_window_icon; }
   const std::vector<Icon>& window_icons() const { return ctx_.window_icons; }
-  Runtime& runtime() { return *runtime_; }
-  Clock& clock() { return *clock_; }
+  task::Runtime& runtime() { return *runtime_; }
+  task::Clock& clock() { return *clock_; }
   Platform& platform() { return platform_; }
   // The platform's passkey authenticator, unless the builder was given another.
   Authenticator& authenticator() { return *authenticator_; }
@@ -145,7 +147,7 @@ class App : public std::enable_shared_from_this<App> {
   struct Parts {
     StartupContext context;
     Platform* platform = nullptr;
-    std::shared_ptr<Clock> clock;
+    std::shared_ptr<task::Clock> clock;
     std::shared_ptr<Authenticator> authenticator;  // none: the platform's
     std::vector<Plugin> plugins;
     SetupHook setup;
@@ -160,9 +162,9 @@ class App : public std::enable_shared_from_this<App> {
 
   StartupContext ctx_;
   Platform& platform_;
-  std::shared_ptr<Clock> clock_;
+  std::shared_ptr<task::Clock> clock_;
   std::shared_ptr<Authenticator> authenticator_;
-  std::unique_ptr<Runtime> runtime_;
+  std::unique_ptr<task::Runtime> runtime_;
   StateRegistry states_;
   std::vector<Plugin> plugins_;
   std::vector<std::string> plugin_scripts_;

@@ -69,4 +69,27 @@ Result<const Json*> lookup(const InvokeRequest& call, std::string_view key) {
 }
 
 }  // namespace detail
+
+std::optional<std::string_view> raw_header(const InvokeRequest& call, std::string_view name) {
+  auto value = call.headers.get(name);
+  if (!value) return std::nullopt;
+  for (unsigned char c : *value)
+    if (c != '\t' && (c < 0x20 || c > 0x7e)) return std::nullopt;
+  return value;
+}
+
+std::optional<Bytes> byte_body(const InvokeRequest& call) {
+  if (const auto* bytes = call.bytes()) return *bytes;
+  const Json& j = *call.json();
+  if (j.is_null()) return Bytes{};
+  if (!j.is_array()) return std::nullopt;
+  Bytes out;
+  out.reserve(j.size());
+  for (const auto& v : j) {
+    if (!v.is_number_integer() || v.get<std::int64_t>() < 0 || v.get<std::int64_t>() > 255) return std::nullopt;
+    out.push_back(static_cast<std::uint8_t>(v.get<std::int64_t>()));
+  }
+  return out;
+}
+
 }  // namespace morva::framework::args

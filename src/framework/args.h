@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "framework/error.h"
+#include "base/error.h"
 #include "framework/ipc.h"
 
 namespace morva::framework::args {
@@ -49,5 +49,13 @@ Result<std::optional<T>> optional(const InvokeRequest& call, std::string_view ke
   if (!value) return fail(invalid(call.cmd, key, value.error().text));
   return std::optional<T>(std::move(*value));
 }
+
+// Raw-body commands carry their metadata in one request header; a value that is not only
+// visible ASCII and tab counts as absent.
+std::optional<std::string_view> raw_header(const InvokeRequest& call, std::string_view name);
+
+// The payload as bytes: raw bytes as they are, JSON null as no bytes, a JSON array of integers
+// 0 to 255 as those bytes; anything else is nothing.
+std::optional<Bytes> byte_body(const InvokeRequest& call);
 
 }  // namespace morva::framework::args

@@ -29,7 +29,7 @@ std::vector<std::string> Builder::plugin_names() const {
 }
 
 Result<std::shared_ptr<App>> Builder::build(StartupContext context, Platform& platform,
-                                            std::shared_ptr<Clock> clock,
+                                            std::shared_ptr<task::Clock> clock,
                                             std::shared_ptr<Authenticator> authenticator) {
   if (!context.assets) return fail("the start-up context has no assets");
   App::Parts parts{std::move(context), &platform, std::move(clock), std::move(authenticator),

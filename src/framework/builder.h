@@ -31,7 +31,7 @@ class Builder {
   // ends the build with its error.
   // `authenticator` replaces the platform's (tests).
   Result<std::shared_ptr<App>> build(StartupContext context, Platform& platform,
-                                     std::shared_ptr<Clock> clock = nullptr,
+                                     std::shared_ptr<task::Clock> clock = nullptr,
                                      std::shared_ptr<Authenticator> authenticator = nullptr);
 
  private:

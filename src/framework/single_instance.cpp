@@ -106,7 +106,7 @@ struct Peer {
   bool served = false;
 };
 
-asio::awaitable<void> drop_when_idle(Clock& clock, std::shared_ptr<Peer> peer) {
+asio::awaitable<void> drop_when_idle(task::Clock& clock, std::shared_ptr<Peer> peer) {
   co_await clock.sleep(kIdlePeer);
   boost::system::error_code ignored;
   if (!peer->served) peer->socket.close(ignored);

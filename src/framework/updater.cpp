@@ -108,7 +108,7 @@ Result<> names_version(std::string_view trusted_comment, std::string_view versio
   return fail("the update's signature does not name version " + std::string(version));
 }
 
-boost::asio::awaitable<Result<std::optional<Update>>> Updater::check(Runtime& runtime) const {
+boost::asio::awaitable<Result<std::optional<Update>>> Updater::check(task::Runtime& runtime) const {
   auto running = base::SemVer::parse(s_.current_version);
   if (!running) co_return fail("the running version " + s_.current_version + " is not a semantic version");
   std::optional<std::string> last_failure;
@@ -137,7 +137,7 @@ boost::asio::awaitable<Result<std::optional<Update>>> Updater::check(Runtime& ru
   co_return fail(last_failure.value_or("the updater has no endpoint"));
 }
 
-boost::asio::awaitable<Result<>> Updater::download_and_install(Runtime& runtime, const Update& update) const {
+boost::asio::awaitable<Result<>> Updater::download_and_install(task::Runtime& runtime, const Update& update) const {
   if (!is_https(update.url))
     co_return fail("the updater refuses insecure transport: the download " + update.url + " is not https");
   if (s_.executable.empty()) co_return fail("the updater does not know which file to replace");

@@ -25,8 +25,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "framework/error.h"
-#include "framework/runtime.h"
+#include "base/error.h"
+#include "task/runtime.h"
 #include "net/http_client.h"
 
 namespace morva::framework {
@@ -57,9 +57,9 @@ Result<> names_version(std::string_view trusted_comment, std::string_view versio
 class Updater {
  public:
   // The offered update when it is newer than the running version; nothing otherwise.
-  boost::asio::awaitable<Result<std::optional<Update>>> check(Runtime& runtime) const;
+  boost::asio::awaitable<Result<std::optional<Update>>> check(task::Runtime& runtime) const;
   // Fetches, verifies and installs `update`; on success the next start runs it.
-  boost::asio::awaitable<Result<>> download_and_install(Runtime& runtime, const Update& update) const;
+  boost::asio::awaitable<Result<>> download_and_install(task::Runtime& runtime, const Update& update) const;
 
   struct Settings {
     std::vector<std::string> endpoints;

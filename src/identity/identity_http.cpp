@@ -29,7 +29,7 @@ std::expected<std::shared_ptr<const http_client::Client>, std::string> build_cli
 }
 
 std::expected<std::shared_ptr<const IdentityClient>, std::string> IdentityClient::create(
-    std::string_view origin_text, const framework::Clock& clock, http_client::Options options) {
+    std::string_view origin_text, const task::Clock& clock, http_client::Options options) {
   auto u = url::parse(origin_text);
   if (!u) return std::unexpected("identity url: not an absolute URL");
   const bool loopback_http =
@@ -56,7 +56,7 @@ void IdentityClient::restore_cookies(std::string_view text) const { cookie_jar::
 // allocator and its delete are asio's own matching pair.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-framework::asio::awaitable<std::expected<cloud_mode::BytesReply, std::string>> IdentityClient::forward_with(
+task::asio::awaitable<std::expected<cloud_mode::BytesReply, std::string>> IdentityClient::forward_with(
     framework::App& app, std::string method, std::string path, std::vector<http_client::Header> headers,
     std::optional<std::chrono::milliseconds> timeout, std::string body, bool idempotent) const {
   auto target = url::parse(path, &url_);
@@ -121,7 +121,7 @@ void IdentityState::replace(std::shared_ptr<const IdentityClient> next) {
   // `next` holds the old client now; requests still running keep theirs.
 }
 
-framework::asio::awaitable<std::shared_ptr<const IdentityClient>> restored_client(framework::App& app,
+task::asio::awaitable<std::shared_ptr<const IdentityClient>> restored_client(framework::App& app,
                                                                                  IdentityState& state) {
   auto client = state.current();
   if (state.restore_settled.load()) co_return client;
@@ -165,7 +165,7 @@ std::expected<void, std::string> forget(IdentityState& state) {
   return {};
 }
 
-framework::asio::awaitable<void> identity_forget(framework::App& app, framework::InvokeRequest,
+task::asio::awaitable<void> identity_forget(framework::App& app, framework::InvokeRequest,
                                                  framework::Responder r) {
   auto state = app.state<IdentityState>();
   if (!state) co_return r.reject(state.error());

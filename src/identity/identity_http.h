@@ -14,10 +14,10 @@
 #include <string_view>
 #include <vector>
 
-#include "cloud/cloud_mode.h"
+#include "net/cloud_transport.h"
 #include "config/release_settings.h"
 #include "framework/app.h"
-#include "framework/async_mutex.h"
+#include "task/async_mutex.h"
 #include "net/cookie_jar.h"
 #include "net/http_client.h"
 #include "net/url.h"
@@ -44,7 +44,7 @@ class IdentityClient {
   // "localhost", "127.0.0.1" or "[::1]"; the path "/" and nothing else. Errors:
   // "identity url: {}", "identity url must be an https origin (got {})", "identity client: {}".
   static std::expected<std::shared_ptr<const IdentityClient>, std::string> create(
-      std::string_view origin_text, const framework::Clock& clock, http_client::Options options = {});
+      std::string_view origin_text, const task::Clock& clock, http_client::Options options = {});
 
   const url::Url& url() const { return url_; }
   const std::string& origin() const { return origin_; }  // sent as "Origin"
@@ -59,7 +59,7 @@ class IdentityClient {
 
   // One pq link request on the identity origin: "Origin" first, then `headers`, retried as the
   // cloud bridge retries. Errors: "identity unreachable: net:{} {}", "Request failed: {}".
-  framework::asio::awaitable<std::expected<cloud_mode::BytesReply, std::string>> forward_with(
+  task::asio::awaitable<std::expected<cloud_mode::BytesReply, std::string>> forward_with(
       framework::App& app, std::string method, std::string path, std::vector<http_client::Header> headers,
       std::optional<std::chrono::milliseconds> timeout, std::string body, bool idempotent) const;
 
@@ -80,7 +80,7 @@ class IdentityState {
   struct Settings {
     std::string origin;  // the built-in identity origin
     http_client::Options client_options;
-    const framework::Clock* clock = nullptr;  // outlives the state
+    const task::Clock* clock = nullptr;  // outlives the state
   };
   // A state holding a new client, or the client's error text.
   static std::expected<std::shared_ptr<IdentityState>, std::string> create(Settings settings);
@@ -99,7 +99,7 @@ class IdentityState {
   // Set once that restore has ended (or will never run): callers after it need not queue.
   std::atomic<bool> restore_settled{false};
   // Held by the one restore, so a request arriving meanwhile waits for the cookies.
-  framework::AsyncMutex restoring;
+  task::AsyncMutex restoring;
   // Held by a reseal for its whole file work, and by a sign-out from deleting
   // "identity-session.bin" to swapping the client: an old client never writes its cookies back.
   std::mutex session_file;
@@ -115,7 +115,7 @@ class IdentityState {
 
 // The current client, after restoring "identity-session.bin" into it if this is the first call
 // in the process (later callers wait for that restore). Never fails visibly.
-framework::asio::awaitable<std::shared_ptr<const IdentityClient>> restored_client(framework::App& app,
+task::asio::awaitable<std::shared_ptr<const IdentityClient>> restored_client(framework::App& app,
                                                                                  IdentityState& state);
 
 // Persists `client`'s cookies when they differ from `before` (the Cookie header taken before
@@ -130,7 +130,7 @@ std::expected<void, std::string> forget(IdentityState& state);
 
 // "identity_forget": deletes "identity-session.bin" and "identity-logout-pending.bin", then
 // forgets the client; null.
-framework::asio::awaitable<void> identity_forget(framework::App& app, framework::InvokeRequest call,
+task::asio::awaitable<void> identity_forget(framework::App& app, framework::InvokeRequest call,
                                                  framework::Responder r);
 
 }  // namespace morva::identity_http

@@ -10,14 +10,14 @@
 #include <boost/asio/write.hpp>
 
 #include "base/utf8.h"
-#include "shell/deep_link.h"
-#include "shell/menu.h"
+#include "config/release_settings.h"
+#include "identity/native_signin.h"
 
 namespace morva::native_signin::loopback {
 
 namespace asio = boost::asio;
 using boost::system::error_code;
-using Steady = framework::Clock::Steady;
+using Steady = task::Clock::Steady;
 
 namespace {
 
@@ -31,7 +31,7 @@ constexpr std::string_view kRedirect =
     "\r\n";
 
 std::string page(std::string_view status, std::string_view message) {
-  const std::string body = std::string("<!doctype html><meta charset=utf-8><title>") + menu::kBrand + "</title><p>" +
+  const std::string body = std::string("<!doctype html><meta charset=utf-8><title>") + release_settings::kBrand + "</title><p>" +
                            std::string(message) + "</p>";
   return "HTTP/1.1 " + std::string(status) +
          "\r\n"
@@ -60,7 +60,7 @@ const std::string& refusal_page() {
 void ignore(std::exception_ptr) {}
 
 // Ends the listener at its deadline.
-asio::awaitable<void> close_at(framework::Clock& clock, Steady::time_point deadline,
+asio::awaitable<void> close_at(task::Clock& clock, Steady::time_point deadline,
                                std::weak_ptr<tcp::acceptor> listener) {
   co_await clock.sleep_until(deadline);
   if (auto l = listener.lock()) {
@@ -69,18 +69,20 @@ asio::awaitable<void> close_at(framework::Clock& clock, Steady::time_point deadl
   }
 }
 
+// What a connection is doing, and so which time limit runs.
+enum class Phase { ReadingHead, Answering, Done };
+
 struct Connection {
   explicit Connection(tcp::socket s) : socket(std::move(s)) {}
   tcp::socket socket;
-  // Which limit runs (0: the head, 1: the answer, 2: none) and whether one passed. Touched
-  // only on the connection's strand.
-  int phase = 0;
+  // Which limit runs and whether one passed. Touched only on the connection's strand.
+  Phase phase = Phase::ReadingHead;
   bool timed_out = false;
 };
 
 // Closes the connection when `phase` has not ended by `deadline`.
-asio::awaitable<void> limit(framework::Clock& clock, Steady::time_point deadline, std::shared_ptr<Connection> c,
-                            int phase) {
+asio::awaitable<void> limit(task::Clock& clock, Steady::time_point deadline, std::shared_ptr<Connection> c,
+                            Phase phase) {
   co_await clock.sleep_until(deadline);
   if (c->phase != phase) co_return;
   c->timed_out = true;
@@ -109,19 +111,19 @@ std::string answer(std::string_view head, std::uint16_t port, const ReturnHandle
   const auto target = request_target(head);
   if (!target) return refusal_page();
   if (*target == "/signed-in") return signed_in_page();
-  const auto signin = deep_link::auth_callback("http://127.0.0.1:" + std::to_string(port) + *target);
+  const auto signin = native_signin::auth_callback("http://127.0.0.1:" + std::to_string(port) + *target);
   // The redirect goes out only once the handler has answered, so the page has its event first.
   if (signin && on_return && on_return(signin->first, signin->second)) return std::string(kRedirect);
   return refusal_page();
 }
 
 asio::awaitable<void> serve_one(tcp::socket connection, std::uint16_t port, ReturnHandler on_return,
-                                framework::Clock& clock, Duration limit_each) {
+                                task::Clock& clock, Duration limit_each) {
   auto c = std::make_shared<Connection>(std::move(connection));
   const auto ex = co_await asio::this_coro::executor;
   error_code ec;
 
-  asio::co_spawn(ex, limit(clock, clock.now() + limit_each, c, 0), ignore);
+  asio::co_spawn(ex, limit(clock, clock.now() + limit_each, c, Phase::ReadingHead), ignore);
   std::string head;
   std::array<char, kReadPiece> piece;
   while (head.size() < kHeadLimit && head.find("\r\n\r\n") == std::string::npos) {
@@ -130,18 +132,18 @@ asio::awaitable<void> serve_one(tcp::socket connection, std::uint16_t port, Retu
     head.append(piece.data(), n);
     if (ec) break;  // the end of the stream or an error: what came counts
   }
-  c->phase = 1;
+  c->phase = Phase::Answering;
 
   const std::string reply = answer(head, port, on_return);
-  asio::co_spawn(ex, limit(clock, clock.now() + limit_each, c, 1), ignore);
+  asio::co_spawn(ex, limit(clock, clock.now() + limit_each, c, Phase::Answering), ignore);
   co_await asio::async_write(c->socket, asio::buffer(reply), asio::redirect_error(asio::use_awaitable, ec));
   if (!ec && !c->timed_out) c->socket.shutdown(tcp::socket::shutdown_send, ec);
-  c->phase = 2;
+  c->phase = Phase::Done;
   c->socket.close(ec);
 }
 
 asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> listener, ReturnHandler on_return,
-                                  framework::Clock& clock, Duration limit_each, Duration lifetime,
+                                  task::Clock& clock, Duration limit_each, Duration lifetime,
                                   std::shared_ptr<StopSignal> stop) {
   error_code ec;
   const auto local = listener->local_endpoint(ec);
@@ -171,7 +173,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> listener, Retur
   listener->close(ec);
 }
 
-std::expected<Listening, std::string> listen_with(framework::Runtime& runtime, framework::Clock& clock,
+std::expected<Listening, std::string> listen_with(task::Runtime& runtime, task::Clock& clock,
                                                   ReturnHandler on_return, Duration limit_each, Duration lifetime) {
   auto listener = std::make_shared<tcp::acceptor>(asio::make_strand(runtime.io()));
   error_code ec;

@@ -19,7 +19,7 @@
 
 namespace morva::native_signin::loopback {
 
-using Duration = framework::Clock::Steady::duration;
+using Duration = task::Clock::Steady::duration;
 using boost::asio::ip::tcp;
 
 // Bounds reading a request head, and separately sending the answer.
@@ -41,20 +41,20 @@ struct Listening {
 // native_signin::deliver. "loopback: {}" with the system's text when it cannot bind.
 std::expected<Listening, std::string> listen(framework::App& app);
 // The same with any return handler, on `clock`.
-std::expected<Listening, std::string> listen_with(framework::Runtime& runtime, framework::Clock& clock,
+std::expected<Listening, std::string> listen_with(task::Runtime& runtime, task::Clock& clock,
                                                   ReturnHandler on_return, Duration limit = kConnectionLimit,
                                                   Duration lifetime = kLifetime);
 
 // Accepts until the stop signal, the end of `lifetime` or an accept failure, then closes the
 // listening socket. Each connection is served by a task of its own.
 boost::asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> listener, ReturnHandler on_return,
-                                         framework::Clock& clock, Duration limit, Duration lifetime,
+                                         task::Clock& clock, Duration limit, Duration lifetime,
                                          std::shared_ptr<StopSignal> stop);
 
 // Reads one request head and answers it, each within `limit`; a head that does not arrive in
 // time gets no answer.
 boost::asio::awaitable<void> serve_one(tcp::socket connection, std::uint16_t port, ReturnHandler on_return,
-                                       framework::Clock& clock, Duration limit);
+                                       task::Clock& clock, Duration limit);
 
 // The target of a "GET {target} HTTP/1.x" request line (the head up to its first CR).
 std::optional<std::string> request_target(std::string_view head);

@@ -15,7 +15,6 @@
 #include "identity/identity_http.h"
 #include "identity/loopback.h"
 #include "net/url.h"
-#include "shell/menu.h"
 
 namespace morva::native_signin {
 
@@ -201,6 +200,28 @@ bool token_shaped(std::string_view text) {
   return std::ranges::all_of(text, ascii::is_base64url);
 }
 
+std::optional<std::pair<std::string, std::string>> auth_callback(std::string_view text) {
+  auto u = url::parse(text);
+  if (!u) return std::nullopt;
+  bool loopback = u->scheme == "http" && u->host == "127.0.0.1" && u->port.has_value();
+  bool custom = u->scheme == "inc.drov.morva" && !u->host && !u->port;
+  if (!loopback && !custom) return std::nullopt;
+  if (u->opaque_path || u->path != "/auth/identity") return std::nullopt;
+  if (!u->username.empty() || !u->password.empty()) return std::nullopt;
+  if (u->fragment) return std::nullopt;
+  std::optional<std::string> flow, code;
+  for (auto& [key, value] : url::parse_form_urlencoded(u->query.value_or(""))) {
+    if (key == "flow" && !flow)
+      flow = std::move(value);
+    else if (key == "code" && !code)
+      code = std::move(value);
+    else
+      return std::nullopt;
+  }
+  if (!flow || !code || !token_shaped(*flow) || !token_shaped(*code)) return std::nullopt;
+  return std::pair(std::move(*flow), std::move(*code));
+}
+
 bool deliver(framework::App& app, const std::string& flow, const std::string& code) {
   auto state = app.state<SignInState>();
   if (!state) return false;
@@ -212,7 +233,7 @@ bool deliver(framework::App& app, const std::string& flow, const std::string& co
   OrderedJson payload = OrderedJson::object();
   payload["flow"] = flow;
   app.emit("morva://identity-callback", payload);
-  menu::show_main(app);
+  if ((*state)->show_main) (*state)->show_main(app);
   return true;
 }
 

@@ -58,7 +58,7 @@ struct PendingSignIn {
   base::SecretBytes verifier;
   ed25519::SigningKey signing_key;
   std::optional<base::SecretBytes> code;  // the browser code, once a return was accepted
-  framework::Clock::Steady::time_point started;
+  task::Clock::Steady::time_point started;
   std::shared_ptr<StopSignal> stop;
   bool finishing = false;
 
@@ -70,7 +70,9 @@ struct PendingSignIn {
 // held at once). Registered by the setup hook.
 class SignInState {
  public:
-  explicit SignInState(const framework::Clock& clock) : clock_(clock) {}
+  // `show_main` brings the main window forward when a sign-in return is accepted.
+  explicit SignInState(const task::Clock& clock, std::function<void(framework::App&)> show_main = nullptr)
+      : show_main(std::move(show_main)), clock_(clock) {}
 
   // Stores `p`, stopping and dropping an older prepared sign-in. False when the slot is
   // unusable: `p` is then stopped and dropped, since no start could ever take it.
@@ -89,18 +91,23 @@ class SignInState {
   // Drops the pending sign-in of `flow` (when it is that one) and stops its listener.
   void finished(std::string_view flow);
 
-  framework::Clock::Steady::time_point now() const { return clock_.now(); }
+  task::Clock::Steady::time_point now() const { return clock_.now(); }
 
   poison::Mutex<std::optional<Prepared>> prepared;
   poison::Mutex<std::optional<PendingSignIn>> pending_sign_in;
+  const std::function<void(framework::App&)> show_main;
 
  private:
   bool within_window(const PendingSignIn& p) const { return clock_.now() - p.started <= kSignInWindow; }
-  const framework::Clock& clock_;
+  const task::Clock& clock_;
 };
 
 // 43 bytes of the unpadded base64url alphabet (the text of 32 bytes).
 bool token_shaped(std::string_view text);
+
+// A sign-in return: (flow id, browser code) when `url` is one, nothing otherwise. Pure. The
+// deep-link intake and the loopback listener both check returns with it.
+std::optional<std::pair<std::string, std::string>> auth_callback(std::string_view url);
 
 // Hands a sign-in return (flow id and browser code) to the pending sign-in. Accepted: the page
 // hears "morva://identity-callback" and the main window comes forward. False when refused or

@@ -6,7 +6,7 @@
 #include <tuple>
 
 #include "base/ascii.h"
-#include "framework/clock.h"
+#include "task/clock.h"
 
 namespace morva::cookie_jar {
 
@@ -254,7 +254,7 @@ Cookie Cookie::clone() const {
   return Cookie{name, value.clone(), domain, path, host_only, secure, http_only, expiry, creation};
 }
 
-Jar::Jar(const framework::Clock& clock) : clock_(clock) {}
+Jar::Jar(const task::Clock& clock) : clock_(clock) {}
 
 Time Jar::now() const { return floor<seconds>(clock_.wall_now()); }
 

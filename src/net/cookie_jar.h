@@ -30,7 +30,7 @@
 #include "base/secret_bytes.h"
 #include "net/url.h"
 
-namespace morva::framework {
+namespace morva::task {
 class Clock;
 }
 
@@ -67,7 +67,7 @@ std::optional<Time> parse_date(std::string_view text);
 class Jar {
  public:
   // Expiry is judged on the clock's wall time. The clock must outlive the jar.
-  explicit Jar(const framework::Clock& clock);
+  explicit Jar(const task::Clock& clock);
 
   // Takes one Set-Cookie value received in the answer to `request_url`. Values the RFC says to
   // ignore, and those over the limits, change nothing.
@@ -100,7 +100,7 @@ class Jar {
   static void insert(State& state, Cookie cookie, Time now, bool keep_creation);
   static void drop_expired(State& state, Time now);
 
-  const framework::Clock& clock_;
+  const task::Clock& clock_;
   mutable poison::Mutex<State> state_;
 };
 

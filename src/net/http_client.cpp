@@ -28,7 +28,7 @@
 
 namespace morva::http_client {
 
-namespace asio = framework::asio;
+namespace asio = task::asio;
 
 namespace {
 
@@ -833,7 +833,7 @@ Outcome Client::perform(const Request& request) const {
 
 Client::State* Client::state() const { return state_.get(); }
 
-asio::awaitable<Outcome> fetch(framework::Runtime& runtime, std::shared_ptr<const Client> client, Request request) {
+asio::awaitable<Outcome> fetch(task::Runtime& runtime, std::shared_ptr<const Client> client, Request request) {
   if (runtime.stop_token().stop_requested()) co_return std::unexpected(leaving());
   auto job = std::make_unique<Job>();
   job->client = std::move(client);

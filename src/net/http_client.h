@@ -32,7 +32,7 @@
 
 #include <openssl/types.h>
 
-#include "framework/runtime.h"
+#include "task/runtime.h"
 
 namespace morva::cookie_jar {
 class Jar;
@@ -175,7 +175,7 @@ class Client {
 // The request on the runtime's io_context; the awaiting task resumes on its own executor. Once
 // the runtime is stopped its transfers end at once, and new ones at the start, with
 // Kind::stopped ("the application is leaving").
-framework::asio::awaitable<Outcome> fetch(framework::Runtime& runtime, std::shared_ptr<const Client> client,
+task::asio::awaitable<Outcome> fetch(task::Runtime& runtime, std::shared_ptr<const Client> client,
                                           Request request);
 
 }  // namespace morva::http_client

@@ -54,7 +54,7 @@ void Connection::kill_soon() {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-std::shared_ptr<Deadline> Deadline::arm(const std::shared_ptr<Connection>& conn, framework::Clock& clock,
+std::shared_ptr<Deadline> Deadline::arm(const std::shared_ptr<Connection>& conn, task::Clock& clock,
                                         TimePoint at) {
   auto deadline = std::make_shared<Deadline>(at);
   asio::co_spawn(conn->strand, watch(deadline, conn, clock), asio::detached);
@@ -62,7 +62,7 @@ std::shared_ptr<Deadline> Deadline::arm(const std::shared_ptr<Connection>& conn,
 }
 
 asio::awaitable<void> Deadline::watch(std::shared_ptr<Deadline> self, std::weak_ptr<Connection> conn,
-                                      framework::Clock& clock) {
+                                      task::Clock& clock) {
   for (;;) {
     co_await clock.sleep_until(self->at_);
     if (!self->armed_) co_return;
@@ -142,7 +142,7 @@ asio::awaitable<beast::error_code> open(Connection& c, const Target& target,
 }  // namespace
 
 asio::awaitable<std::expected<std::shared_ptr<Connection>, ConnectError>> connect(
-    asio::io_context& io, framework::Clock& clock, Target target, std::vector<http_client::Header> headers,
+    asio::io_context& io, task::Clock& clock, Target target, std::vector<http_client::Header> headers,
     Options options, std::chrono::steady_clock::time_point at,
     std::function<void(const std::shared_ptr<Connection>&)> made) {
   auto tls = make_tls(options);

@@ -33,7 +33,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
-#include "framework/clock.h"
+#include "task/clock.h"
 #include "net/http_client.h"
 
 namespace morva::ws_client {
@@ -108,7 +108,7 @@ struct ConnectError {
 // all before `deadline` on `clock`. Runs on a new strand of `io`. `made` learns the connection
 // before any of it starts, so that the caller can end it early.
 asio::awaitable<std::expected<std::shared_ptr<Connection>, ConnectError>> connect(
-    asio::io_context& io, framework::Clock& clock, Target target, std::vector<http_client::Header> headers,
+    asio::io_context& io, task::Clock& clock, Target target, std::vector<http_client::Header> headers,
     Options options, std::chrono::steady_clock::time_point deadline,
     std::function<void(const std::shared_ptr<Connection>&)> made = {});
 
@@ -118,7 +118,7 @@ asio::awaitable<std::expected<std::shared_ptr<Connection>, ConnectError>> connec
 class Deadline {
  public:
   using TimePoint = std::chrono::steady_clock::time_point;
-  static std::shared_ptr<Deadline> arm(const std::shared_ptr<Connection>& conn, framework::Clock& clock,
+  static std::shared_ptr<Deadline> arm(const std::shared_ptr<Connection>& conn, task::Clock& clock,
                                        TimePoint at);
   void disarm() { armed_ = false; }
   void move_to(TimePoint at) { at_ = at; }
@@ -128,7 +128,7 @@ class Deadline {
 
  private:
   static asio::awaitable<void> watch(std::shared_ptr<Deadline> self, std::weak_ptr<Connection> conn,
-                                     framework::Clock& clock);
+                                     task::Clock& clock);
   TimePoint at_;
   bool armed_ = true;
   bool fired_ = false;

@@ -11,7 +11,7 @@
 #include "framework/args.h"
 #include "identity/identity_http.h"
 #include "identity/native_signin.h"
-#include "identity/session_store.h"
+#include "shell/session_store.h"
 #include "passkey/passkey.h"
 #include "shell/deep_link.h"
 #include "shell/desktop_alerts.h"
@@ -53,9 +53,9 @@ constexpr auto kTable = [] {
       Command{"web_bundle_apply", nullptr, web_bundle::apply_command},
       Command{"shell_update_status", shell_update::status_command, nullptr},
       Command{"shell_update_apply", shell_update::apply_command, nullptr},
-      Command{"set_mode", nullptr, commands::set_mode},
-      Command{"get_current_mode", nullptr, commands::get_current_mode},
-      Command{"cloud_api_bytes", nullptr, commands::cloud_api_bytes},
+      Command{"set_mode", nullptr, cloud::set_mode},
+      Command{"get_current_mode", nullptr, cloud::get_current_mode},
+      Command{"cloud_api_bytes", nullptr, cloud::cloud_api_bytes},
       Command{"identity_forget", nullptr, identity_http::identity_forget},
       Command{"clear_session", nullptr, session_store::clear_session},
       Command{"restore_session", nullptr, session_store::restore_session},
@@ -108,27 +108,4 @@ bool handle(App& app, InvokeRequest& call, Responder& responder) {
   }
   return true;
 }
-
-std::optional<std::string_view> raw_header(const InvokeRequest& call, std::string_view name) {
-  auto value = call.headers.get(name);
-  if (!value) return std::nullopt;
-  for (unsigned char c : *value)
-    if (c != '\t' && (c < 0x20 || c > 0x7e)) return std::nullopt;
-  return value;
-}
-
-std::optional<framework::Bytes> byte_body(const InvokeRequest& call) {
-  if (const auto* bytes = call.bytes()) return *bytes;
-  const Json& j = *call.json();
-  if (j.is_null()) return framework::Bytes{};
-  if (!j.is_array()) return std::nullopt;
-  framework::Bytes out;
-  out.reserve(j.size());
-  for (const auto& v : j) {
-    if (!v.is_number_integer() || v.get<std::int64_t>() < 0 || v.get<std::int64_t>() > 255) return std::nullopt;
-    out.push_back(static_cast<std::uint8_t>(v.get<std::int64_t>()));
-  }
-  return out;
-}
-
 }  // namespace morva::commands

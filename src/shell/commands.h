@@ -10,7 +10,7 @@
 #include <string_view>
 #include <type_traits>
 
-#include "framework/runtime.h"
+#include "task/runtime.h"
 
 #include "framework/app.h"
 
@@ -38,14 +38,6 @@ std::span<const Command> all();
 
 // The invoke handler: false (and the call untouched) for a name that is not in the table.
 bool handle(App& app, InvokeRequest& call, Responder& responder);
-
-// Raw-body commands carry their metadata in one request header; a value that is not only
-// visible ASCII and tab counts as absent.
-std::optional<std::string_view> raw_header(const InvokeRequest& call, std::string_view name);
-
-// The payload as bytes: raw bytes as they are, JSON null as no bytes, a JSON array of integers
-// 0 to 255 as those bytes; anything else is nothing.
-std::optional<framework::Bytes> byte_body(const InvokeRequest& call);
 
 // Answers with a command body's result: its value as JSON (null when it has none), or its
 // error text.

@@ -22,29 +22,6 @@ constexpr std::array<std::string_view, 5> kWebRoutes = {"/join", "/invite", "/in
 
 }  // namespace
 
-std::optional<std::pair<std::string, std::string>> auth_callback(std::string_view text) {
-  auto u = url::parse(text);
-  if (!u) return std::nullopt;
-  bool loopback = u->scheme == "http" && u->host == "127.0.0.1" && u->port.has_value();
-  bool custom = u->scheme == "inc.drov.morva" && !u->host && !u->port;
-  if (!loopback && !custom) return std::nullopt;
-  if (u->opaque_path || u->path != "/auth/identity") return std::nullopt;
-  if (!u->username.empty() || !u->password.empty()) return std::nullopt;
-  if (u->fragment) return std::nullopt;
-  std::optional<std::string> flow, code;
-  for (auto& [key, value] : url::parse_form_urlencoded(u->query.value_or(""))) {
-    if (key == "flow" && !flow)
-      flow = std::move(value);
-    else if (key == "code" && !code)
-      code = std::move(value);
-    else
-      return std::nullopt;
-  }
-  if (!flow || !code || !native_signin::token_shaped(*flow) ||
-      !native_signin::token_shaped(*code)) return std::nullopt;
-  return std::pair(std::move(*flow), std::move(*code));
-}
-
 bool is_space_id(std::string_view id) {
   if (id.size() < 5 || id.size() > 128 || !id.starts_with("spc_")) return false;
   for (unsigned char c : id.substr(4))

@@ -9,6 +9,7 @@
 
 #include "base/poison.h"
 #include "framework/app.h"
+#include "identity/native_signin.h"
 #include "net/url.h"
 
 namespace morva::deep_link {
@@ -21,7 +22,7 @@ struct PendingRoute {
 inline constexpr std::size_t kMaxWebRoute = 2048;
 
 // A sign-in return: (flow id, browser code) when `url` is one, nothing otherwise. Pure.
-std::optional<std::pair<std::string, std::string>> auth_callback(std::string_view url);
+using native_signin::auth_callback;
 
 // "spc_" followed by 1 to 124 bytes of letters, digits, ".", "_" and "-".
 bool is_space_id(std::string_view id);

@@ -53,7 +53,7 @@ framework::Result<> show_toast(App& app, const std::string& title, const std::st
   if (sound) note.sound = kSoundName;
 
   // The focus counts as it was when the toast went up; the clock is read before the lock.
-  std::optional<framework::Clock::Steady::time_point> shown_at;
+  std::optional<task::Clock::Steady::time_point> shown_at;
   auto main = app.window("main");
   if (!target.empty() && !(main && has_focus(*main))) shown_at = app.clock().now();
 
@@ -69,12 +69,12 @@ framework::Result<> show_toast(App& app, const std::string& title, const std::st
 }
 
 void on_window_focused(App& app) {
-  std::optional<std::pair<std::string, framework::Clock::Steady::time_point>> entry;
+  std::optional<std::pair<std::string, task::Clock::Steady::time_point>> entry;
   if (auto last = app.state<LastToast>())
     entry = (*last)->slot.with([](auto& slot) { return std::exchange(slot, std::nullopt); }).value_or(std::nullopt);
   const auto now = app.clock().now();
   if (!entry || entry->first.empty()) return;
-  const auto age = std::max(now - entry->second, framework::Clock::Steady::duration::zero());
+  const auto age = std::max(now - entry->second, task::Clock::Steady::duration::zero());
   if (age <= kClickWindow) app.emit(kToastClickEvent, Json(entry->first));
 }
 

@@ -251,7 +251,7 @@ asio::awaitable<framework::Result<std::optional<std::string>>> save_file(App& ap
   auto* body = std::get_if<framework::Bytes>(&call.payload);
   if (!body) co_return framework::fail("expected the file bytes as the request body");
   std::string name = kFallbackName;
-  if (auto header = commands::raw_header(call, kFileNameHeader))
+  if (auto header = framework::args::raw_header(call, kFileNameHeader))
     name = sanitize_file_name(percent_decode(*header));
 
   auto chosen = co_await save_with_dialog(app, std::move(name));

@@ -13,7 +13,7 @@
 
 #include "base/percent.h"
 #include "base/poison.h"
-#include "framework/runtime.h"
+#include "task/runtime.h"
 
 #include "framework/app.h"
 

@@ -3,12 +3,12 @@
 
 #include <string>
 
+#include "config/release_settings.h"
 #include "framework/app.h"
 
 namespace morva::menu {
 
-// The brand in menu labels, document window titles and the downloads code.
-inline constexpr const char* kBrand = "Drov";
+using release_settings::kBrand;
 
 // The menu bar: six submenus with their items.
 framework::Menu build(framework::App& app);

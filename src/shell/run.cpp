@@ -30,8 +30,8 @@ constexpr std::size_t kConfigStack = 8u << 20;
   std::_Exit(101);
 }
 
-// Runs `inner` on a thread of its own with an 8 MiB stack and waits for it.
-Context build_context(const Options& options) {
+// Runs build_context on a thread of its own with an 8 MiB stack and waits for it.
+Context build_context_on_own_thread(const Options& options) {
   struct Job {
     const Options* options;
     framework::Result<Context> result = framework::fail("no result");
@@ -47,7 +47,7 @@ Context build_context(const Options& options) {
         auto* job = static_cast<Job*>(arg);
         pthread_setname_np(pthread_self(), "startup-context");
         try {
-          job->result = inner(framework::embedded_asset_table(), *job->options);
+          job->result = build_context(framework::embedded_asset_table(), *job->options);
         } catch (const std::exception& e) {
           job->result = framework::fail(e.what());
         } catch (...) {
@@ -69,7 +69,7 @@ Context build_context(const Options& options) {
 
 }  // namespace
 
-framework::Result<Context> inner(const framework::AssetTable& assets, const Options& options) {
+framework::Result<Context> build_context(const framework::AssetTable& assets, const Options& options) {
   auto settings = release_settings::compiled();
   if (settings && options.settings_file)
     settings = release_settings::apply_override_file(std::move(*settings), *options.settings_file);
@@ -107,7 +107,7 @@ framework::Builder make_builder() {
 }
 
 int run(framework::Platform& platform, Options options, framework::Builder builder) {
-  Context ctx = build_context(options);
+  Context ctx = build_context_on_own_thread(options);
   auto settings = std::make_shared<release_settings::ReleaseSettings>(std::move(ctx.settings));
   if (settings->installed_executable) framework::set_executable_path(*settings->installed_executable);
   platform.authenticator().configure({settings->relying_party_id, settings->fido_test_device});

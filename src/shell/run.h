@@ -21,7 +21,7 @@ struct Options {
   // Scripted desktop only: release settings that replace the compiled-in ones.
   std::optional<std::filesystem::path> settings_file;
   // The program's clock; the system's when empty.
-  std::shared_ptr<framework::Clock> clock;
+  std::shared_ptr<task::Clock> clock;
 };
 
 struct Context {
@@ -30,7 +30,7 @@ struct Context {
 };
 
 // Builds the start-up context. Runs on the configuration thread.
-framework::Result<Context> inner(const framework::AssetTable& assets, const Options& options);
+framework::Result<Context> build_context(const framework::AssetTable& assets, const Options& options);
 
 // The builder chain: the plugins in their order, the setup hook, the command table.
 framework::Builder make_builder();

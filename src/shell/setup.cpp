@@ -93,7 +93,7 @@ void remove_leftovers(App& app) {
 Result<> setup(App& app) {
   remove_leftovers(app);
   open_cloud_bridge(app);
-  app.manage(std::make_shared<native_signin::SignInState>(app.clock()));
+  app.manage(std::make_shared<native_signin::SignInState>(app.clock(), [](framework::App& a) { menu::show_main(a); }));
   auto identity = identity_http::IdentityState::create(app);
   if (!identity) return framework::fail(identity.error());
   app.manage(std::move(*identity));

@@ -4,7 +4,7 @@
 #include <expected>
 #include <string>
 
-#include "framework/runtime.h"
+#include "task/runtime.h"
 
 #include "framework/app.h"
 

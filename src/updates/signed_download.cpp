@@ -7,7 +7,7 @@
 
 namespace morva::signed_download {
 
-boost::asio::awaitable<std::expected<std::string, Error>> fetch(framework::Runtime& runtime,
+boost::asio::awaitable<std::expected<std::string, Error>> fetch(task::Runtime& runtime,
                                                                 std::shared_ptr<const http_client::Client> client,
                                                                 Fetch request) {
   http_client::Request get;
@@ -44,7 +44,7 @@ std::expected<std::string, Error> verify(std::string_view bytes, std::string_vie
   return std::unexpected(Error{.kind = Error::Kind::signature, .minisign = *refused});
 }
 
-boost::asio::awaitable<std::expected<Signed, Error>> fetch_verified(framework::Runtime& runtime,
+boost::asio::awaitable<std::expected<Signed, Error>> fetch_verified(task::Runtime& runtime,
                                                                     std::shared_ptr<const http_client::Client> client,
                                                                     Download download) {
   auto bytes = co_await fetch(runtime, client, std::move(download.bytes));

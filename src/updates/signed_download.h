@@ -18,7 +18,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "crypto/minisign.h"
-#include "framework/runtime.h"
+#include "task/runtime.h"
 #include "net/http_client.h"
 
 namespace morva::signed_download {
@@ -52,7 +52,7 @@ struct Error {
   minisign::Error minisign = minisign::Error::malformed_signature;
 };
 
-boost::asio::awaitable<std::expected<std::string, Error>> fetch(framework::Runtime& runtime,
+boost::asio::awaitable<std::expected<std::string, Error>> fetch(task::Runtime& runtime,
                                                                 std::shared_ptr<const http_client::Client> client,
                                                                 Fetch request);
 
@@ -77,14 +77,14 @@ struct Signed {
 };
 
 // Fetch, then the signature, then verify; the first failure ends it.
-boost::asio::awaitable<std::expected<Signed, Error>> fetch_verified(framework::Runtime& runtime,
+boost::asio::awaitable<std::expected<Signed, Error>> fetch_verified(task::Runtime& runtime,
                                                                     std::shared_ptr<const http_client::Client> client,
                                                                     Download download);
 
 // The whole pipeline: `fetch_verified`, its failure put in the caller's words by `describe`
 // (Error -> E), then `check` (Signed -> std::expected<T, E>) on what verified.
 template <class Check, class Describe>
-boost::asio::awaitable<std::invoke_result_t<Check&, Signed>> run(framework::Runtime& runtime,
+boost::asio::awaitable<std::invoke_result_t<Check&, Signed>> run(task::Runtime& runtime,
                                                                  std::shared_ptr<const http_client::Client> client,
                                                                  Download download, Check check, Describe describe) {
   auto verified = co_await fetch_verified(runtime, std::move(client), std::move(download));

@@ -3,6 +3,7 @@
 #include "base/ascii.h"
 #include "base/fs.h"
 #include "base/html_scripts.h"
+#include "crypto/sha256.h"
 #include "base/percent.h"
 #include "base/utf8.h"
 #include "framework/assets.h"
@@ -120,7 +121,7 @@ SchemeResponse respond(framework::App& app, const SchemeRequest& request) {
         const std::string page = utf8::lossy(std::string(asset->bytes.begin(), asset->bytes.end()));
         std::vector<std::string> sources;
         for (auto script : html_scripts::inline_scripts(page, html_scripts::Rules::Plain))
-          sources.push_back(html_scripts::script_source(script));
+          sources.push_back(sha256::script_source(script));
         csp = sources.empty() ? *policy : csp_with_script_hashes(*policy, sources);
       }
       return answer(std::move(mime), std::move(csp), std::move(asset->bytes));

@@ -69,7 +69,7 @@ boost::asio::awaitable<std::expected<std::optional<Available>, std::string>> che
 
 namespace {
 
-boost::asio::awaitable<void> run_task(App& app, framework::Clock::Steady::time_point start) {
+boost::asio::awaitable<void> run_task(App& app, task::Clock::Steady::time_point start) {
   co_await app.clock().sleep_until(start + kFirstCheckPause);
   for (;;) {
     // Without the front-end settings or the updater no check can ever run.

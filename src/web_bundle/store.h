@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "framework/app.h"
-#include "framework/async_mutex.h"
+#include "task/async_mutex.h"
 #include "framework/json.h"
 #include "web_bundle/update_check.h"
 
@@ -171,7 +171,7 @@ struct WebBundle {
   WebBundle(Store s, Config c) : store(std::move(s)), config(std::move(c)) {}
   Store store;
   Config config;
-  framework::AsyncMutex lock;
+  task::AsyncMutex lock;
 };
 
 // One complete update check under the lock: recorded, printed when it failed, announced to the

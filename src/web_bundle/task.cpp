@@ -9,7 +9,7 @@ using framework::App;
 
 namespace {
 
-boost::asio::awaitable<void> run_task(App& app, bool on_probation, framework::Clock::Steady::time_point start) {
+boost::asio::awaitable<void> run_task(App& app, bool on_probation, task::Clock::Steady::time_point start) {
   auto bundle = app.state<WebBundle>();
   if (!bundle) co_return;
   if (on_probation) {
@@ -31,7 +31,7 @@ void install(App& app, std::optional<std::string> on_probation) {
   app.runtime().spawn(run_task(app, on_probation.has_value(), app.clock().now()));
 }
 
-boost::asio::awaitable<void> watch_boot(App& app, framework::Clock::Steady::time_point start) {
+boost::asio::awaitable<void> watch_boot(App& app, task::Clock::Steady::time_point start) {
   co_await app.clock().sleep_until(start + kBootWindow);
   auto bundle = app.state<WebBundle>();
   if (!bundle) co_return;

@@ -19,7 +19,7 @@ void install(framework::App& app, std::optional<std::string> on_probation);
 
 // The boot window of the front end on probation, from `start`: when it ends unconfirmed for
 // the second time, the front end is rolled back and the main window reloaded.
-boost::asio::awaitable<void> watch_boot(framework::App& app, framework::Clock::Steady::time_point start);
+boost::asio::awaitable<void> watch_boot(framework::App& app, task::Clock::Steady::time_point start);
 
 // "web_bundle_check_now": one check of its own, then the status.
 boost::asio::awaitable<void> check_now_command(framework::App& app, framework::InvokeRequest call,

@@ -171,7 +171,7 @@ std::expected<Manifest, UpdateError> verify_manifest(std::string_view bytes, std
   return read_manifest(bytes);
 }
 
-boost::asio::awaitable<std::expected<std::string, UpdateError>> fetch(framework::Runtime& runtime,
+boost::asio::awaitable<std::expected<std::string, UpdateError>> fetch(task::Runtime& runtime,
                                                                       std::shared_ptr<const http_client::Client> client,
                                                                       std::string url, std::size_t limit) {
   signed_download::Fetch get{std::move(url), limit};
@@ -184,7 +184,7 @@ namespace {
 
 // Steps up to a verified manifest.
 boost::asio::awaitable<std::expected<Manifest, UpdateError>> signed_manifest(
-    framework::Runtime& runtime, std::shared_ptr<const http_client::Client> client, const url::Url& channel,
+    task::Runtime& runtime, std::shared_ptr<const http_client::Client> client, const url::Url& channel,
     const std::vector<std::string>& keys) {
   using Kind = UpdateError::Kind;
   auto manifest_url = resolve(channel, "latest.json", Kind::Network);
@@ -204,11 +204,11 @@ boost::asio::awaitable<std::expected<Manifest, UpdateError>> signed_manifest(
 // allocator and its delete are asio's own matching pair.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-boost::asio::awaitable<CheckResult> check_and_stage(framework::Runtime& runtime,
+boost::asio::awaitable<CheckResult> check_and_stage(task::Runtime& runtime,
                                                     std::shared_ptr<const http_client::Client> client, Store& store,
                                                     const Config& config, std::vector<std::string> keys,
                                                     std::string shell, std::string platform,
-                                                    const framework::Clock& clock) {
+                                                    const task::Clock& clock) {
   using Kind = UpdateError::Kind;
   auto channel = channel_url(config);
   if (!channel) co_return std::unexpected(channel.error());

@@ -12,8 +12,8 @@
 #include <variant>
 #include <vector>
 
-#include "framework/clock.h"
-#include "framework/runtime.h"
+#include "task/clock.h"
+#include "task/runtime.h"
 #include "net/http_client.h"
 #include "net/url.h"
 
@@ -82,16 +82,16 @@ std::expected<Manifest, UpdateError> verify_manifest(std::string_view bytes, std
                                                      const std::vector<std::string>& keys);
 
 // GET `url`; the body may be at most `limit` bytes, counted as it arrives.
-boost::asio::awaitable<std::expected<std::string, UpdateError>> fetch(framework::Runtime& runtime,
+boost::asio::awaitable<std::expected<std::string, UpdateError>> fetch(task::Runtime& runtime,
                                                                       std::shared_ptr<const http_client::Client> client,
                                                                       std::string url, std::size_t limit);
 
 // One check: manifest, signature, rules, archive, staging.
-boost::asio::awaitable<CheckResult> check_and_stage(framework::Runtime& runtime,
+boost::asio::awaitable<CheckResult> check_and_stage(task::Runtime& runtime,
                                                     std::shared_ptr<const http_client::Client> client, Store& store,
                                                     const Config& config, std::vector<std::string> keys,
                                                     std::string shell, std::string platform,
-                                                    const framework::Clock& clock);
+                                                    const task::Clock& clock);
 
 // Whether the manifest applies here.
 std::expected<void, UpdateError> check_manifest(const Manifest& manifest, const std::optional<std::string>& newest_known,

@@ -169,7 +169,7 @@ class HeadlessWindow final : public framework::NativeWindow {
 
 HeadlessPlatform::HeadlessPlatform(std::vector<std::string> launch_urls, std::istream& in, std::ostream& out,
                                    std::unique_ptr<framework::Keyring> keyring,
-                                   std::shared_ptr<framework::ManualClock> clock)
+                                   std::shared_ptr<task::ManualClock> clock)
     : launch_urls_(std::move(launch_urls)), clock_(std::move(clock)), in_(in), out_(std::make_shared<Output>(out)),
       queue_(std::make_shared<Queue>()), keyring_(std::move(keyring)), main_thread_(std::this_thread::get_id()) {
   // The reader must never touch the output: a stream tied to it flushes it before each read,

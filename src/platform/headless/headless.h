@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "framework/clock.h"
+#include "task/clock.h"
 #include "framework/platform.h"
 #include "platform/linux/fido2_prompt.h"
 
@@ -56,7 +56,7 @@ class HeadlessPlatform final : public framework::Platform, framework::Opener, fr
   // runs on it and the "clock" request moves it.
   HeadlessPlatform(std::vector<std::string> launch_urls, std::istream& in, std::ostream& out,
                    std::unique_ptr<framework::Keyring> keyring,
-                   std::shared_ptr<framework::ManualClock> clock = nullptr);
+                   std::shared_ptr<task::ManualClock> clock = nullptr);
   ~HeadlessPlatform() override;
 
   int run(framework::App& app, std::function<void()> ready) override;
@@ -136,7 +136,7 @@ class HeadlessPlatform final : public framework::Platform, framework::Opener, fr
 
   framework::App* app_ = nullptr;
   std::vector<std::string> launch_urls_;
-  std::shared_ptr<framework::ManualClock> clock_;
+  std::shared_ptr<task::ManualClock> clock_;
   std::istream& in_;
   std::shared_ptr<Output> out_;
   std::shared_ptr<Queue> queue_;

@@ -10,7 +10,7 @@
 #include <fstream>
 #include <thread>
 
-#include "framework/clock.h"
+#include "task/clock.h"
 
 namespace morva::app_service {
 namespace {
@@ -20,7 +20,7 @@ class AppService : public ::testing::Test {
   MorvaAppService make() {
     return MorvaAppService(MorvaAppService::Binding{{"drov.example", "drov-work.example"}, {}, &clock_});
   }
-  framework::ManualClock clock_;
+  task::ManualClock clock_;
 };
 
 TEST_F(AppService, ReadsTheModeAsTheInsideOfAJsonString) {

@@ -47,7 +47,7 @@ TEST(ApiBase, OnlyTheFourSecureOriginsPass) {
 }
 
 TEST(CloudMode, PathsNeverLeaveTheOrigin) {
-  framework::ManualClock clock;
+  task::ManualClock clock;
   auto mode = CloudMode::create("https://api.drov.example", clock);
   ASSERT_TRUE(mode) << mode.error();
   auto resolved = [&](std::string_view path) {
@@ -76,7 +76,7 @@ TEST(CloudMode, PathsNeverLeaveTheOrigin) {
 }
 
 TEST(CloudMode, CookieHeaderOnlyWhenAHeaderCanCarryIt) {
-  framework::ManualClock clock;
+  task::ManualClock clock;
   auto mode = *CloudMode::create("https://api.drov.example/", clock);
   EXPECT_EQ(mode->cookie_header(), std::nullopt);
   mode->jar().store(mode->base(), "sid=abc; Secure");

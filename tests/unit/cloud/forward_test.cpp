@@ -6,7 +6,7 @@
 #include "cloud/cloud_mode.h"
 #include "cloud/commands.h"
 
-namespace morva::commands {
+namespace morva::cloud {
 namespace {
 
 using Headers = std::vector<http_client::Header>;
@@ -85,4 +85,4 @@ TEST(FrameReply, IsTheLengthTheMetaAndTheBody) {
 }
 
 }  // namespace
-}  // namespace morva::commands
+}  // namespace morva::cloud

@@ -21,7 +21,7 @@ using Json = nlohmann::json;
 using http_client::Failure;
 using http_client::Kind;
 using std::chrono::milliseconds;
-namespace asio = framework::asio;
+namespace asio = task::asio;
 
 constexpr std::string_view kHost = "api.drov.example";
 using Sent = std::expected<http_client::Response, std::string>;
@@ -110,7 +110,7 @@ class Transport : public ::testing::Test {
   static inline test::PeerServer* peer_ = nullptr;
   std::mutex mu_;
   std::vector<framework::WarningEvent> warnings_;
-  std::shared_ptr<framework::ManualClock> clock_ = std::make_shared<framework::ManualClock>();
+  std::shared_ptr<task::ManualClock> clock_ = std::make_shared<task::ManualClock>();
   testing::TestApp app_{{}, clock_};
 };
 

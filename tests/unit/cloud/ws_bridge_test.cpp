@@ -8,7 +8,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "cloud/cloud_mode.h"
-#include "framework/clock.h"
+#include "task/clock.h"
 #include "shell/run.h"
 #include "support/peer_server.h"
 #include "support/test_app.h"
@@ -44,7 +44,7 @@ TEST(WsBridge, SealsTheSessionIdIntoTheQuery) {
 }
 
 TEST(WsBridge, TheBindingsWebsocketUrlFollowsItsOrigin) {
-  framework::ManualClock clock;
+  task::ManualClock clock;
   struct Case {
     std::string_view origin, url;
   };

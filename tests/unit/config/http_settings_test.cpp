@@ -6,7 +6,7 @@
 
 #include <filesystem>
 
-#include "framework/runtime.h"
+#include "task/runtime.h"
 #include "support/peer_server.h"
 
 namespace {
@@ -37,7 +37,7 @@ TEST(HttpSettings, SettingsFileRoutesAndTrustReachTheClient) {
     EXPECT_EQ(options.resolve[0].to_port, peer.https_port);
 
     auto client = http_client::Client::make(options).value();
-    framework::Runtime runtime(1, 1);
+    task::Runtime runtime(1, 1);
     http_client::Request request;
     request.url = settings->update_base + "/latest.json";
     auto answer = runtime.block_on(http_client::fetch(runtime, client, request));

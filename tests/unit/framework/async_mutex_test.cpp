@@ -1,4 +1,4 @@
-#include "framework/async_mutex.h"
+#include "task/async_mutex.h"
 
 #include <gtest/gtest.h>
 
@@ -9,9 +9,13 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include "framework/runtime.h"
+#include "task/runtime.h"
 
 namespace morva::framework {
+
+using task::Runtime;
+using task::AsyncMutex;
+
 namespace {
 
 namespace asio = boost::asio;

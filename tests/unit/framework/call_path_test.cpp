@@ -101,7 +101,7 @@ std::string run_headless(const std::string& input) {
   std::istringstream in(input);
   std::ostringstream out;
   headless::HeadlessPlatform platform({}, in, out, std::make_unique<testing::FakeKeyring>());
-  auto ctx = run::inner(framework::embedded_asset_table(), {});
+  auto ctx = run::build_context(framework::embedded_asset_table(), {});
   if (!ctx) throw std::runtime_error(ctx.error().text);
   static constexpr std::string_view kMain[] = {"main"};
   std::vector<framework::GrantDef> allowed(acl::allowed().begin(), acl::allowed().end());

@@ -11,11 +11,16 @@
 #include <utility>
 #include <vector>
 
-#include "framework/clock.h"
-#include "framework/runtime.h"
+#include "task/clock.h"
+#include "task/runtime.h"
 #include "support/test_app.h"
 
 namespace morva::framework {
+
+using task::Runtime;
+using task::Clock;
+using task::ManualClock;
+
 namespace {
 
 using namespace std::chrono_literals;

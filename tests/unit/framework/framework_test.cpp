@@ -4,13 +4,17 @@
 #include <thread>
 
 #include "framework/app.h"
-#include "framework/clock.h"
+#include "task/clock.h"
 #include "framework/ipc.h"
-#include "framework/runtime.h"
+#include "task/runtime.h"
 #include "framework/state.h"
 #include "framework/window.h"
 
 namespace morva::framework {
+
+using task::Runtime;
+using task::ManualClock;
+
 namespace {
 
 TEST(StateRegistry, RegistersOncePerTypeAndNamesAMissingType) {

@@ -18,10 +18,13 @@
 #include <vector>
 
 #include "framework/builder.h"
-#include "framework/clock.h"
+#include "task/clock.h"
 #include "support/test_app.h"
 
 namespace morva::framework {
+
+using task::ManualClock;
+
 namespace {
 
 using namespace std::chrono_literals;

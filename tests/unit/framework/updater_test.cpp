@@ -63,7 +63,7 @@ TEST(Updater, AnOversizedDownloadLeavesTheInstalledFileAlone) {
     UpdaterPlugin plugin{"a2V5", true, "0.1.14", installed};
     auto updater = plugin.builder().endpoints({"https://drov.example/latest.json"}).http(options).download_limit(10).build();
     ASSERT_TRUE(updater.has_value());
-    Runtime runtime(1, 1);
+    task::Runtime runtime(1, 1);
     auto installed_update =
         runtime.block_on(updater->download_and_install(runtime, Update{"0.1.15", "https://drov.example/big", "c2ln"}));
     runtime.shutdown();

@@ -18,10 +18,10 @@
 namespace morva::identity_http {
 namespace {
 
-namespace asio = framework::asio;
+namespace asio = task::asio;
 
 TEST(IdentityClient, TakesOnlyAnOrigin) {
-  framework::ManualClock clock;
+  task::ManualClock clock;
   const struct {
     std::string_view text;
     std::string_view origin;  // "" when refused
@@ -59,7 +59,7 @@ TEST(IdentityClient, TakesOnlyAnOrigin) {
 }
 
 TEST(IdentityClient, CookieHeaderTextRoundTrips) {
-  framework::ManualClock clock;
+  task::ManualClock clock;
   auto client = *IdentityClient::create("https://id.drov.example", clock);
   EXPECT_EQ(client->cookie_header(), std::nullopt);
   client->restore_cookies("a=1; b=2");

@@ -67,7 +67,7 @@ TEST(Loopback, AnswersAreExactlyTheirLength) {
 }
 
 struct Listener {
-  std::shared_ptr<framework::ManualClock> clock = std::make_shared<framework::ManualClock>();
+  std::shared_ptr<task::ManualClock> clock = std::make_shared<task::ManualClock>();
   testing::TestApp t{{}, clock};
   Listening l;
 

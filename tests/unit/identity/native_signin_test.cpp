@@ -19,7 +19,7 @@ ed25519::SigningKey test_key() { return *ed25519::SigningKey::from_seed(std::vec
 
 // A state on a clock the test moves, with a waiting sign-in for kFlow started now.
 struct Slots {
-  framework::ManualClock clock;
+  task::ManualClock clock;
   SignInState state{clock};
   std::shared_ptr<StopSignal> stop = std::make_shared<StopSignal>();
 
@@ -151,7 +151,7 @@ class FailingOpener final : public framework::Opener {
 };
 
 struct Desktop {
-  std::shared_ptr<framework::ManualClock> clock = std::make_shared<framework::ManualClock>();
+  std::shared_ptr<task::ManualClock> clock = std::make_shared<task::ManualClock>();
   testing::TestApp t{std::move(framework::Builder{}.invoke_handler(commands::handle)), clock};
   std::shared_ptr<SignInState> state = std::make_shared<SignInState>(*clock);
   FailingOpener failing;

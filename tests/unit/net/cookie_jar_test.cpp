@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "framework/clock.h"
+#include "task/clock.h"
 
 namespace {
 
@@ -16,7 +16,7 @@ using morva::cookie_jar::Cookie;
 using morva::cookie_jar::Jar;
 using morva::cookie_jar::parse_date;
 using morva::cookie_jar::Time;
-using morva::framework::ManualClock;
+using morva::task::ManualClock;
 
 morva::url::Url u(std::string_view text) {
   auto parsed = morva::url::parse(text);

@@ -216,8 +216,8 @@ TEST_F(HttpClient, ChunkHookSeesEveryByteAndCanStop) {
   EXPECT_EQ(calls, 2);
 }
 
-namespace asio = morva::framework::asio;
-using morva::framework::Runtime;
+namespace asio = morva::task::asio;
+using morva::task::Runtime;
 
 std::size_t thread_count() {
   std::size_t n = 0;

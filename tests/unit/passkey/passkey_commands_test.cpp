@@ -56,7 +56,7 @@ struct Pending {
 
 struct PasskeyCommands : ::testing::Test {
   std::shared_ptr<ScriptedAuthenticator> auth = std::make_shared<ScriptedAuthenticator>(std::set<std::string, std::less<>>{kRp});
-  testing::TestApp t{builder_with_settings(), std::make_shared<framework::ManualClock>(), auth};
+  testing::TestApp t{builder_with_settings(), std::make_shared<task::ManualClock>(), auth};
 
   void SetUp() override { ASSERT_TRUE(framework::WindowBuilder(t.app(), "main", "app://localhost/").build()); }
 

@@ -111,11 +111,11 @@ TEST(RawBody, HeadersAndBodies) {
     r.headers.add("morva-request", std::move(value));
     return r;
   };
-  EXPECT_EQ(raw_header(with("{\"a\":\t1}"), "Morva-Request"), "{\"a\":\t1}");
-  EXPECT_FALSE(raw_header(with("caf\xc3\xa9"), "morva-request"));
-  EXPECT_FALSE(raw_header(with("a\nb"), "morva-request"));
-  EXPECT_FALSE(raw_header(with("\x7f"), "morva-request"));
-  EXPECT_FALSE(raw_header(request("cloud_api_bytes"), "morva-request"));
+  EXPECT_EQ(args::raw_header(with("{\"a\":\t1}"), "Morva-Request"), "{\"a\":\t1}");
+  EXPECT_FALSE(args::raw_header(with("caf\xc3\xa9"), "morva-request"));
+  EXPECT_FALSE(args::raw_header(with("a\nb"), "morva-request"));
+  EXPECT_FALSE(args::raw_header(with("\x7f"), "morva-request"));
+  EXPECT_FALSE(args::raw_header(request("cloud_api_bytes"), "morva-request"));
 
   struct Case {
     framework::InvokeRequest r;
@@ -132,7 +132,7 @@ TEST(RawBody, HeadersAndBodies) {
       {request("cloud_api_bytes", "text"), std::nullopt},
       {request("cloud_api_bytes", Json::object()), std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(byte_body(c.r), c.body);
+  for (const auto& c : cases) EXPECT_EQ(args::byte_body(c.r), c.body);
 }
 
 }  // namespace

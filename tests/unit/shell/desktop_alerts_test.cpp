@@ -36,7 +36,7 @@ std::vector<Json> clicks(testing::TestApp& t) {
 // An application on the scripted desktop with its main window (not focused) and a clock the
 // test moves.
 struct Desktop {
-  std::shared_ptr<framework::ManualClock> clock = std::make_shared<framework::ManualClock>();
+  std::shared_ptr<task::ManualClock> clock = std::make_shared<task::ManualClock>();
   testing::TestApp t{run::make_builder(), clock};
   framework::App& app = t.app();
 
@@ -161,7 +161,7 @@ TEST(DesktopAlerts, OnlyTheLatestToastShownWithoutFocusIsRemembered) {
 }
 
 TEST(DesktopAlerts, TheMainWindowGainingTheFocusReportsTheClick) {
-  auto clock = std::make_shared<framework::ManualClock>();
+  auto clock = std::make_shared<task::ManualClock>();
   testing::TestApp t(run::make_builder(), clock);
   ASSERT_TRUE(setup::setup(t.app()));
   t.take_output();

@@ -17,7 +17,7 @@ namespace morva::testing {
 class TestApp {
  public:
   // `clock` and `authenticator` replace the system's and the platform's.
-  explicit TestApp(framework::Builder builder = {}, std::shared_ptr<framework::Clock> clock = nullptr,
+  explicit TestApp(framework::Builder builder = {}, std::shared_ptr<task::Clock> clock = nullptr,
                    std::shared_ptr<framework::Authenticator> authenticator = nullptr)
       : dir_(std::filesystem::temp_directory_path() / ("morva-test-" + std::to_string(::getpid()) + "-" +
                                                       std::to_string(counter()++))) {
@@ -29,7 +29,7 @@ class TestApp {
                                                              std::move(keyring));
     platform_->release_output();
     if (auto* scripted = dynamic_cast<ScriptedAuthenticator*>(authenticator.get())) scripted->attach(*platform_);
-    auto ctx = run::inner(framework::embedded_asset_table(), {});
+    auto ctx = run::build_context(framework::embedded_asset_table(), {});
     if (!ctx) throw std::runtime_error(ctx.error().text);
     auto app = builder.build(std::move(ctx->startup), *platform_, std::move(clock), std::move(authenticator));
     if (!app) throw std::runtime_error(app.error().text);

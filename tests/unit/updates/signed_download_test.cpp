@@ -76,7 +76,7 @@ class SignedDownload : public ::testing::Test {
 
   static fs::path* dir_;
   static test::PeerServer* peer_;
-  framework::Runtime runtime_{1, 1};
+  task::Runtime runtime_{1, 1};
 };
 
 fs::path* SignedDownload::dir_ = nullptr;

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/html_scripts.h"
+#include "crypto/sha256.h"
 #include "support/test_app.h"
 #include "web_bundle/store.h"
 
@@ -49,7 +49,7 @@ TEST(Respond, EmbeddedFallbackThenBundle) {
   EXPECT_EQ(std::string(bundled.body.begin(), bundled.body.end()), page);
   EXPECT_EQ(header(bundled, "content-type"), "text/html");
   EXPECT_EQ(header(bundled, "access-control-allow-origin"), "app://localhost");
-  const std::vector<std::string> sources = {html_scripts::script_source("boot()")};
+  const std::vector<std::string> sources = {sha256::script_source("boot()")};
   EXPECT_EQ(header(bundled, "content-security-policy"), csp_with_script_hashes(*app.config().security.csp, sources));
 }
 

@@ -12,6 +12,7 @@
 
 #include "base/fs.h"
 #include "base/html_scripts.h"
+#include "crypto/sha256.h"
 
 namespace morva::web_bundle {
 namespace {
@@ -352,7 +353,7 @@ TEST(Scripts, PlainRulesHashWhatTheServerSays) {
   EXPECT_EQ(scripts("<script>a()</script><script>a()</script>"), (std::vector<std::string>{"a()", "a()"}));
   EXPECT_EQ(scripts("<script>a()</script><script"), std::vector<std::string>{"a()"});
   EXPECT_EQ(scripts("<script>a()"), std::vector<std::string>{});
-  EXPECT_EQ(html_scripts::script_source(""), "'sha256-47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU='");
+  EXPECT_EQ(sha256::script_source(""), "'sha256-47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU='");
 }
 
 }  // namespace

@@ -12,7 +12,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-namespace morva::framework {
+namespace morva::task {
 
 class Clock {
  public:
@@ -72,4 +72,4 @@ class ManualClock final : public Clock {
   bool shut_ = false;
 };
 
-}  // namespace morva::framework
+}  // namespace morva::task

@@ -1,10 +1,10 @@
-#include "framework/runtime.h"
+#include "task/runtime.h"
 
 #include <exception>
 
 #include "base/log.h"
 
-namespace morva::framework {
+namespace morva::task {
 
 Runtime::Runtime(unsigned workers, unsigned blocking_threads)
     : guard_(asio::make_work_guard(io_)), blocking_(blocking_threads) {
@@ -40,4 +40,4 @@ void Runtime::report(std::exception_ptr e) {
   }
 }
 
-}  // namespace morva::framework
+}  // namespace morva::task

@@ -1,12 +1,11 @@
-// cloud_mode: sending a request for the page (classes of failure, the one retry) and reading
-// its answer.
+// cloud_transport: sending a request for the page (classes of failure, the one retry) and
+// reading its answer.
 
 #include <algorithm>
 #include <cerrno>
 #include <span>
 
-#include "cloud/cloud_mode.h"
-#include "framework/app.h"
+#include "net/cloud_transport.h"
 
 namespace morva::cloud_mode {
 
@@ -27,7 +26,7 @@ std::optional<std::string> reply_content_type(std::span<const http_client::Heade
 }
 
 // Where the meta text's length says the body starts.
-std::size_t body_offset(const framework::Bytes& frame) {
+std::size_t body_offset(const std::vector<std::uint8_t>& frame) {
   if (frame.size() < 4) return frame.size();
   const std::size_t n = (std::size_t{frame[0]} << 24) | (std::size_t{frame[1]} << 16) | (std::size_t{frame[2]} << 8) |
                         std::size_t{frame[3]};
@@ -36,11 +35,16 @@ std::size_t body_offset(const framework::Bytes& frame) {
 
 }  // namespace
 
+bool visible_text(std::string_view text) {
+  return std::ranges::all_of(text, [](unsigned char c) { return c == '\t' || (c >= 0x20 && c <= 0x7E); });
+}
+
 std::string frame_head(const std::optional<std::string>& content_type, std::uint16_t status) {
-  OrderedJson meta = OrderedJson::object();
-  meta["content_type"] = content_type ? OrderedJson(*content_type) : OrderedJson(nullptr);
+  // The content type is visible text (see BytesReply), so the dump cannot meet invalid UTF-8.
+  nlohmann::ordered_json meta = nlohmann::ordered_json::object();
+  meta["content_type"] = content_type ? nlohmann::ordered_json(*content_type) : nlohmann::ordered_json(nullptr);
   meta["status"] = status;
-  const std::string text = dump_json(meta);
+  const std::string text = meta.dump();
   const auto n = static_cast<std::uint32_t>(text.size());
   std::string head;
   head.reserve(4 + text.size());
@@ -94,10 +98,10 @@ std::string_view transport_class(const http_client::Failure& failure) {
 // allocator and its delete are asio's own matching pair.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-framework::asio::awaitable<std::expected<http_client::Response, std::string>> send_retrying(framework::App& app,
-                                                                                             Outgoing out) {
+task::asio::awaitable<std::expected<http_client::Response, std::string>> send_retrying(
+    task::Runtime& runtime, task::Clock& clock, std::function<void(const FailedAttempt&)> failed, Outgoing out) {
   for (std::uint32_t attempt = 0;; ++attempt) {
-    const auto start = app.clock().now();
+    const auto start = clock.now();
     http_client::Request request;
     request.method = out.method == "GET" ? "GET" : "POST";
     request.url = out.url.href();
@@ -123,20 +127,17 @@ framework::asio::awaitable<std::expected<http_client::Response, std::string>> se
     request.keep_cut_answer = true;  // a failure after the head belongs to read_reply, never retried
     request.send_once = true;        // retries are this loop's alone
 
-    auto outcome = co_await http_client::fetch(app.runtime(), out.client, std::move(request));
+    auto outcome = co_await http_client::fetch(runtime, out.client, std::move(request));
     if (outcome) co_return std::move(*outcome);
 
     const std::string_view cls = transport_class(outcome.error());
-    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(app.clock().now() - start);
-    framework::WarningEvent event{"morva_app::cloud_mode", "transport failure"};
-    event.fields["host"] = out.host;
-    event.fields["class"] = cls;
-    event.fields["elapsed_ms"] = static_cast<std::uint64_t>(std::max<std::int64_t>(elapsed.count(), 0));
-    event.fields["attempt"] = attempt;
-    app.warn(std::move(event));
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - start);
+    if (failed)
+      failed({.host = out.host, .cls = cls,
+              .elapsed_ms = static_cast<std::uint64_t>(std::max<std::int64_t>(elapsed.count(), 0)), .attempt = attempt});
 
     if (may_repeat && retried_class(cls)) {
-      co_await app.clock().sleep(kRetryDelay);
+      co_await clock.sleep(kRetryDelay);
       continue;
     }
     co_return std::unexpected("net:" + std::string(cls) + " " + outcome.error().text);

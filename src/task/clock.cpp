@@ -1,4 +1,4 @@
-#include "framework/clock.h"
+#include "task/clock.h"
 
 #include <algorithm>
 #include <iterator>
@@ -11,7 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-namespace morva::framework {
+namespace morva::task {
 
 namespace asio = boost::asio;
 
@@ -123,4 +123,4 @@ std::size_t ManualClock::sleepers() const {
   return sleepers_.size();
 }
 
-}  // namespace morva::framework
+}  // namespace morva::task

@@ -1,4 +1,4 @@
-#include "identity/session_store.h"
+#include "shell/session_store.h"
 
 #include <utility>
 
@@ -53,7 +53,7 @@ Restore restore_with(const cloud_mode::CloudMode& cloud, const StoredSession& st
   return {stored.logout_pending ? Restore::Status::Pending : Restore::Status::Ok, stored.jwt};
 }
 
-framework::asio::awaitable<void> persist_session(framework::App& app, framework::InvokeRequest call,
+task::asio::awaitable<void> persist_session(framework::App& app, framework::InvokeRequest call,
                                                  framework::Responder r) {
   auto jwt = args::required<std::string>(call, "jwt");
   if (!jwt) co_return r.reject(jwt.error());
@@ -77,7 +77,7 @@ framework::asio::awaitable<void> persist_session(framework::App& app, framework:
   r.resolve(nullptr);
 }
 
-framework::asio::awaitable<void> restore_session(framework::App& app, framework::InvokeRequest,
+task::asio::awaitable<void> restore_session(framework::App& app, framework::InvokeRequest,
                                                  framework::Responder r) {
   auto service = app.state<MorvaAppService>();
   if (!service) co_return r.reject(service.error());
@@ -113,7 +113,7 @@ framework::asio::awaitable<void> restore_session(framework::App& app, framework:
   r.resolve(restore_with(*cloud, *stored).to_json());
 }
 
-framework::asio::awaitable<void> clear_session(framework::App& app, framework::InvokeRequest call,
+task::asio::awaitable<void> clear_session(framework::App& app, framework::InvokeRequest call,
                                                framework::Responder r) {
   auto pending = args::optional<bool>(call, "pending");
   if (!pending) co_return r.reject(pending.error());

@@ -30,13 +30,13 @@ session_file::StoredSession session_to_persist(const cloud_mode::CloudMode& clou
 Restore restore_with(const cloud_mode::CloudMode& cloud, const session_file::StoredSession& stored);
 
 // "persist_session" {"jwt"}: null.
-framework::asio::awaitable<void> persist_session(framework::App& app, framework::InvokeRequest call,
+task::asio::awaitable<void> persist_session(framework::App& app, framework::InvokeRequest call,
                                                  framework::Responder r);
 // "restore_session": a Restore.
-framework::asio::awaitable<void> restore_session(framework::App& app, framework::InvokeRequest call,
+task::asio::awaitable<void> restore_session(framework::App& app, framework::InvokeRequest call,
                                                  framework::Responder r);
 // "clear_session" {"pending"?}: null.
-framework::asio::awaitable<void> clear_session(framework::App& app, framework::InvokeRequest call,
+task::asio::awaitable<void> clear_session(framework::App& app, framework::InvokeRequest call,
                                                framework::Responder r);
 
 }  // namespace morva::session_store

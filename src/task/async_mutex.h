@@ -14,7 +14,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-namespace morva::framework {
+namespace morva::task {
 
 class AsyncMutex {
  public:
@@ -85,4 +85,4 @@ class AsyncMutex {
   std::deque<std::function<void()>> waiters_;
 };
 
-}  // namespace morva::framework
+}  // namespace morva::task

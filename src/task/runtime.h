@@ -22,7 +22,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
-namespace morva::framework {
+namespace morva::task {
 
 namespace asio = boost::asio;
 
@@ -103,4 +103,4 @@ class Runtime {
   std::stop_source stop_;
 };
 
-}  // namespace morva::framework
+}  // namespace morva::task
