@@ -5,12 +5,16 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <deque>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stop_token>
 #include <system_error>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -541,6 +545,11 @@ std::expected<std::unique_ptr<Call>, Failure> prepare(Client::State& state, cons
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
   curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, on_request);
   curl_easy_setopt(easy, CURLOPT_PREREQDATA, &transfer);
+  // Until a host's first connection says whether it speaks HTTP/2, the calls beside it wait to
+  // share it rather than each opening one. Over TLS only: that answer comes with the handshake;
+  // over plain HTTP curl would learn it from the first answer, and a slow one would hold the rest.
+  if (request.url.size() > 6 && ascii::iequals(std::string_view(request.url).substr(0, 6), "https:"))
+    curl_easy_setopt(easy, CURLOPT_PIPEWAIT, 1L);
 
   if (request.method == "HEAD") {
     curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
@@ -597,12 +606,54 @@ Outcome finish(Client::State& state, Call& call, CURLcode code) {
 
 Failure leaving() { return {Kind::stopped, "the application is leaving"}; }
 
+using Steady = std::chrono::steady_clock;
+
+// The origin a request's connections are for ("https://host:port" as written, lower case).
+std::string origin_of(std::string_view url) {
+  auto scheme_end = url.find("://");
+  auto start = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
+  auto end = url.find_first_of("/?#", start);
+  std::string origin(url.substr(0, end));
+  for (char& c : origin) c = ascii::lower(c);
+  return origin;
+}
+
+struct Job;
+
+// Transfers of one client to one origin on one runtime. A burst of requests to an HTTP/1.1
+// server would otherwise open a connection, with its own TLS handshake, for every request in
+// flight; queued behind a few, they reuse the connections those leave. A transfer counts
+// against the host only for `young` after it starts: one that runs longer (a slow server, a
+// long download) is not expected to free its connection soon, so nothing queues behind it.
+struct Host {
+  static constexpr std::size_t connections = 8;  // the old transfer pool's concurrency
+  static constexpr std::chrono::milliseconds young{100};
+  std::multiset<Steady::time_point> running;  // when each transfer in flight started
+  std::deque<std::unique_ptr<Job>> waiting;
+  bool multiplexed = false;  // HTTP/2: every request shares one connection, no queue
+
+  std::size_t young_running(Steady::time_point now) const {
+    std::size_t n = 0;
+    for (auto at = running.rbegin(); at != running.rend() && *at > now - young && n < connections; ++at) ++n;
+    return n;
+  }
+};
+
 // A request on its way through a runtime's transfers.
 struct Job {
   std::shared_ptr<const Client> client;
   Request request;
   std::unique_ptr<Call> call;
   std::move_only_function<void(Outcome)> done;  // resumes the awaiting task
+  Steady::time_point called;
+  Host* host = nullptr;
+  std::optional<std::multiset<Steady::time_point>::iterator> slot;  // while in flight
+
+  // A queued call waits for a connection at most `young`, and never past its own limit.
+  Steady::time_point latest_start() const {
+    auto limit = call->total_timeout;
+    return called + (limit.count() > 0 ? std::min<std::chrono::milliseconds>(limit, Host::young) : Host::young);
+  }
 };
 
 // curl's multi interface on one runtime's io_context: asio watches the sockets and the timer
@@ -614,11 +665,15 @@ class Transfers : public asio::execution_context::service {
   using key_type = Transfers;
   static inline asio::execution_context::id id;
 
-  explicit Transfers(asio::io_context& io) : service(io), io_(io), timer_(io), multi_(curl_multi_init()) {
+  explicit Transfers(asio::io_context& io)
+      : service(io), io_(io), timer_(io), multi_(curl_multi_init()), queue_timer_(io) {
     curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, on_socket);
     curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
     curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, on_timer);
     curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+    // curl's default keeps four idle connections per transfer still in the multi, so the
+    // connections of a burst close as its last transfers end, and the next burst connects again.
+    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kept_connections);
   }
   ~Transfers() override { close(); }
 
@@ -628,13 +683,19 @@ class Transfers : public asio::execution_context::service {
     std::vector<Ended> ended;
     {
       std::lock_guard lock(mu_);
-      CURL* easy = job->call->handle.get();
       if (stopped_ || !multi_) {
         ended.push_back({std::move(job), std::nullopt});
-      } else if (curl_multi_add_handle(multi_, easy) != CURLM_OK) {
-        ended.push_back({std::move(job), CURLE_OUT_OF_MEMORY});
       } else {
-        jobs_.emplace(easy, std::move(job));  // curl starts it from the timer it sets now
+        const auto now = Steady::now();
+        Host& host = hosts_[{job->client->state(), origin_of(job->request.url)}];
+        job->host = &host;
+        job->called = now;
+        if (host.waiting.empty() && (host.multiplexed || host.young_running(now) < Host::connections)) {
+          launch(std::move(job), now, ended);
+        } else {
+          host.waiting.push_back(std::move(job));
+          arm_queue();
+        }
       }
     }
     complete(ended);
@@ -644,6 +705,8 @@ class Transfers : public asio::execution_context::service {
   void shutdown() override { close(); }
 
  private:
+  static constexpr long kept_connections = 64;
+
   struct Watch {
     Watch(asio::io_context& io, std::uint64_t generation) : descriptor(io), generation(generation) {}
     asio::posix::stream_descriptor descriptor;  // watches curl's socket; never closes it
@@ -653,14 +716,104 @@ class Transfers : public asio::execution_context::service {
   };
   struct Ended {
     std::unique_ptr<Job> job;
-    std::optional<CURLcode> code;  // nothing: stopped
+    std::optional<CURLcode> code;  // nothing: stopped, or `failure`
+    std::optional<Failure> failure = std::nullopt;
   };
   struct StopAll {
     Transfers* self;
     void operator()() const { self->stop_all(); }
   };
+  using HostKey = std::pair<const Client::State*, std::string>;
 
-  static int on_socket(CURL*, curl_socket_t socket, int what, void* user, void*) {
+  // Hands the job to curl, its time limit counted from the call.
+  void launch(std::unique_ptr<Job> job, Steady::time_point now, std::vector<Ended>& ended) {
+    Call& call = *job->call;
+    if (call.total_timeout.count() > 0) {
+      auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(now - job->called);
+      if (waited >= call.total_timeout) {
+        Failure late{Kind::timeout, "timed out after " + std::to_string(waited.count()) +
+                                        " milliseconds waiting for a connection"};
+        ended.push_back({std::move(job), std::nullopt, std::move(late)});
+        return;
+      }
+      call.total_timeout -= waited;
+      curl_easy_setopt(call.handle.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(call.total_timeout.count()));
+    }
+    CURL* easy = call.handle.get();
+    if (curl_multi_add_handle(multi_, easy) != CURLM_OK) {
+      ended.push_back({std::move(job), CURLE_OUT_OF_MEMORY});
+      return;
+    }
+    job->slot = job->host->running.insert(now);
+    jobs_.emplace(easy, std::move(job));  // curl starts it from the timer it sets now
+  }
+
+  // Starts the host's queued calls that have a connection free or have waited long enough.
+  void admit(Host& host, Steady::time_point now, std::vector<Ended>& ended) {
+    for (auto at = host.waiting.begin(); at != host.waiting.end();) {
+      if ((*at)->latest_start() <= now) {
+        auto job = std::move(*at);
+        at = host.waiting.erase(at);
+        launch(std::move(job), now, ended);
+      } else {
+        ++at;
+      }
+    }
+    while (!host.waiting.empty() && (host.multiplexed || host.young_running(now) < Host::connections)) {
+      auto job = std::move(host.waiting.front());
+      host.waiting.pop_front();
+      launch(std::move(job), now, ended);
+    }
+  }
+
+  // The queue timer wakes at the first queued call's latest start.
+  void arm_queue() {
+    std::optional<Steady::time_point> first;
+    for (const auto& [key, host] : hosts_)
+      for (const auto& job : host.waiting) first = std::min(first.value_or(Steady::time_point::max()), job->latest_start());
+    if (!first || first == queue_due_) return;
+    queue_due_ = first;
+    const std::uint64_t generation = ++queue_generation_;
+    queue_timer_.expires_at(*first);
+    queue_timer_.async_wait([this, generation](const boost::system::error_code& error) {
+      if (!error) queue_due(generation);
+    });
+  }
+
+  void queue_due(std::uint64_t generation) {
+    std::vector<Ended> ended;
+    {
+      std::lock_guard lock(mu_);
+      if (generation != queue_generation_ || !multi_) return;
+      queue_due_.reset();
+      const auto now = Steady::now();
+      for (auto& [key, host] : hosts_) admit(host, now, ended);
+      forget_idle_hosts();
+      arm_queue();
+    }
+    complete(ended);
+  }
+
+  // A transfer out of curl gives its place to the next queued call of its host.
+  void left(Job& job, std::vector<Ended>& ended) {
+    if (!job.slot) return;
+    Host& host = *job.host;
+    host.running.erase(*job.slot);
+    job.slot.reset();
+    long version = 0;
+    curl_easy_getinfo(job.call->handle.get(), CURLINFO_HTTP_VERSION, &version);
+    if (version >= CURL_HTTP_VERSION_2_0) host.multiplexed = true;
+    if (!host.waiting.empty()) admit(host, Steady::now(), ended);
+  }
+
+  void forget_idle_hosts() {
+    std::erase_if(hosts_, [](const auto& entry) {
+      const Host& host = entry.second;
+      return host.running.empty() && host.waiting.empty() && !host.multiplexed;
+    });
+  }
+
+  static int on_socket(CURL* easy, curl_socket_t socket, int what, void* user, void*) {
     auto& self = *static_cast<Transfers*>(user);
     if (what == CURL_POLL_REMOVE) {
       self.unwatch(socket);
@@ -672,8 +825,10 @@ class Transfers : public asio::execution_context::service {
       boost::system::error_code error;
       watch->descriptor.assign(socket, error);
       if (error) {
+        // Only this transfer fails: -1 would leave the whole multi unusable.
         self.watches_.erase(socket);
-        return -1;
+        self.unwatchable_.emplace_back(easy, error);
+        return 0;
       }
     }
     watch->wanted = what;
@@ -751,11 +906,22 @@ class Transfers : public asio::execution_context::service {
     curl_multi_socket_action(multi_, socket, flags, &running);
   }
 
-  // The transfers curl has ended, out of the multi.
+  // The transfers curl has ended, out of the multi, and the calls queued behind them started.
   std::vector<Ended> collect() {
     std::vector<Ended> ended;
-    int left = 0;
-    while (CURLMsg* message = curl_multi_info_read(multi_, &left)) {
+    for (auto [easy, error] : std::exchange(unwatchable_, {})) {
+      auto at = jobs_.find(easy);
+      if (at == jobs_.end()) continue;
+      curl_multi_remove_handle(multi_, easy);
+      // Before the request went out the call may safely be made again; after, it may not.
+      const bool sent = at->second->call->transfer.sent;
+      Failure failure{sent ? Kind::other : Kind::connect, "cannot watch the connection: " + error.message(),
+                      error.value()};
+      ended.push_back({std::move(at->second), std::nullopt, std::move(failure)});
+      jobs_.erase(at);
+    }
+    int left_in_multi = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi_, &left_in_multi)) {
       if (message->msg != CURLMSG_DONE) continue;
       CURL* easy = message->easy_handle;
       CURLcode code = message->data.result;
@@ -765,14 +931,20 @@ class Transfers : public asio::execution_context::service {
       ended.push_back({std::move(at->second), code});
       jobs_.erase(at);
     }
+    // Started calls may end at once (a limit already past); those free no place of their own.
+    for (std::size_t i = 0; i < ended.size(); ++i) left(*ended[i].job, ended);
+    forget_idle_hosts();
+    arm_queue();
     return ended;
   }
 
   // Outside mu_: reading the outcome takes the client's own locks, and the task resumes on its
   // own executor.
   static void complete(std::vector<Ended>& ended) {
-    for (auto& [job, code] : ended) {
-      Outcome outcome = code ? finish(*job->client->state(), *job->call, *code) : std::unexpected(leaving());
+    for (auto& [job, code, failure] : ended) {
+      Outcome outcome = failure ? std::unexpected(std::move(*failure))
+                        : code  ? finish(*job->client->state(), *job->call, *code)
+                                : std::unexpected(leaving());
       auto done = std::move(job->done);
       job.reset();
       done(std::move(outcome));
@@ -789,6 +961,10 @@ class Transfers : public asio::execution_context::service {
         ended.push_back({std::move(job), std::nullopt});
       }
       jobs_.clear();
+      for (auto& [key, host] : hosts_)
+        for (auto& job : host.waiting) ended.push_back({std::move(job), std::nullopt});
+      hosts_.clear();
+      queue_timer_.cancel();
     }
     complete(ended);
   }
@@ -796,11 +972,16 @@ class Transfers : public asio::execution_context::service {
   void close() {
     on_stop_.reset();
     std::unordered_map<CURL*, std::unique_ptr<Job>> abandoned;
+    std::vector<std::unique_ptr<Job>> waiting;
     {
       std::lock_guard lock(mu_);
       if (!multi_) return;
       for (auto& [easy, job] : jobs_) curl_multi_remove_handle(multi_, easy);
       abandoned.swap(jobs_);
+      for (auto& [key, host] : hosts_)
+        for (auto& job : host.waiting) waiting.push_back(std::move(job));
+      hosts_.clear();
+      queue_timer_.cancel();
       while (!watches_.empty()) unwatch(watches_.begin()->first);
       curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, nullptr);
       curl_multi_cleanup(multi_);
@@ -817,6 +998,12 @@ class Transfers : public asio::execution_context::service {
   std::uint64_t generations_ = 0;
   std::unordered_map<curl_socket_t, std::unique_ptr<Watch>> watches_;
   std::unordered_map<CURL*, std::unique_ptr<Job>> jobs_;
+  std::map<HostKey, Host> hosts_;
+  asio::steady_timer queue_timer_;
+  std::optional<Steady::time_point> queue_due_;
+  std::uint64_t queue_generation_ = 0;
+  // Transfers whose socket asio could not watch, ended after curl's call returns.
+  std::vector<std::pair<CURL*, boost::system::error_code>> unwatchable_;
   bool stopped_ = false;
   std::once_flag bound_;
   std::optional<std::stop_callback<StopAll>> on_stop_;
