@@ -6,11 +6,11 @@
 #include <cerrno>
 #include <charconv>
 #include <deque>
+#include <iterator>
 #include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <stop_token>
 #include <system_error>
 #include <unordered_map>
@@ -132,6 +132,8 @@ struct Transfer {
   // redirect curl follows. Anywhere else a line "HTTP/..." is no new answer.
   bool expect_status = true;
   bool conflicting_length = false;
+  // Under `fetch`: when its host last made progress, for the queue of calls to that host.
+  std::chrono::steady_clock::time_point* host_progress = nullptr;
 };
 
 // Whether a Content-Length value agrees with those already received (a list such as "5, 5"
@@ -258,6 +260,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 int on_request(void* user, char*, char*, int, int) {
   auto& t = *static_cast<Transfer*>(user);
   t.connected = true;
+  if (t.host_progress) *t.host_progress = std::chrono::steady_clock::now();
   t.expect_status = true;
   if (t.sent && t.request->send_once) {
     t.resend_refused = true;
@@ -622,21 +625,20 @@ struct Job;
 
 // Transfers of one client to one origin on one runtime. A burst of requests to an HTTP/1.1
 // server would otherwise open a connection, with its own TLS handshake, for every request in
-// flight; queued behind a few, they reuse the connections those leave. A transfer counts
-// against the host only for `young` after it starts: one that runs longer (a slow server, a
-// long download) is not expected to free its connection soon, so nothing queues behind it.
+// flight; queued behind a few, they reuse the connections those leave. The queue waits only
+// while the host makes progress: when none of its transfers has connected or ended for
+// `stall`, they are held by a slow server, nothing frees a connection soon, and every queued
+// call goes on a connection of its own.
 struct Host {
   static constexpr std::size_t connections = 8;  // the old transfer pool's concurrency
-  static constexpr std::chrono::milliseconds young{100};
-  std::multiset<Steady::time_point> running;  // when each transfer in flight started
+  static constexpr std::chrono::milliseconds stall{100};
+  std::size_t running = 0;
   std::deque<std::unique_ptr<Job>> waiting;
-  bool multiplexed = false;  // HTTP/2: every request shares one connection, no queue
+  Steady::time_point progress;  // a transfer of the host connected or ended
+  bool multiplexed = false;     // HTTP/2: every request shares one connection, no queue
 
-  std::size_t young_running(Steady::time_point now) const {
-    std::size_t n = 0;
-    for (auto at = running.rbegin(); at != running.rend() && *at > now - young && n < connections; ++at) ++n;
-    return n;
-  }
+  bool stalled(Steady::time_point now) const { return now - progress >= stall; }
+  bool has_room(Steady::time_point now) const { return multiplexed || running < connections || stalled(now); }
 };
 
 // A request on its way through a runtime's transfers.
@@ -647,12 +649,12 @@ struct Job {
   std::move_only_function<void(Outcome)> done;  // resumes the awaiting task
   Steady::time_point called;
   Host* host = nullptr;
-  std::optional<std::multiset<Steady::time_point>::iterator> slot;  // while in flight
+  bool in_flight = false;  // counted in host->running
 
-  // A queued call waits for a connection at most `young`, and never past its own limit.
-  Steady::time_point latest_start() const {
-    auto limit = call->total_timeout;
-    return called + (limit.count() > 0 ? std::min<std::chrono::milliseconds>(limit, Host::young) : Host::young);
+  // A queued call whose own limit has passed goes no further.
+  std::optional<Steady::time_point> limit() const {
+    if (call->total_timeout.count() <= 0) return std::nullopt;
+    return called + call->total_timeout;
   }
 };
 
@@ -687,11 +689,15 @@ class Transfers : public asio::execution_context::service {
         ended.push_back({std::move(job), std::nullopt});
       } else {
         const auto now = Steady::now();
-        Host& host = hosts_[{job->client->state(), origin_of(job->request.url)}];
+        auto [at, added] = hosts_.try_emplace({job->client->state(), origin_of(job->request.url)});
+        Host& host = at->second;
+        if (added) host.progress = now;
         job->host = &host;
         job->called = now;
-        if (host.waiting.empty() && (host.multiplexed || host.young_running(now) < Host::connections)) {
+        if (host.waiting.empty() && host.has_room(now)) {
           launch(std::move(job), now, ended);
+          auto more = collect();
+          std::move(more.begin(), more.end(), std::back_inserter(ended));
         } else {
           host.waiting.push_back(std::move(job));
           arm_queue();
@@ -744,14 +750,17 @@ class Transfers : public asio::execution_context::service {
       ended.push_back({std::move(job), CURLE_OUT_OF_MEMORY});
       return;
     }
-    job->slot = job->host->running.insert(now);
-    jobs_.emplace(easy, std::move(job));  // curl starts it from the timer it sets now
+    ++job->host->running;
+    job->in_flight = true;
+    call.transfer.host_progress = &job->host->progress;
+    jobs_.emplace(easy, std::move(job));
+    launched_ = true;
   }
 
-  // Starts the host's queued calls that have a connection free or have waited long enough.
+  // Starts the host's queued calls that have a connection free, and ends those past their limit.
   void admit(Host& host, Steady::time_point now, std::vector<Ended>& ended) {
     for (auto at = host.waiting.begin(); at != host.waiting.end();) {
-      if ((*at)->latest_start() <= now) {
+      if (auto limit = (*at)->limit(); limit && *limit <= now) {
         auto job = std::move(*at);
         at = host.waiting.erase(at);
         launch(std::move(job), now, ended);
@@ -759,18 +768,24 @@ class Transfers : public asio::execution_context::service {
         ++at;
       }
     }
-    while (!host.waiting.empty() && (host.multiplexed || host.young_running(now) < Host::connections)) {
+    while (!host.waiting.empty() && host.has_room(now)) {
       auto job = std::move(host.waiting.front());
       host.waiting.pop_front();
       launch(std::move(job), now, ended);
     }
   }
 
-  // The queue timer wakes at the first queued call's latest start.
+  // The queue timer wakes when a host with queued calls would count as stalled, or a queued
+  // call's own limit passes.
   void arm_queue() {
     std::optional<Steady::time_point> first;
-    for (const auto& [key, host] : hosts_)
-      for (const auto& job : host.waiting) first = std::min(first.value_or(Steady::time_point::max()), job->latest_start());
+    auto earliest = [&](Steady::time_point at) { first = std::min(first.value_or(at), at); };
+    for (const auto& [key, host] : hosts_) {
+      if (host.waiting.empty()) continue;
+      earliest(host.progress + Host::stall);
+      for (const auto& job : host.waiting)
+        if (auto limit = job->limit()) earliest(*limit);
+    }
     if (!first || first == queue_due_) return;
     queue_due_ = first;
     const std::uint64_t generation = ++queue_generation_;
@@ -788,28 +803,30 @@ class Transfers : public asio::execution_context::service {
       queue_due_.reset();
       const auto now = Steady::now();
       for (auto& [key, host] : hosts_) admit(host, now, ended);
-      forget_idle_hosts();
-      arm_queue();
+      auto more = collect();
+      std::move(more.begin(), more.end(), std::back_inserter(ended));
     }
     complete(ended);
   }
 
   // A transfer out of curl gives its place to the next queued call of its host.
   void left(Job& job, std::vector<Ended>& ended) {
-    if (!job.slot) return;
+    if (!job.in_flight) return;
+    job.in_flight = false;
     Host& host = *job.host;
-    host.running.erase(*job.slot);
-    job.slot.reset();
+    --host.running;
+    const auto now = Steady::now();
+    host.progress = now;
     long version = 0;
     curl_easy_getinfo(job.call->handle.get(), CURLINFO_HTTP_VERSION, &version);
     if (version >= CURL_HTTP_VERSION_2_0) host.multiplexed = true;
-    if (!host.waiting.empty()) admit(host, Steady::now(), ended);
+    if (!host.waiting.empty()) admit(host, now, ended);
   }
 
   void forget_idle_hosts() {
     std::erase_if(hosts_, [](const auto& entry) {
       const Host& host = entry.second;
-      return host.running.empty() && host.waiting.empty() && !host.multiplexed;
+      return host.running == 0 && host.waiting.empty() && !host.multiplexed;
     });
   }
 
@@ -909,6 +926,20 @@ class Transfers : public asio::execution_context::service {
   // The transfers curl has ended, out of the multi, and the calls queued behind them started.
   std::vector<Ended> collect() {
     std::vector<Ended> ended;
+    for (;;) {
+      gather(ended);
+      // curl starts a transfer just handed to it from a timer of 0 ms: start it now, without
+      // that hop through the io_context.
+      if (!std::exchange(launched_, false)) break;
+      act(CURL_SOCKET_TIMEOUT, 0);
+    }
+    forget_idle_hosts();
+    arm_queue();
+    return ended;
+  }
+
+  void gather(std::vector<Ended>& ended) {
+    const std::size_t first = ended.size();
     for (auto [easy, error] : std::exchange(unwatchable_, {})) {
       auto at = jobs_.find(easy);
       if (at == jobs_.end()) continue;
@@ -931,11 +962,8 @@ class Transfers : public asio::execution_context::service {
       ended.push_back({std::move(at->second), code});
       jobs_.erase(at);
     }
-    // Started calls may end at once (a limit already past); those free no place of their own.
-    for (std::size_t i = 0; i < ended.size(); ++i) left(*ended[i].job, ended);
-    forget_idle_hosts();
-    arm_queue();
-    return ended;
+    // Calls started here may end at once (a limit already past); those hold no place.
+    for (std::size_t i = first; i < ended.size(); ++i) left(*ended[i].job, ended);
   }
 
   // Outside mu_: reading the outcome takes the client's own locks, and the task resumes on its
@@ -1004,6 +1032,7 @@ class Transfers : public asio::execution_context::service {
   std::uint64_t queue_generation_ = 0;
   // Transfers whose socket asio could not watch, ended after curl's call returns.
   std::vector<std::pair<CURL*, boost::system::error_code>> unwatchable_;
+  bool launched_ = false;  // a transfer was handed to curl and not yet started
   bool stopped_ = false;
   std::once_flag bound_;
   std::optional<std::stop_callback<StopAll>> on_stop_;
