@@ -635,7 +635,7 @@ struct Host {
   std::size_t running = 0;
   std::deque<std::unique_ptr<Job>> waiting;
   Steady::time_point progress;  // a transfer of the host connected or ended
-  bool multiplexed = false;     // HTTP/2: every request shares one connection, no queue
+  bool multiplexed = false;     // HTTP/2 seen while busy: requests share one connection, no queue
 
   bool stalled(Steady::time_point now) const { return now - progress >= stall; }
   bool has_room(Steady::time_point now) const { return multiplexed || running < connections || stalled(now); }
@@ -826,7 +826,7 @@ class Transfers : public asio::execution_context::service {
   void forget_idle_hosts() {
     std::erase_if(hosts_, [](const auto& entry) {
       const Host& host = entry.second;
-      return host.running == 0 && host.waiting.empty() && !host.multiplexed;
+      return host.running == 0 && host.waiting.empty();
     });
   }
 
