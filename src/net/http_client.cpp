@@ -477,17 +477,26 @@ struct Call {
   std::chrono::milliseconds total_timeout{0};
 };
 
+// Why a request is refused before anything is sent, if it is.
+std::optional<Failure> refusal(const Request& request) {
+  auto invalid = [](std::string text) { return Failure{Kind::invalid_request, std::move(text)}; };
+  if (!is_token(request.method)) return invalid("the method is not an HTTP token");
+  for (const auto& [name, value] : request.headers) {
+    // The name may be shown; the value never is (it may be a cookie or a token).
+    if (!is_token(name)) return invalid("a header name is not an HTTP token");
+    if (!is_header_value(value)) return invalid("the value of header " + name + " holds a line break or NUL");
+  }
+  return std::nullopt;
+}
+
 std::expected<std::unique_ptr<Call>, Failure> prepare(Client::State& state, const Request& request) {
   auto invalid = [](std::string text) { return std::unexpected(Failure{Kind::invalid_request, std::move(text)}); };
-  if (!is_token(request.method)) return invalid("the method is not an HTTP token");
+  if (auto refused = refusal(request)) return std::unexpected(std::move(*refused));
 
   const auto& o = state.options;
   auto call = std::make_unique<Call>();
   Slist& headers = call->headers;
   for (const auto& [name, value] : request.headers) {
-    // The name may be shown; the value never is (it may be a cookie or a token).
-    if (!is_token(name)) return invalid("a header name is not an HTTP token");
-    if (!is_header_value(value)) return invalid("the value of header " + name + " holds a line break or NUL");
     // "Name;" is curl's way to send a header with an empty value.
     if (!append(headers, value.empty() ? name + ";" : name + ": " + value)) return invalid("out of memory");
   }
@@ -645,7 +654,7 @@ struct Host {
 struct Job {
   std::shared_ptr<const Client> client;
   Request request;
-  std::unique_ptr<Call> call;
+  std::unique_ptr<Call> call;  // made when curl gets it: a queued call holds no curl handle
   std::move_only_function<void(Outcome)> done;  // resumes the awaiting task
   Steady::time_point called;
   Host* host = nullptr;
@@ -653,8 +662,9 @@ struct Job {
 
   // A queued call whose own limit has passed goes no further.
   std::optional<Steady::time_point> limit() const {
-    if (call->total_timeout.count() <= 0) return std::nullopt;
-    return called + call->total_timeout;
+    auto total = request.total_timeout.value_or(client->options().total_timeout);
+    if (total.count() <= 0) return std::nullopt;
+    return called + total;
   }
 };
 
@@ -733,6 +743,12 @@ class Transfers : public asio::execution_context::service {
 
   // Hands the job to curl, its time limit counted from the call.
   void launch(std::unique_ptr<Job> job, Steady::time_point now, std::vector<Ended>& ended) {
+    auto prepared = prepare(*job->client->state(), job->request);
+    if (!prepared) {
+      ended.push_back({std::move(job), std::nullopt, std::move(prepared.error())});
+      return;
+    }
+    job->call = std::move(*prepared);
     Call& call = *job->call;
     if (call.total_timeout.count() > 0) {
       auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(now - job->called);
@@ -1054,9 +1070,7 @@ asio::awaitable<Outcome> fetch(framework::Runtime& runtime, std::shared_ptr<cons
   auto job = std::make_unique<Job>();
   job->client = std::move(client);
   job->request = std::move(request);
-  auto call = prepare(*job->client->state(), job->request);
-  if (!call) co_return std::unexpected(call.error());
-  job->call = std::move(*call);
+  if (auto refused = refusal(job->request)) co_return std::unexpected(std::move(*refused));
   auto& transfers = asio::use_service<Transfers>(runtime.io());
   // Named, not a temporary of the co_await expression: g++ 12 destroys those twice.
   auto initiation = [&transfers, job = std::move(job), stop = runtime.stop_token()](auto handler) mutable {
