@@ -14,7 +14,6 @@
 #include <stop_token>
 #include <system_error>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include <boost/asio/posix/stream_descriptor.hpp>
