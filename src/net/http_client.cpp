@@ -5,7 +5,10 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <deque>
+#include <iterator>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -128,6 +131,8 @@ struct Transfer {
   // redirect curl follows. Anywhere else a line "HTTP/..." is no new answer.
   bool expect_status = true;
   bool conflicting_length = false;
+  // Under `fetch`: when its host last made progress, for the queue of calls to that host.
+  std::chrono::steady_clock::time_point* host_progress = nullptr;
 };
 
 // Whether a Content-Length value agrees with those already received (a list such as "5, 5"
@@ -254,6 +259,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 int on_request(void* user, char*, char*, int, int) {
   auto& t = *static_cast<Transfer*>(user);
   t.connected = true;
+  if (t.host_progress) *t.host_progress = std::chrono::steady_clock::now();
   t.expect_status = true;
   if (t.sent && t.request->send_once) {
     t.resend_refused = true;
@@ -470,17 +476,26 @@ struct Call {
   std::chrono::milliseconds total_timeout{0};
 };
 
+// Why a request is refused before anything is sent, if it is.
+std::optional<Failure> refusal(const Request& request) {
+  auto invalid = [](std::string text) { return Failure{Kind::invalid_request, std::move(text)}; };
+  if (!is_token(request.method)) return invalid("the method is not an HTTP token");
+  for (const auto& [name, value] : request.headers) {
+    // The name may be shown; the value never is (it may be a cookie or a token).
+    if (!is_token(name)) return invalid("a header name is not an HTTP token");
+    if (!is_header_value(value)) return invalid("the value of header " + name + " holds a line break or NUL");
+  }
+  return std::nullopt;
+}
+
 std::expected<std::unique_ptr<Call>, Failure> prepare(Client::State& state, const Request& request) {
   auto invalid = [](std::string text) { return std::unexpected(Failure{Kind::invalid_request, std::move(text)}); };
-  if (!is_token(request.method)) return invalid("the method is not an HTTP token");
+  if (auto refused = refusal(request)) return std::unexpected(std::move(*refused));
 
   const auto& o = state.options;
   auto call = std::make_unique<Call>();
   Slist& headers = call->headers;
   for (const auto& [name, value] : request.headers) {
-    // The name may be shown; the value never is (it may be a cookie or a token).
-    if (!is_token(name)) return invalid("a header name is not an HTTP token");
-    if (!is_header_value(value)) return invalid("the value of header " + name + " holds a line break or NUL");
     // "Name;" is curl's way to send a header with an empty value.
     if (!append(headers, value.empty() ? name + ";" : name + ": " + value)) return invalid("out of memory");
   }
@@ -541,6 +556,11 @@ std::expected<std::unique_ptr<Call>, Failure> prepare(Client::State& state, cons
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
   curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, on_request);
   curl_easy_setopt(easy, CURLOPT_PREREQDATA, &transfer);
+  // Until a host's first connection says whether it speaks HTTP/2, the calls beside it wait to
+  // share it rather than each opening one. Over TLS only: that answer comes with the handshake;
+  // over plain HTTP curl would learn it from the first answer, and a slow one would hold the rest.
+  if (request.url.size() > 6 && ascii::iequals(std::string_view(request.url).substr(0, 6), "https:"))
+    curl_easy_setopt(easy, CURLOPT_PIPEWAIT, 1L);
 
   if (request.method == "HEAD") {
     curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
@@ -597,12 +617,54 @@ Outcome finish(Client::State& state, Call& call, CURLcode code) {
 
 Failure leaving() { return {Kind::stopped, "the application is leaving"}; }
 
+using Steady = std::chrono::steady_clock;
+
+// The origin a request's connections are for ("https://host:port" as written, lower case).
+std::string origin_of(std::string_view url) {
+  auto scheme_end = url.find("://");
+  auto start = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
+  auto end = url.find_first_of("/?#", start);
+  std::string origin(url.substr(0, end));
+  for (char& c : origin) c = ascii::lower(c);
+  return origin;
+}
+
+struct Job;
+
+// Transfers of one client to one origin on one runtime. A burst of requests to an HTTP/1.1
+// server would otherwise open a connection, with its own TLS handshake, for every request in
+// flight; queued behind a few, they reuse the connections those leave. The queue waits only
+// while the host makes progress: when none of its transfers has connected or ended for
+// `stall`, they are held by a slow server, nothing frees a connection soon, and every queued
+// call goes on a connection of its own.
+struct Host {
+  static constexpr std::size_t connections = 8;  // the old transfer pool's concurrency
+  static constexpr std::chrono::milliseconds stall{100};
+  std::size_t running = 0;
+  std::deque<std::unique_ptr<Job>> waiting;
+  Steady::time_point progress;  // a transfer of the host connected or ended
+  bool multiplexed = false;     // HTTP/2 seen while busy: requests share one connection, no queue
+
+  bool stalled(Steady::time_point now) const { return now - progress >= stall; }
+  bool has_room(Steady::time_point now) const { return multiplexed || running < connections || stalled(now); }
+};
+
 // A request on its way through a runtime's transfers.
 struct Job {
   std::shared_ptr<const Client> client;
   Request request;
-  std::unique_ptr<Call> call;
+  std::unique_ptr<Call> call;  // made when curl gets it: a queued call holds no curl handle
   std::move_only_function<void(Outcome)> done;  // resumes the awaiting task
+  Steady::time_point called;
+  Host* host = nullptr;
+  bool in_flight = false;  // counted in host->running
+
+  // A queued call whose own limit has passed goes no further.
+  std::optional<Steady::time_point> limit() const {
+    auto total = request.total_timeout.value_or(client->options().total_timeout);
+    if (total.count() <= 0) return std::nullopt;
+    return called + total;
+  }
 };
 
 // curl's multi interface on one runtime's io_context: asio watches the sockets and the timer
@@ -614,11 +676,15 @@ class Transfers : public asio::execution_context::service {
   using key_type = Transfers;
   static inline asio::execution_context::id id;
 
-  explicit Transfers(asio::io_context& io) : service(io), io_(io), timer_(io), multi_(curl_multi_init()) {
+  explicit Transfers(asio::io_context& io)
+      : service(io), io_(io), timer_(io), multi_(curl_multi_init()), queue_timer_(io) {
     curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, on_socket);
     curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
     curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, on_timer);
     curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+    // curl's default keeps four idle connections per transfer still in the multi, so the
+    // connections of a burst close as its last transfers end, and the next burst connects again.
+    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kept_connections);
   }
   ~Transfers() override { close(); }
 
@@ -628,13 +694,23 @@ class Transfers : public asio::execution_context::service {
     std::vector<Ended> ended;
     {
       std::lock_guard lock(mu_);
-      CURL* easy = job->call->handle.get();
       if (stopped_ || !multi_) {
         ended.push_back({std::move(job), std::nullopt});
-      } else if (curl_multi_add_handle(multi_, easy) != CURLM_OK) {
-        ended.push_back({std::move(job), CURLE_OUT_OF_MEMORY});
       } else {
-        jobs_.emplace(easy, std::move(job));  // curl starts it from the timer it sets now
+        const auto now = Steady::now();
+        auto [at, added] = hosts_.try_emplace({job->client->state(), origin_of(job->request.url)});
+        Host& host = at->second;
+        if (added) host.progress = now;
+        job->host = &host;
+        job->called = now;
+        if (host.waiting.empty() && host.has_room(now)) {
+          launch(std::move(job), now, ended);
+          auto more = collect();
+          std::move(more.begin(), more.end(), std::back_inserter(ended));
+        } else {
+          host.waiting.push_back(std::move(job));
+          arm_queue();
+        }
       }
     }
     complete(ended);
@@ -644,6 +720,8 @@ class Transfers : public asio::execution_context::service {
   void shutdown() override { close(); }
 
  private:
+  static constexpr long kept_connections = 64;
+
   struct Watch {
     Watch(asio::io_context& io, std::uint64_t generation) : descriptor(io), generation(generation) {}
     asio::posix::stream_descriptor descriptor;  // watches curl's socket; never closes it
@@ -653,14 +731,121 @@ class Transfers : public asio::execution_context::service {
   };
   struct Ended {
     std::unique_ptr<Job> job;
-    std::optional<CURLcode> code;  // nothing: stopped
+    std::optional<CURLcode> code;  // nothing: stopped, or `failure`
+    std::optional<Failure> failure = std::nullopt;
   };
   struct StopAll {
     Transfers* self;
     void operator()() const { self->stop_all(); }
   };
+  using HostKey = std::pair<const Client::State*, std::string>;
 
-  static int on_socket(CURL*, curl_socket_t socket, int what, void* user, void*) {
+  // Hands the job to curl, its time limit counted from the call.
+  void launch(std::unique_ptr<Job> job, Steady::time_point now, std::vector<Ended>& ended) {
+    auto prepared = prepare(*job->client->state(), job->request);
+    if (!prepared) {
+      ended.push_back({std::move(job), std::nullopt, std::move(prepared.error())});
+      return;
+    }
+    job->call = std::move(*prepared);
+    Call& call = *job->call;
+    if (call.total_timeout.count() > 0) {
+      auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(now - job->called);
+      if (waited >= call.total_timeout) {
+        Failure late{Kind::timeout, "timed out after " + std::to_string(waited.count()) +
+                                        " milliseconds waiting for a connection"};
+        ended.push_back({std::move(job), std::nullopt, std::move(late)});
+        return;
+      }
+      call.total_timeout -= waited;
+      curl_easy_setopt(call.handle.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(call.total_timeout.count()));
+    }
+    CURL* easy = call.handle.get();
+    if (curl_multi_add_handle(multi_, easy) != CURLM_OK) {
+      ended.push_back({std::move(job), CURLE_OUT_OF_MEMORY});
+      return;
+    }
+    ++job->host->running;
+    job->in_flight = true;
+    call.transfer.host_progress = &job->host->progress;
+    jobs_.emplace(easy, std::move(job));
+    launched_ = true;
+  }
+
+  // Starts the host's queued calls that have a connection free, and ends those past their limit.
+  void admit(Host& host, Steady::time_point now, std::vector<Ended>& ended) {
+    for (auto at = host.waiting.begin(); at != host.waiting.end();) {
+      if (auto limit = (*at)->limit(); limit && *limit <= now) {
+        auto job = std::move(*at);
+        at = host.waiting.erase(at);
+        launch(std::move(job), now, ended);
+      } else {
+        ++at;
+      }
+    }
+    while (!host.waiting.empty() && host.has_room(now)) {
+      auto job = std::move(host.waiting.front());
+      host.waiting.pop_front();
+      launch(std::move(job), now, ended);
+    }
+  }
+
+  // The queue timer wakes when a host with queued calls would count as stalled, or a queued
+  // call's own limit passes.
+  void arm_queue() {
+    std::optional<Steady::time_point> first;
+    auto earliest = [&](Steady::time_point at) { first = std::min(first.value_or(at), at); };
+    for (const auto& [key, host] : hosts_) {
+      if (host.waiting.empty()) continue;
+      earliest(host.progress + Host::stall);
+      for (const auto& job : host.waiting)
+        if (auto limit = job->limit()) earliest(*limit);
+    }
+    if (!first || first == queue_due_) return;
+    queue_due_ = first;
+    const std::uint64_t generation = ++queue_generation_;
+    queue_timer_.expires_at(*first);
+    queue_timer_.async_wait([this, generation](const boost::system::error_code& error) {
+      if (!error) queue_due(generation);
+    });
+  }
+
+  void queue_due(std::uint64_t generation) {
+    std::vector<Ended> ended;
+    {
+      std::lock_guard lock(mu_);
+      if (generation != queue_generation_ || !multi_) return;
+      queue_due_.reset();
+      const auto now = Steady::now();
+      for (auto& [key, host] : hosts_) admit(host, now, ended);
+      auto more = collect();
+      std::move(more.begin(), more.end(), std::back_inserter(ended));
+    }
+    complete(ended);
+  }
+
+  // A transfer out of curl gives its place to the next queued call of its host.
+  void left(Job& job, std::vector<Ended>& ended) {
+    if (!job.in_flight) return;
+    job.in_flight = false;
+    Host& host = *job.host;
+    --host.running;
+    const auto now = Steady::now();
+    host.progress = now;
+    long version = 0;
+    curl_easy_getinfo(job.call->handle.get(), CURLINFO_HTTP_VERSION, &version);
+    if (version >= CURL_HTTP_VERSION_2_0) host.multiplexed = true;
+    if (!host.waiting.empty()) admit(host, now, ended);
+  }
+
+  void forget_idle_hosts() {
+    std::erase_if(hosts_, [](const auto& entry) {
+      const Host& host = entry.second;
+      return host.running == 0 && host.waiting.empty();
+    });
+  }
+
+  static int on_socket(CURL* easy, curl_socket_t socket, int what, void* user, void*) {
     auto& self = *static_cast<Transfers*>(user);
     if (what == CURL_POLL_REMOVE) {
       self.unwatch(socket);
@@ -672,8 +857,10 @@ class Transfers : public asio::execution_context::service {
       boost::system::error_code error;
       watch->descriptor.assign(socket, error);
       if (error) {
+        // Only this transfer fails: -1 would leave the whole multi unusable.
         self.watches_.erase(socket);
-        return -1;
+        self.unwatchable_.emplace_back(easy, error);
+        return 0;
       }
     }
     watch->wanted = what;
@@ -751,11 +938,36 @@ class Transfers : public asio::execution_context::service {
     curl_multi_socket_action(multi_, socket, flags, &running);
   }
 
-  // The transfers curl has ended, out of the multi.
+  // The transfers curl has ended, out of the multi, and the calls queued behind them started.
   std::vector<Ended> collect() {
     std::vector<Ended> ended;
-    int left = 0;
-    while (CURLMsg* message = curl_multi_info_read(multi_, &left)) {
+    for (;;) {
+      gather(ended);
+      // curl starts a transfer just handed to it from a timer of 0 ms: start it now, without
+      // that hop through the io_context.
+      if (!std::exchange(launched_, false)) break;
+      act(CURL_SOCKET_TIMEOUT, 0);
+    }
+    forget_idle_hosts();
+    arm_queue();
+    return ended;
+  }
+
+  void gather(std::vector<Ended>& ended) {
+    const std::size_t first = ended.size();
+    for (auto [easy, error] : std::exchange(unwatchable_, {})) {
+      auto at = jobs_.find(easy);
+      if (at == jobs_.end()) continue;
+      curl_multi_remove_handle(multi_, easy);
+      // Before the request went out the call may safely be made again; after, it may not.
+      const bool sent = at->second->call->transfer.sent;
+      Failure failure{sent ? Kind::other : Kind::connect, "cannot watch the connection: " + error.message(),
+                      error.value()};
+      ended.push_back({std::move(at->second), std::nullopt, std::move(failure)});
+      jobs_.erase(at);
+    }
+    int left_in_multi = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi_, &left_in_multi)) {
       if (message->msg != CURLMSG_DONE) continue;
       CURL* easy = message->easy_handle;
       CURLcode code = message->data.result;
@@ -765,14 +977,17 @@ class Transfers : public asio::execution_context::service {
       ended.push_back({std::move(at->second), code});
       jobs_.erase(at);
     }
-    return ended;
+    // Calls started here may end at once (a limit already past); those hold no place.
+    for (std::size_t i = first; i < ended.size(); ++i) left(*ended[i].job, ended);
   }
 
   // Outside mu_: reading the outcome takes the client's own locks, and the task resumes on its
   // own executor.
   static void complete(std::vector<Ended>& ended) {
-    for (auto& [job, code] : ended) {
-      Outcome outcome = code ? finish(*job->client->state(), *job->call, *code) : std::unexpected(leaving());
+    for (auto& [job, code, failure] : ended) {
+      Outcome outcome = failure ? std::unexpected(std::move(*failure))
+                        : code  ? finish(*job->client->state(), *job->call, *code)
+                                : std::unexpected(leaving());
       auto done = std::move(job->done);
       job.reset();
       done(std::move(outcome));
@@ -789,6 +1004,10 @@ class Transfers : public asio::execution_context::service {
         ended.push_back({std::move(job), std::nullopt});
       }
       jobs_.clear();
+      for (auto& [key, host] : hosts_)
+        for (auto& job : host.waiting) ended.push_back({std::move(job), std::nullopt});
+      hosts_.clear();
+      queue_timer_.cancel();
     }
     complete(ended);
   }
@@ -796,11 +1015,16 @@ class Transfers : public asio::execution_context::service {
   void close() {
     on_stop_.reset();
     std::unordered_map<CURL*, std::unique_ptr<Job>> abandoned;
+    std::vector<std::unique_ptr<Job>> waiting;
     {
       std::lock_guard lock(mu_);
       if (!multi_) return;
       for (auto& [easy, job] : jobs_) curl_multi_remove_handle(multi_, easy);
       abandoned.swap(jobs_);
+      for (auto& [key, host] : hosts_)
+        for (auto& job : host.waiting) waiting.push_back(std::move(job));
+      hosts_.clear();
+      queue_timer_.cancel();
       while (!watches_.empty()) unwatch(watches_.begin()->first);
       curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, nullptr);
       curl_multi_cleanup(multi_);
@@ -817,6 +1041,13 @@ class Transfers : public asio::execution_context::service {
   std::uint64_t generations_ = 0;
   std::unordered_map<curl_socket_t, std::unique_ptr<Watch>> watches_;
   std::unordered_map<CURL*, std::unique_ptr<Job>> jobs_;
+  std::map<HostKey, Host> hosts_;
+  asio::steady_timer queue_timer_;
+  std::optional<Steady::time_point> queue_due_;
+  std::uint64_t queue_generation_ = 0;
+  // Transfers whose socket asio could not watch, ended after curl's call returns.
+  std::vector<std::pair<CURL*, boost::system::error_code>> unwatchable_;
+  bool launched_ = false;  // a transfer was handed to curl and not yet started
   bool stopped_ = false;
   std::once_flag bound_;
   std::optional<std::stop_callback<StopAll>> on_stop_;
@@ -838,9 +1069,7 @@ asio::awaitable<Outcome> fetch(task::Runtime& runtime, std::shared_ptr<const Cli
   auto job = std::make_unique<Job>();
   job->client = std::move(client);
   job->request = std::move(request);
-  auto call = prepare(*job->client->state(), job->request);
-  if (!call) co_return std::unexpected(call.error());
-  job->call = std::move(*call);
+  if (auto refused = refusal(job->request)) co_return std::unexpected(std::move(*refused));
   auto& transfers = asio::use_service<Transfers>(runtime.io());
   // Named, not a temporary of the co_await expression: g++ 12 destroys those twice.
   auto initiation = [&transfers, job = std::move(job), stop = runtime.stop_token()](auto handler) mutable {

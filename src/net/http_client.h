@@ -8,6 +8,11 @@
 // under one client's trust store never serves another client; a client is meant for one
 // runtime at a time. `perform` runs the same request on the calling thread.
 //
+// Under `fetch` a client's calls to one host beyond eight in flight queue for a kept connection
+// (an HTTP/1.1 server would otherwise get a connection and a TLS handshake for each), as long
+// as the host's transfers connect or end within 100 ms; when they do not (a slow server), every
+// queued call goes on a connection of its own. A call's time limit counts from the call.
+//
 // Rules every request follows: http and https only, redirects included; certificate and
 // host-name checks always on; no proxy (the environment's proxy variables are ignored: the
 // product only talks to its own hosts, and the web view follows the desktop's settings);
