@@ -119,7 +119,7 @@ TEST(OnMain, WorkStillQueuedWhenTheLoopEndsAnswersTheFailure) {
     answer = asio::co_spawn(own, app.on_main(never), asio::use_future);
     own.poll();  // up to its wait: the call is queued
   });
-  own.run();
+  own.run_for(testing::kWaitLimit);
   ASSERT_EQ(answer.wait_for(0s), std::future_status::ready);
   EXPECT_EQ(answer.get(), fail(kQuitText));
   EXPECT_FALSE(ran);
