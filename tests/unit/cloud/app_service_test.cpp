@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "task/clock.h"
+#include "support/wait.h"
 
 namespace morva::app_service {
 namespace {
@@ -77,7 +78,7 @@ TEST_F(AppService, OverlappingSwitchesRunOneAfterTheOther) {
     EXPECT_TRUE(service.set_mode(AppMode::None, {}));
     done = true;
   });
-  while (!started) std::this_thread::yield();
+  testing::wait_until("the switch to none to start", [&] { return started.load(); });
   for (int i = 0; i < 1000 && !done; ++i) std::this_thread::yield();
   EXPECT_FALSE(done) << "the switch to none ran while a switch to cloud was under way";
 

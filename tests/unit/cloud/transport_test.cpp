@@ -13,6 +13,7 @@
 #include "support/peer_server.h"
 #include "support/raw_peer.h"
 #include "support/test_app.h"
+#include "support/wait.h"
 
 namespace morva::cloud_mode {
 namespace {
@@ -76,14 +77,15 @@ class Transport : public ::testing::Test {
   // Runs send_retrying to its end; each retry's wait is passed by moving the clock 300 ms.
   Sent send(Outgoing out) {
     auto done = asio::co_spawn(app_.app().runtime().io(), send_retrying(app_.app(), std::move(out)), asio::use_future);
-    while (done.wait_for(milliseconds(1)) != std::future_status::ready)
+    return testing::get_within(done, "the send to end", [&] {
       if (clock_->sleepers() > 0) clock_->advance(milliseconds(300));
-    return done.get();
+    });
   }
 
   // Waits (in real time, for the transfer) until the task is parked on the clock.
   void until_sleeping() {
-    while (clock_->sleepers() == 0) std::this_thread::sleep_for(milliseconds(1));
+    testing::wait_until("the retry's wait", [&] { return clock_->sleepers() > 0; },
+                        [] { std::this_thread::sleep_for(milliseconds(1)); });
   }
 
   std::vector<framework::WarningEvent> warnings() {
@@ -243,7 +245,7 @@ TEST_F(Transport, TheSecondAttemptWaitsThreeHundredMillisecondsOnTheClock) {
   EXPECT_EQ(logged("/pq/0rtt"), 1u);
   EXPECT_EQ(clock_->sleepers(), 1u);
   clock_->advance(milliseconds(1));
-  auto sent = done.get();
+  auto sent = testing::get_within(done, "the second attempt");
   ASSERT_TRUE(sent.has_value()) << sent.error();
   EXPECT_EQ(sent->status, 200);
   EXPECT_EQ(sent->body, "second time lucky");

@@ -12,6 +12,7 @@
 #include "shell/run.h"
 #include "support/peer_server.h"
 #include "support/test_app.h"
+#include "support/wait.h"
 
 namespace morva::ws_bridge {
 namespace {
@@ -83,7 +84,8 @@ std::vector<std::string> drain(boost::asio::io_context& io, ws_client::Strand st
     while (auto m = co_await queue->next()) got.push_back(m->data);
   };
   boost::asio::co_spawn(strand, take(), boost::asio::detached);
-  io.run();
+  io.run_for(testing::kWaitLimit);
+  EXPECT_TRUE(io.stopped()) << "the queue never closed";
   return got;
 }
 

@@ -10,6 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "task/runtime.h"
+#include "support/wait.h"
 
 namespace morva::framework {
 
@@ -48,13 +49,10 @@ TEST(AsyncMutex, OneHolderAtATimeInArrivalOrder) {
         },
         asio::use_future));
     // Each task has queued before the next starts.
-    while (true) {
-      std::this_thread::yield();
-      if (mutex.waiting() == static_cast<std::size_t>(i + 1)) break;
-    }
+    testing::wait_until("the task to queue", [&] { return mutex.waiting() == static_cast<std::size_t>(i + 1); });
   }
   held.reset();
-  for (auto& f : done) f.get();
+  for (auto& f : done) testing::get_within(f, "every task to end");
   EXPECT_EQ(most.load(), 1);
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7}));
 }

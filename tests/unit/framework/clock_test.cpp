@@ -2,18 +2,16 @@
 
 #include <atomic>
 #include <chrono>
-#include <functional>
-#include <stdexcept>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "task/clock.h"
 #include "task/runtime.h"
 #include "support/test_app.h"
+#include "support/wait.h"
 
 namespace morva::framework {
 
@@ -38,13 +36,7 @@ struct Gone {
   }
 };
 
-void wait_until(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("never happened");
-    std::this_thread::yield();
-  }
-}
+using testing::wait_until;
 
 TEST(ManualClock, AdvanceReturnsOnceTheWokenTaskHasRunToItsNextWait) {
   Runtime rt(2, 1);
@@ -59,7 +51,7 @@ TEST(ManualClock, AdvanceReturnsOnceTheWokenTaskHasRunToItsNextWait) {
     }
   };
   rt.spawn(ticker());
-  wait_until([&] { return clock.sleepers() == 1; });
+  wait_until("the task to sleep", [&] { return clock.sleepers() == 1; });
 
   clock.advance(9s);
   EXPECT_TRUE(woke.empty());
@@ -92,7 +84,7 @@ TEST(ManualClock, SeveralSleepersWakeInDeadlineOrder) {
   rt.spawn(sleeper("b1", 2s));
   rt.spawn(sleeper("b2", 2s));
   rt.spawn(sleeper("late", 6s));
-  wait_until([&] { return clock.sleepers() == 5; });
+  wait_until("the five to sleep", [&] { return clock.sleepers() == 5; });
 
   clock.advance(5s);
   ASSERT_EQ(woke.size(), 4u);
@@ -112,14 +104,14 @@ TEST(ManualClock, ShutdownDropsParkedSleepersAndLaterOnes) {
   Flag parked = flag(), later = flag();
   auto sleeper = [&](Gone) -> asio::awaitable<void> { co_await clock.sleep(1s); };
   rt.spawn(sleeper(Gone(parked)));
-  wait_until([&] { return clock.sleepers() == 1; });
+  wait_until("the task to sleep", [&] { return clock.sleepers() == 1; });
   EXPECT_FALSE(parked->load());
   clock.shutdown();
   EXPECT_EQ(clock.sleepers(), 0u);
-  wait_until([&] { return parked->load(); });
+  wait_until("the parked task to go", [&] { return parked->load(); });
 
   rt.spawn(sleeper(Gone(later)));
-  wait_until([&] { return later->load(); });
+  wait_until("the later task to go", [&] { return later->load(); });
   EXPECT_EQ(clock.sleepers(), 0u);
   clock.advance(1s);  // nothing left to wake
 }
@@ -133,7 +125,7 @@ TEST(ManualClock, AnApplicationDropsItsSleepersWhenItEnds) {
   {
     testing::TestApp t({}, clock);
     t.app().runtime().spawn(sleeper(Gone(task)));
-    wait_until([&] { return clock->sleepers() == 1; });
+    wait_until("the task to sleep", [&] { return clock->sleepers() == 1; });
     EXPECT_FALSE(task->load());
   }
   EXPECT_TRUE(task->load());

@@ -9,6 +9,7 @@
 #include "task/runtime.h"
 #include "framework/state.h"
 #include "framework/window.h"
+#include "support/wait.h"
 
 namespace morva::framework {
 
@@ -101,12 +102,12 @@ TEST(ManualClock, SleepersWakeOnlyWhenTimeIsAdvancedPastTheirDeadline) {
     woke = 1;
   };
   rt.spawn(sleeper());
-  while (clock.sleepers() == 0) std::this_thread::yield();
+  testing::wait_until("the task to sleep", [&] { return clock.sleepers() > 0; });
   clock.advance(std::chrono::milliseconds(14'999));
   std::this_thread::sleep_for(std::chrono::milliseconds(20));  // give a wrong wake-up the chance to show
   EXPECT_EQ(woke.load(), 0);
   clock.advance(std::chrono::milliseconds(1));
-  while (woke.load() == 0) std::this_thread::yield();
+  testing::wait_until("the task to wake", [&] { return woke.load() != 0; });
   EXPECT_EQ(clock.now() - start, std::chrono::seconds(15));
 }
 

@@ -8,6 +8,7 @@
 
 #include "framework/app.h"
 #include "support/test_app.h"
+#include "support/wait.h"
 
 namespace morva::framework {
 namespace {
@@ -15,23 +16,10 @@ namespace {
 using morva::testing::TestApp;
 using namespace std::chrono_literals;
 
-// Waits for `done`, running what is posted to the main thread meanwhile.
-template <class T>
-T pump_until(TestApp& t, std::future<T>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (done.wait_for(1ms) != std::future_status::ready) {
-    t.pump();
-    if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("the task never ended");
-  }
-  return done.get();
-}
-
 // The result of `task` run on the runtime; one that never ends fails the test, not hangs it.
 template <class T>
 T finish(App& app, asio::awaitable<T> task) {
-  auto done = asio::co_spawn(app.runtime().io(), std::move(task), asio::use_future);
-  if (done.wait_for(10s) != std::future_status::ready) throw std::runtime_error("the task never ended");
-  return done.get();
+  return testing::get_within(asio::co_spawn(app.runtime().io(), std::move(task), asio::use_future), "the task to end");
 }
 
 TEST(OnMain, RunsOnTheMainThreadAndResumesTheTaskOnItsExecutorWithTheResult) {
@@ -64,7 +52,7 @@ TEST(OnMain, RunsOnTheMainThreadAndResumesTheTaskOnItsExecutorWithTheResult) {
     EXPECT_TRUE(thrown);
   };
   auto done = asio::co_spawn(app.runtime().io(), task(), asio::use_future);
-  pump_until(t, done);
+  testing::get_within(done, "the task to end", [&] { t.pump(); });
 }
 
 TEST(OnMain, NoRuntimeThreadWaitsForTheMainThread) {
@@ -79,13 +67,10 @@ TEST(OnMain, NoRuntimeThreadWaitsForTheMainThread) {
   // Far more waiters than workers, and the main thread not running: each one still starts.
   constexpr int kWaiters = 32;
   for (int i = 0; i < kWaiters; ++i) app.runtime().spawn(waiter());
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (waiting < kWaiters && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-  ASSERT_EQ(waiting.load(), kWaiters);
+  testing::wait_until("every waiter to start", [&] { return waiting == kWaiters; });
   EXPECT_EQ(answered.load(), 0);
 
-  while (answered < kWaiters && std::chrono::steady_clock::now() < deadline + 10s) t.pump();
-  EXPECT_EQ(answered.load(), kWaiters);
+  testing::wait_until("every waiter's answer", [&] { return answered == kWaiters; }, [&] { t.pump(); });
 }
 
 TEST(OnMain, FailsAtOnceOnceTheLoopHasEnded) {
@@ -134,7 +119,7 @@ TEST(OnMain, WorkStillQueuedWhenTheLoopEndsAnswersTheFailure) {
     answer = asio::co_spawn(own, app.on_main(never), asio::use_future);
     own.poll();  // up to its wait: the call is queued
   });
-  own.run();
+  own.run_for(testing::kWaitLimit);
   ASSERT_EQ(answer.wait_for(0s), std::future_status::ready);
   EXPECT_EQ(answer.get(), fail(kQuitText));
   EXPECT_FALSE(ran);

@@ -9,17 +9,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "framework/builder.h"
 #include "task/clock.h"
 #include "support/test_app.h"
+#include "support/wait.h"
 
 namespace morva::framework {
 
@@ -29,13 +28,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-void wait_until(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("never happened");
-    std::this_thread::yield();
-  }
-}
+using testing::wait_until;
 
 // A connection to the listener, as a second launch (or anything else of the user) makes one.
 class Peer {
@@ -72,7 +65,7 @@ class Peer {
   // Waits for the listener to close and returns what it sent.
   std::string answer() {
     std::optional<std::string> got;
-    wait_until([&] { return (got = closed_with()).has_value(); });
+    wait_until("the listener to close", [&] { return (got = closed_with()).has_value(); });
     return *got;
   }
 
@@ -120,7 +113,7 @@ struct Listening {
     std::size_t before = got.size();
     peer.send(R"({"args":["morva",")" + arg + R"("],"cwd":"/w"})" "\n");
     EXPECT_EQ(peer.answer(), "ok\n");
-    wait_until([&] {
+    wait_until("the hand-over on the main thread", [&] {
       t->pump();
       return got.size() > before;
     });
@@ -137,7 +130,7 @@ TEST(SingleInstance, ASilentPeerIsDroppedAfterASecondAndTheNextIsServed) {
   Listening l;
   Peer silent(l.socket());
   silent.send(R"({"args":[)");  // a line begun is not a line
-  wait_until([&] { return l.clock->sleepers() == 1; });
+  wait_until("the silent peer's time-out to start", [&] { return l.clock->sleepers() == 1; });
   l.clock->advance(999ms);
   EXPECT_FALSE(silent.closed_with().has_value());
   l.clock->advance(1ms);  // returns once the peer is closed
@@ -180,7 +173,7 @@ TEST(SingleInstance, HandOversAreTakenWhileTheMainThreadIsBusy) {
   }
   for (auto& p : peers) EXPECT_EQ(p->answer(), "ok\n");
   EXPECT_TRUE(l.got.empty());  // nothing ran on the main thread yet
-  wait_until([&] {
+  wait_until("the fifty hand-overs on the main thread", [&] {
     l.t->pump();
     return l.got.size() == 50;
   });

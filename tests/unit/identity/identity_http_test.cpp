@@ -14,6 +14,7 @@
 #include "identity/identity_http.h"
 #include "identity/session_file.h"
 #include "support/test_app.h"
+#include "support/wait.h"
 
 namespace morva::identity_http {
 namespace {
@@ -119,26 +120,26 @@ TEST_F(Restoring, ACallerDuringTheFirstRestoreWaitsForItsCookies) {
     std::unique_lock lock(mu);
     entered = true;
     cv.notify_all();
-    cv.wait(lock, [&] { return released; });
+    cv.wait_for(lock, testing::kWaitLimit, [&] { return released; });  // the test's own waits report it
   });
   auto header_after = [this]() -> asio::awaitable<std::optional<std::string>> {
     auto client = co_await restored_client(t_.app(), *state_);
     co_return client->cookie_header();
   };
   auto first = spawn(header_after());
-  {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return entered; });  // the first call is inside its restore
-  }
+  testing::wait_until("the first call inside its restore", [&] {
+    std::lock_guard lock(mu);
+    return entered;
+  });
   auto second = spawn(header_after());
-  while (state_->restoring.waiting() == 0) std::this_thread::yield();
+  testing::wait_until("the second call to wait", [&] { return state_->restoring.waiting() > 0; });
   {
     std::lock_guard lock(mu);
     released = true;
   }
   cv.notify_all();
-  EXPECT_EQ(first.get(), "sid=abc");
-  EXPECT_EQ(second.get(), "sid=abc");
+  EXPECT_EQ(testing::get_within(first, "the first call"), "sid=abc");
+  EXPECT_EQ(testing::get_within(second, "the second call"), "sid=abc");
 }
 
 TEST_F(Restoring, TheFileIsReadOnceAndNeverIntoAForgottenClient) {
@@ -146,13 +147,15 @@ TEST_F(Restoring, TheFileIsReadOnceAndNeverIntoAForgottenClient) {
     auto client = co_await restored_client(t_.app(), *state_);
     co_return client->cookie_header();
   };
-  EXPECT_EQ(spawn(header_after()).get(), std::nullopt);  // no file yet
+  EXPECT_EQ(testing::get_within(spawn(header_after()), "the restore"), std::nullopt);  // no file yet
   plant("sid=late");
-  EXPECT_EQ(spawn(header_after()).get(), std::nullopt);  // a file planted after the first restore
+  // A file planted after the first restore.
+  EXPECT_EQ(testing::get_within(spawn(header_after()), "the second call"), std::nullopt);
 
   auto fresh = IdentityState::create({"https://id.drov.example", {}, &t_.app().clock()}).value();
   ASSERT_TRUE(forget(*fresh));
-  EXPECT_EQ(spawn(restored_client(t_.app(), *fresh)).get()->cookie_header(), std::nullopt);
+  EXPECT_EQ(testing::get_within(spawn(restored_client(t_.app(), *fresh)), "the forgotten client")->cookie_header(),
+            std::nullopt);
 }
 
 TEST_F(Restoring, ResealWritesChangesOnlyWhileItsClientIsCurrent) {

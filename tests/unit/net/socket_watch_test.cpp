@@ -42,7 +42,7 @@ extern "C" int epoll_ctl(int epfd, int op, int fd, epoll_event* event) noexcept 
 namespace morva::http_client {
 namespace {
 
-namespace asio = framework::asio;
+namespace asio = task::asio;
 using namespace std::chrono_literals;
 
 TEST(SocketWatch, AFailedWatchEndsThatTransferAndTheRestGoOn) {
@@ -50,7 +50,7 @@ TEST(SocketWatch, AFailedWatchEndsThatTransferAndTheRestGoOn) {
     return "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
   });
   auto client = Client::make(Options{}).value();
-  framework::Runtime runtime(1, 1);
+  task::Runtime runtime(1, 1);
   Request request;
   request.url = "http://127.0.0.1:" + std::to_string(peer.port) + "/";
   auto run = [&] { return asio::co_spawn(runtime.io(), fetch(runtime, client, request), asio::use_future); };

@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <future>
-#include <thread>
 
 #include "base/base64.h"
 #include "config/release_settings.h"
@@ -16,6 +15,7 @@
 #include "passkey/passkey.h"
 #include "shell/run.h"
 #include "support/invoke.h"
+#include "support/wait.h"
 
 namespace morva::passkey {
 namespace {
@@ -71,17 +71,11 @@ struct PasskeyCommands : ::testing::Test {
   }
   // Pumps the main thread until `done` holds.
   template <class F>
-  void pump_until(F done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!done()) {
-      t.pump();
-      if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("never happened");
-      std::this_thread::yield();
-    }
+  void pump_until(std::string_view what, F done) {
+    testing::wait_until(what, done, [&] { t.pump(); });
   }
   std::string finish(Pending& p) {
-    pump_until([&] { return p.ready(); });
-    auto a = p.answer.get();
+    auto a = testing::get_within(p.answer, "the command's answer", [&] { t.pump(); });
     return (a.kind == InvokeResponse::Kind::Reject ? "" : "ok: ") + dump_json(a.json);
   }
   std::string outcome(std::string cmd, Json args, std::string window = "main") {
@@ -191,12 +185,12 @@ TEST_F(PasskeyCommands, FailedCeremonyIsRecordedAndMapped) {
 
 TEST_F(PasskeyCommands, OneCeremonyAtATimePerSlot) {
   auto first = start("passkey_get", get_args(get_options()));
-  pump_until([&] { return auth->held() == 1; });
+  pump_until("the first ceremony to start", [&] { return auth->held() == 1; });
   // Refused at once, before the options are read; the PRF slot is apart.
   EXPECT_EQ(outcome("passkey_create", get_args({{"rp", {{"id", kRp}}}})),
             R"({"name":"InvalidStateError","message":"a passkey request is already running"})");
   auto prf = start("dk_passkey_prf", prf_args());
-  pump_until([&] { return auth->held() == 2; });
+  pump_until("the PRF ceremony to start", [&] { return auth->held() == 2; });
   EXPECT_EQ(outcome("dk_passkey_prf", prf_args()),
             R"({"name":"InvalidStateError","message":"a passkey request is already running"})");
   EXPECT_FALSE(first.ready());
@@ -266,9 +260,8 @@ TEST_F(PasskeyCommands, ADelegateDroppedUnansweredEndsTheWait) {
     if (!loop_running) t.platform().end_loop();
     auto drop = [](passkey_prf::Sender) {};
     auto task = in_flight::ask_main<passkey_prf::Outcome>(t.app(), std::move(drop));
-    auto answer = std::async(std::launch::async, [&] { return t.app().runtime().block_on(std::move(task)); });
-    while (answer.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) t.pump();
-    auto got = answer.get();
+    auto answer = framework::asio::co_spawn(t.app().runtime().io(), std::move(task), framework::asio::use_future);
+    auto got = testing::get_within(answer, "the main thread's answer", [&] { t.pump(); });
     EXPECT_FALSE(got);
     return got ? in_flight::NoAnswer{} : got.error();
   };

@@ -419,7 +419,7 @@ TEST(Downloads, APanelStillOpenWhenTheLoopEndsAnswersTheQuitFailure) {
   });
   auto notices = t.take_output();
   EXPECT_TRUE(std::ranges::any_of(notices, [](const Json& n) { return n["notice"] == "save_panel"; }));
-  own.run();
+  own.run_for(testing::kWaitLimit);
   ASSERT_EQ(chosen.wait_for(std::chrono::seconds(0)), std::future_status::ready);
   EXPECT_EQ(chosen.get(), framework::fail(std::string(framework::kQuitText)));
 }

@@ -2,12 +2,11 @@
 // Calling the application as a page would, and waiting for the one answer. The scripted
 // desktop's main thread is pumped meanwhile, so commands that go through it (save panels) end.
 
-#include <chrono>
 #include <future>
-#include <thread>
 
 #include "framework/access.h"
 #include "support/test_app.h"
+#include "support/wait.h"
 
 namespace morva::testing {
 
@@ -27,12 +26,7 @@ inline framework::InvokeResponse invoke(TestApp& t, framework::InvokeRequest req
   t.app().handle_invoke(std::move(req), framework::Responder(cmd, [answer](framework::InvokeResponse r) {
                           answer->set_value(std::move(r));
                         }));
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (got.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
-    t.pump();
-    if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error(cmd + " was never answered");
-  }
-  return got.get();
+  return get_within(got, "the answer to " + cmd, [&] { t.pump(); });
 }
 
 }  // namespace morva::testing

@@ -3,12 +3,15 @@
 // connection to go nowhere.
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -16,8 +19,10 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "support/loopback_listen.h"
+#include "support/wait.h"
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -54,14 +59,24 @@ class LineChild {
     close(from_child[1]);
     if (rc != 0) throw std::runtime_error("cannot start the peer");
     in_ = fdopen(to_child[1], "w");
-    out_ = fdopen(from_child[0], "r");
+    out_ = from_child[0];
+    module_ = module;
   }
 
   ~LineChild() {
     if (in_) fclose(in_);
-    if (out_) fclose(out_);
-    int status = 0;
-    if (pid_ > 0) waitpid(pid_, &status, 0);
+    if (out_ >= 0) close(out_);
+    if (pid_ <= 0) return;
+    // It ends once its input closes; one that does not is killed, not waited on for ever.
+    const auto deadline = std::chrono::steady_clock::now() + testing::kWaitLimit;
+    while (waitpid(pid_, nullptr, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
   }
   LineChild(const LineChild&) = delete;
   LineChild& operator=(const LineChild&) = delete;
@@ -79,8 +94,21 @@ class LineChild {
   }
 
   nlohmann::json read_line() {
-    std::string line;
-    for (int c; (c = fgetc(out_)) != EOF && c != '\n';) line += static_cast<char>(c);
+    const auto deadline = std::chrono::steady_clock::now() + testing::kWaitLimit;
+    std::size_t end;
+    while ((end = unread_.find('\n')) == std::string::npos) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd p{out_, POLLIN, 0};
+      const int ready = left.count() > 0 ? poll(&p, 1, static_cast<int>(left.count())) : 0;
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready == 0) testing::wait_expired("a line from " + module_, testing::kWaitLimit);
+      char buf[4096];
+      const ssize_t n = read(out_, buf, sizeof buf);
+      if (n <= 0) break;  // it ended
+      unread_.append(buf, static_cast<std::size_t>(n));
+    }
+    std::string line = unread_.substr(0, end);
+    unread_.erase(0, end == std::string::npos ? end : end + 1);
     if (line.empty()) throw std::runtime_error("the peer said nothing");
     auto value = json_read::parse(line);
     if (!value) throw std::runtime_error("the peer said: " + line);
@@ -90,7 +118,9 @@ class LineChild {
  private:
   pid_t pid_ = -1;
   FILE* in_ = nullptr;
-  FILE* out_ = nullptr;
+  int out_ = -1;
+  std::string unread_;  // read past the last line taken
+  std::string module_;
 };
 
 // The loopback HTTP/HTTPS peer (peers/server.py).
