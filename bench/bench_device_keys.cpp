@@ -168,7 +168,7 @@ struct KeyringApp {
     auto context = run::inner(framework::embedded_asset_table(), {});
     if (!context) throw std::runtime_error(context.error().text);
     framework::Builder builder;
-    builder.invoke_handler(commands::handle);
+    builder.commands(commands::all());
     auto built = builder.build(std::move(context->startup), *platform);
     if (!built) throw std::runtime_error(built.error().text);
     app = std::move(*built);
@@ -183,15 +183,17 @@ void BM_WrapCommandKeyring(benchmark::State& state) {
   linux_desktop::SecretServiceKeyring keyring;
   if (!have_keyring(state, keyring)) return;
   KeyringApp a;
-  framework::InvokeRequest call;
+  framework::PageCall call;
   call.cmd = "dk_wrap";
-  call.payload = Json{{"data", plaintext_text()}, {"aad", kAadText}};
+  call.headers.add("Content-Type", "application/json");
+  const std::string body = dump_json(Json{{"data", plaintext_text()}, {"aad", kAadText}});
+  call.body.assign(body.begin(), body.end());
   call.window = call.webview = "main";
   call.origin = "app://localhost";
   std::size_t answered = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    framework::InvokeRequest copy = call;  // the bridge builds a fresh request per call
+    framework::PageCall copy = call;  // the bridge builds a fresh request per call
     std::promise<framework::InvokeResponse> answer;
     auto got = answer.get_future();
     state.ResumeTiming();
