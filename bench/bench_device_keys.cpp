@@ -57,6 +57,11 @@ const std::string& plaintext_text() {
   return text;
 }
 const std::string kAadText = base64::encode_url(std::string_view("context of the page"));
+// The "dk_wrap" call's body as the page bridge sends it.
+const std::string& wrap_body() {
+  static const std::string body = dump_json(Json{{"data", plaintext_text()}, {"aad", kAadText}});
+  return body;
+}
 
 class MemoryKey final : public KeySource {
  public:
@@ -186,8 +191,7 @@ void BM_WrapCommandKeyring(benchmark::State& state) {
   framework::PageCall call;
   call.cmd = "dk_wrap";
   call.headers.add("Content-Type", "application/json");
-  const std::string body = dump_json(Json{{"data", plaintext_text()}, {"aad", kAadText}});
-  call.body.assign(body.begin(), body.end());
+  call.body.assign(wrap_body().begin(), wrap_body().end());
   call.window = call.webview = "main";
   call.origin = "app://localhost";
   std::size_t answered = 0;
@@ -235,8 +239,11 @@ void BM_WrapKeyringBare(benchmark::State& state) {
   MemoryKey key;
   const std::string aad = full_aad_text();
   for (auto _ : state) {
+    // Handed the same body as the command, the bare program parses it too.
+    const Json args = Json::parse(wrap_body());
     bare_lookup();
-    benchmark::DoNotOptimize(bare_seal(reinterpret_cast<const unsigned char*>(key.key.data()), plaintext_text(), aad));
+    benchmark::DoNotOptimize(
+        bare_seal(reinterpret_cast<const unsigned char*>(key.key.data()), args["data"].get_ref<const std::string&>(), aad));
   }
   state.SetBytesProcessed(state.iterations() * kSize);
 }
