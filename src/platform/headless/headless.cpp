@@ -524,8 +524,8 @@ void HeadlessPlatform::op_invoke(const Json& req) {
   if (req.contains("body_b64")) {
     call.body = body_of(req);
   } else {
-    // Arguments travel as the page bridge sends them, JSON text, so the desktop's decoding is
-    // what the tests exercise.
+    // Arguments travel as the page bridge sends them, JSON text, so the decoding the desktops
+    // share is what the tests exercise.
     call.headers.set("Content-Type", "application/json");
     if (auto it = req.find("args"); it != req.end()) {
       const std::string text = dump_json(*it);
