@@ -57,6 +57,11 @@ const std::string& plaintext_text() {
   return text;
 }
 const std::string kAadText = base64::encode_url(std::string_view("context of the page"));
+// The "dk_wrap" call's body as the page bridge sends it.
+const std::string& wrap_body() {
+  static const std::string body = dump_json(Json{{"data", plaintext_text()}, {"aad", kAadText}});
+  return body;
+}
 
 class MemoryKey final : public KeySource {
  public:
@@ -171,7 +176,7 @@ struct KeyringApp {
     auto context = run::build_context(framework::embedded_asset_table(), {});
     if (!context) throw std::runtime_error(context.error().text);
     framework::Builder builder;
-    builder.invoke_handler(commands::handle);
+    builder.commands(commands::all());
     auto built = builder.build(std::move(context->startup), *platform);
     if (!built) throw std::runtime_error(built.error().text);
     app = std::move(*built);
@@ -186,15 +191,16 @@ void BM_WrapCommandKeyring(benchmark::State& state) {
   linux_desktop::SecretServiceKeyring keyring;
   if (!have_keyring(state, keyring)) return;
   KeyringApp a;
-  framework::InvokeRequest call;
+  framework::PageCall call;
   call.cmd = "dk_wrap";
-  call.payload = Json{{"data", plaintext_text()}, {"aad", kAadText}};
+  call.headers.add("Content-Type", "application/json");
+  call.body.assign(wrap_body().begin(), wrap_body().end());
   call.window = call.webview = "main";
   call.origin = "app://localhost";
   std::size_t answered = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    framework::InvokeRequest copy = call;  // the bridge builds a fresh request per call
+    framework::PageCall copy = call;  // the bridge builds a fresh request per call
     std::promise<framework::InvokeResponse> answer;
     auto got = answer.get_future();
     state.ResumeTiming();
@@ -236,8 +242,11 @@ void BM_WrapKeyringBare(benchmark::State& state) {
   MemoryKey key;
   const std::string aad = full_aad_text();
   for (auto _ : state) {
+    // Handed the same body as the command, the bare program parses it too.
+    const Json args = Json::parse(wrap_body());
     bare_lookup();
-    benchmark::DoNotOptimize(bare_seal(reinterpret_cast<const unsigned char*>(key.key.data()), plaintext_text(), aad));
+    benchmark::DoNotOptimize(
+        bare_seal(reinterpret_cast<const unsigned char*>(key.key.data()), args["data"].get_ref<const std::string&>(), aad));
   }
   state.SetBytesProcessed(state.iterations() * kSize);
 }

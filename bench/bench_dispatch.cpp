@@ -39,7 +39,7 @@ void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 namespace {
 
 using morva::Json;
-using morva::framework::InvokeRequest;
+using morva::framework::PageCall;
 using morva::framework::InvokeResponse;
 using morva::framework::Responder;
 
@@ -88,7 +88,7 @@ struct Application {
     auto context = morva::run::build_context(morva::framework::embedded_asset_table(), {});
     if (!context) throw std::runtime_error(context.error().text);
     morva::framework::Builder builder;
-    builder.invoke_handler(morva::commands::handle);
+    builder.commands(morva::commands::all());
     auto built = builder.build(std::move(context->startup), *platform);
     if (!built) throw std::runtime_error(built.error().text);
     app = std::move(*built);
@@ -100,11 +100,12 @@ Application& application() {
   return a;
 }
 
-// A call as the bridge builds it from a fetch: the engine's headers, a small JSON payload.
-InvokeRequest page_call(std::string cmd, std::string window) {
-  InvokeRequest call;
+// A call as the bridge builds it from a fetch: the engine's headers, a small JSON body.
+PageCall page_call(std::string cmd, std::string window) {
+  PageCall call;
   call.cmd = std::move(cmd);
-  call.payload = Json{{"cmd", "message"}, {"id", 7}, {"text", "hello there"}, {"tags", {"a", "b"}}};
+  const std::string body = R"({"cmd":"message","id":7,"text":"hello there","tags":["a","b"]})";
+  call.body.assign(body.begin(), body.end());
   call.headers = {{"user-agent", "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15 (KHTML, like Gecko)"},
                   {"referer", "app://localhost/channel/"},
                   {"origin", "app://localhost"},
@@ -116,15 +117,16 @@ InvokeRequest page_call(std::string cmd, std::string window) {
   return call;
 }
 
-// Each iteration copies the call (the bridge builds a fresh one per request), answers through
-// a Responder and writes the answer out as the bridge does.
+// Each iteration copies the call (the bridge builds a fresh one per request), decodes it when
+// the caller may make it, answers through a Responder and writes the answer out as the bridge
+// does.
 void whole_call(benchmark::State& state, std::string cmd, std::string window) {
   auto& app = *application().app;
-  const InvokeRequest call = page_call(std::move(cmd), std::move(window));
+  const PageCall call = page_call(std::move(cmd), std::move(window));
   std::size_t written = 0;
   const std::size_t before = allocations.load();
   for (auto _ : state) {
-    InvokeRequest copy = call;
+    PageCall copy = call;
     std::string name = copy.cmd;
     app.handle_invoke(std::move(copy), Responder(std::move(name), [&written](InvokeResponse response) {
                         written += morva::dump_json(response.json).size();

@@ -29,25 +29,39 @@ using namespace morva;
 
 constexpr std::string_view kMainOnly[] = {"main"};
 
-bool echo_or_product(framework::App& app, framework::InvokeRequest& call, framework::Responder& responder) {
-  if (call.cmd == "cloud_api_bytes") {
-    const auto start = std::chrono::steady_clock::now();
-    framework::Responder timed(call.cmd, [responder, start](framework::InvokeResponse r) {
-      auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-      std::fprintf(stderr, "[bench] native %.1f ms\n", ms);
-      if (r.kind == framework::InvokeResponse::Kind::Bytes) responder.resolve_bytes(std::move(r.bytes));
-      else responder.reject(std::move(r.json));
-    });
-    return commands::handle(app, call, timed);
-  }
-  if (call.cmd != "bench_echo") return commands::handle(app, call, responder);
-  // The payload is ours to take: moved, not copied, as a real command would.
-  if (auto* bytes = std::get_if<framework::Bytes>(&call.payload)) {
+// The product's cloud_api_bytes, with its time written out.
+boost::asio::awaitable<void> timed_cloud_api_bytes(framework::App& app, framework::InvokeRequest call,
+                                                   framework::Responder responder) {
+  static const auto product = std::get<framework::Command::Async>(commands::find("cloud_api_bytes")->run);
+  const auto start = std::chrono::steady_clock::now();
+  framework::Responder timed(call.cmd, [responder, start](framework::InvokeResponse r) {
+    auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    std::fprintf(stderr, "[bench] native %.1f ms\n", ms);
+    if (r.kind == framework::InvokeResponse::Kind::Bytes) responder.resolve_bytes(std::move(r.bytes));
+    else responder.reject(std::move(r.json));
+  });
+  co_await product(app, std::move(call), std::move(timed));
+}
+
+void echo(framework::App&, const framework::InvokeRequest& call, const framework::Responder& responder) {
+  // The payload is moved, not copied, as a command that keeps it would: the request is the
+  // framework's own, made for this call and dropped after it.
+  auto& payload = const_cast<framework::Payload&>(call.payload);
+  if (auto* bytes = std::get_if<framework::Bytes>(&payload)) {
     responder.resolve_bytes(std::move(*bytes));
   } else {
-    responder.resolve(std::move(std::get<Json>(call.payload)));
+    responder.resolve(std::move(std::get<Json>(payload)));
   }
-  return true;
+}
+
+// The product's table with the echo added and cloud_api_bytes timed.
+std::vector<framework::Command> bench_commands() {
+  std::vector<framework::Command> table;
+  for (const auto& c : commands::all())
+    if (c.name != "cloud_api_bytes") table.push_back(c);
+  table.push_back({"cloud_api_bytes", timed_cloud_api_bytes});
+  table.push_back({"bench_echo", echo});
+  return table;
 }
 
 // The product's grants and the echo for the main window.
@@ -79,7 +93,7 @@ int main(int argc, char** argv) {
     if (const char* ca = std::getenv("MORVA_BENCH_WS_CA")) context->settings.extra_ca_file = ca;
   }
   auto builder = run::make_builder();
-  builder.invoke_handler(echo_or_product);
+  builder.commands(bench_commands());
   auto app = builder.build(std::move(context->startup), *platform);
   if (!app) {
     std::fprintf(stderr, "[bench] %s\n", app.error().text.c_str());

@@ -9,7 +9,6 @@
 #include "base/log.h"
 #include "base/xdg_dirs.h"
 #include "framework/assets.h"
-#include "framework/core_commands.h"
 #include "framework/window_record.h"
 #include "net/http_client.h"
 
@@ -66,7 +65,7 @@ App::App(Parts parts)
       runtime_(std::make_unique<task::Runtime>()),
       plugins_(std::move(parts.plugins)),
       setup_(std::move(parts.setup)),
-      invoke_(std::move(parts.invoke)),
+      commands_(std::move(parts.commands)),
       schemes_(std::move(parts.schemes)),
       menu_(default_menu(ctx_.package_info)),
       log_sink_(platform_.log_sink()) {
@@ -179,21 +178,34 @@ void App::restart() {
 
 // --- backend entry points --------------------------------------------------------------------
 
-void App::handle_invoke(InvokeRequest request, Responder responder) {
+void App::handle_invoke(PageCall call, Responder responder) {
   // The access check comes first: a refused call is never decoded and changes nothing.
-  if (ctx_.authority &&
-      !ctx_.authority->access.allows(request.cmd, request.window, request.webview, request.origin)) {
-    responder.reject("Command " + request.cmd + " not allowed by ACL");
+  if (ctx_.authority && !ctx_.authority->access.allows(call.cmd, call.window, call.webview, call.origin)) {
+    responder.reject("Command " + call.cmd + " not allowed by ACL");
     return;
   }
-  if (request.cmd.starts_with("plugin:")) {
-    if (!handle_core_command(*this, request, responder)) responder.reject("Command " + request.cmd + " not found");
+  InvokeRequest request;
+  auto payload = decode_call(call.headers, std::move(call.body), &request.repeated_keys);
+  if (!payload) {
+    responder.reject(payload.error());
     return;
   }
-  // The handler moves the call away only when it takes it, so the name is still there after a
-  // false.
-  if (invoke_ && invoke_(*this, request, responder)) return;
-  if (!responder.answered()) responder.reject("Command " + request.cmd + " not found");
+  const Command* command = find_command(commands_, call.cmd);
+  if (!command) {
+    responder.reject("Command " + call.cmd + " not found");
+    return;
+  }
+  request.cmd = std::move(call.cmd);
+  request.payload = std::move(*payload);
+  request.headers = std::move(call.headers);
+  request.window = std::move(call.window);
+  request.webview = std::move(call.webview);
+  request.origin = std::move(call.origin);
+  if (const auto* sync = std::get_if<Command::Sync>(&command->run)) {
+    (*sync)(*this, request, responder);
+  } else {
+    runtime().spawn(std::get<Command::Async>(command->run)(*this, std::move(request), std::move(responder)));
+  }
 }
 
 void App::handle_scheme(const std::string& scheme, SchemeRequest request, SchemeResponder respond) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "task/clock.h"
+#include "framework/command.h"
 #include "framework/context.h"
 #include "base/error.h"
 #include "framework/ipc.h"
@@ -42,9 +43,6 @@ struct RunEvent {
   std::optional<std::string> activation_token = std::nullopt;  // Activated, when the desktop gave one
 };
 
-// Answers a page call when it knows the command; false leaves the call unanswered so the
-// framework can report it as not found.
-using InvokeHandler = std::function<bool(App&, InvokeRequest&, Responder&)>;
 using SetupHook = std::function<Result<>(App&)>;
 using RunEventHandler = std::function<void(App&, const RunEvent&)>;
 using MenuEventHandler = std::function<void(App&, const std::string& id)>;
@@ -122,7 +120,9 @@ class App : public std::enable_shared_from_this<App> {
   void set_log_sink(LogSink sink);
 
   // --- entry points for the backend
-  void handle_invoke(InvokeRequest request, Responder responder);
+  // The one way in for a page call: the access check first, so a refused call is never
+  // decoded; then the body is decoded, and the command runs.
+  void handle_invoke(PageCall call, Responder responder);
   void handle_scheme(const std::string& scheme, SchemeRequest request, SchemeResponder respond);
   void handle_menu(const std::string& id);
   void handle_open_urls(const Json& payload);
@@ -151,7 +151,7 @@ class App : public std::enable_shared_from_this<App> {
     std::shared_ptr<Authenticator> authenticator;  // none: the platform's
     std::vector<Plugin> plugins;
     SetupHook setup;
-    InvokeHandler invoke;
+    std::vector<Command> commands;  // in command_order
     std::map<std::string, SchemeHandler> schemes;
   };
 
@@ -169,7 +169,7 @@ class App : public std::enable_shared_from_this<App> {
   std::vector<Plugin> plugins_;
   std::vector<std::string> plugin_scripts_;
   SetupHook setup_;
-  InvokeHandler invoke_;
+  std::vector<Command> commands_;
   std::map<std::string, SchemeHandler> schemes_;
   RunEventHandler on_run_event_;
 

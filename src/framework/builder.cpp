@@ -1,5 +1,9 @@
 #include "framework/builder.h"
 
+#include <algorithm>
+
+#include "framework/core_commands.h"
+
 namespace morva::framework {
 
 Builder& Builder::plugin(Plugin plugin) {
@@ -12,8 +16,8 @@ Builder& Builder::setup(SetupHook hook) {
   return *this;
 }
 
-Builder& Builder::invoke_handler(InvokeHandler handler) {
-  invoke_ = std::move(handler);
+Builder& Builder::commands(std::span<const Command> table) {
+  commands_.assign(table.begin(), table.end());
   return *this;
 }
 
@@ -32,8 +36,13 @@ Result<std::shared_ptr<App>> Builder::build(StartupContext context, Platform& pl
                                             std::shared_ptr<task::Clock> clock,
                                             std::shared_ptr<Authenticator> authenticator) {
   if (!context.assets) return fail("the start-up context has no assets");
+  std::vector<Command> commands(core_commands().begin(), core_commands().end());
+  commands.insert(commands.end(), commands_.begin(), commands_.end());
+  std::ranges::sort(commands, command_order, &Command::name);
+  const auto twice = std::ranges::adjacent_find(commands, {}, &Command::name);
+  if (twice != commands.end()) return fail("the command " + std::string(twice->name) + " is offered twice");
   App::Parts parts{std::move(context), &platform, std::move(clock), std::move(authenticator),
-                   plugins_,           setup_,    invoke_,          schemes_};
+                   plugins_,           setup_,    std::move(commands), schemes_};
   auto app = std::make_shared<App>(std::move(parts));
   for (const auto& manage : states_) manage(*app);
   for (const auto& p : app->plugins_) {

@@ -1,9 +1,10 @@
 #pragma once
 // Assembles an application: plugins (initialised at build, in registration order), the setup
-// hook, the page-call handler and the custom URI schemes.
+// hook, the page commands and the custom URI schemes.
 
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -15,7 +16,9 @@ class Builder {
  public:
   Builder& plugin(Plugin plugin);
   Builder& setup(SetupHook hook);
-  Builder& invoke_handler(InvokeHandler handler);
+  // The application's page commands, in any order; they join the framework's own. A name
+  // offered twice ends the build.
+  Builder& commands(std::span<const Command> table);
   Builder& register_asynchronous_uri_scheme_protocol(std::string scheme, SchemeHandler handler);
   // Registers `value` in the App's state when it is made, before the plugins initialise.
   template <class T>
@@ -38,7 +41,7 @@ class Builder {
   std::vector<Plugin> plugins_;
   std::vector<std::function<void(App&)>> states_;
   SetupHook setup_;
-  InvokeHandler invoke_;
+  std::vector<Command> commands_;
   std::map<std::string, SchemeHandler> schemes_;
 };
 

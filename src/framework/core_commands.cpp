@@ -1,5 +1,6 @@
 #include "framework/core_commands.h"
 
+#include <array>
 #include <atomic>
 #include <functional>
 
@@ -9,8 +10,6 @@
 namespace morva::framework {
 
 namespace {
-
-using Handler = void (*)(App&, const InvokeRequest&, const Responder&);
 
 // Event names the page may use: letters, digits and "-", "/", ":", "_".
 bool valid_event_name(std::string_view name) {
@@ -145,38 +144,25 @@ void notify(App& app, const InvokeRequest& call, const Responder& r) {
     r.reject(shown.error().text);
 }
 
-struct Entry {
-  std::string_view key;
-  Handler handler;
-};
-
-constexpr Entry kCommands[] = {
-    {"plugin:app|name", app_name},
-    {"plugin:app|version", app_version},
-    {"plugin:deep-link|get_current", deep_link_current},
-    {"plugin:event|emit", emit},
-    {"plugin:event|emit_to", emit_to},
-    {"plugin:event|listen", listen},
-    {"plugin:event|unlisten", unlisten},
-    {"plugin:notification|is_permission_granted", permission_granted},
-    {"plugin:notification|notify", notify},
-    {"plugin:notification|permission_state", permission_state},
-    {"plugin:notification|request_permission", permission_state},
-    {"plugin:window|close", window_close},
-    {"plugin:window|internal_toggle_maximize", window_toggle_maximize},
-    {"plugin:window|start_dragging", window_start_dragging},
+constexpr std::array kCommands{
+    Command{"plugin:app|name", app_name},
+    Command{"plugin:app|version", app_version},
+    Command{"plugin:deep-link|get_current", deep_link_current},
+    Command{"plugin:event|emit", emit},
+    Command{"plugin:event|emit_to", emit_to},
+    Command{"plugin:event|listen", listen},
+    Command{"plugin:event|unlisten", unlisten},
+    Command{"plugin:notification|is_permission_granted", permission_granted},
+    Command{"plugin:notification|notify", notify},
+    Command{"plugin:notification|permission_state", permission_state},
+    Command{"plugin:notification|request_permission", permission_state},
+    Command{"plugin:window|close", window_close},
+    Command{"plugin:window|internal_toggle_maximize", window_toggle_maximize},
+    Command{"plugin:window|start_dragging", window_start_dragging},
 };
 
 }  // namespace
 
-bool handle_core_command(App& app, const InvokeRequest& call, const Responder& responder) {
-  for (const auto& e : kCommands) {
-    if (e.key == call.cmd) {
-      e.handler(app, call, responder);
-      return true;
-    }
-  }
-  return false;
-}
+std::span<const Command> core_commands() { return kCommands; }
 
 }  // namespace morva::framework

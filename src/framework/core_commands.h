@@ -3,13 +3,12 @@
 // product offers: events, closing and dragging windows, the application's name and version,
 // the deep-link plugin's current URLs and notifications.
 
-#include "framework/ipc.h"
+#include <span>
+
+#include "framework/command.h"
 
 namespace morva::framework {
 
-class App;
-
-// Answers `call` and returns true when the key is one of these commands; false otherwise.
-bool handle_core_command(App& app, const InvokeRequest& call, const Responder& responder);
+std::span<const Command> core_commands();
 
 }  // namespace morva::framework

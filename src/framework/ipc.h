@@ -43,9 +43,10 @@ using Payload = std::variant<Json, Bytes>;
 // later value; when `repeated_keys` is given, the JSON pointer of each such key is added to it.
 Result<Payload> decode_call(const Headers& headers, Bytes body, std::vector<std::string>* repeated_keys = nullptr);
 
-// One call of the page. The window, web view and origin come from the backend (the web view
-// that carried the request and the engine-set origin), never from anything the page sent. They
-// have no defaults: a call that does not say where it came from is refused.
+// One call of the page, its body decoded: what a command is given. The window, web view and
+// origin come from the backend (the web view that carried the request and the engine-set
+// origin), never from anything the page sent. They have no defaults: a call that does not say
+// where it came from is refused.
 struct InvokeRequest {
   std::string cmd;
   Payload payload = Json::object();
@@ -59,6 +60,18 @@ struct InvokeRequest {
 
   const Json* json() const { return std::get_if<Json>(&payload); }
   const Bytes* bytes() const { return std::get_if<Bytes>(&payload); }
+};
+
+// A call as the backend received it, before anything reads its body: what both desktops hand
+// to App::handle_invoke. The window and web view are those of the web view that carried the
+// request, the origin the one the engine reported for the calling frame.
+struct PageCall {
+  std::string cmd;
+  Headers headers;
+  Bytes body;
+  std::string window;
+  std::string webview;
+  std::string origin;
 };
 
 // The answer to a call: JSON, raw bytes, or a rejection carrying any JSON value. Answers keep

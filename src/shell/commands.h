@@ -1,7 +1,7 @@
 #pragma once
-// The page's command table: every command by name, whether it runs on the main thread or as a
-// task of the async runtime, and the invoke handler that dispatches to it. Calls reach it only
-// after the access check.
+// The page's command table: every command by name, and whether it runs on the main thread or
+// as a task of the async runtime. The framework dispatches to it, after the access check and
+// the decoding of the call.
 
 #include <expected>
 #include <optional>
@@ -13,31 +13,20 @@
 #include "task/runtime.h"
 
 #include "framework/app.h"
+#include "framework/command.h"
 
 namespace morva::commands {
 
 using framework::App;
 using framework::InvokeRequest;
 using framework::Responder;
-
-// Runs on the main thread and answers before it returns.
-using SyncFn = void (*)(App&, const InvokeRequest&, const Responder&);
-// Runs as a task of the async runtime; the task's end is the answer.
-// The application outlives its runtime, so a task may hold it by reference.
-using AsyncFn = boost::asio::awaitable<void> (*)(App&, InvokeRequest, Responder);
-
-struct Command {
-  std::string_view name;
-  SyncFn sync = nullptr;
-  AsyncFn async = nullptr;
-};
+using framework::Command;
 
 // The command named exactly `name`, or nothing. Allocates nothing.
 const Command* find(std::string_view name);
+// The whole table, in command_order: what the builder is given.
 std::span<const Command> all();
 
-// The invoke handler: false (and the call untouched) for a name that is not in the table.
-bool handle(App& app, InvokeRequest& call, Responder& responder);
 
 // Answers with a command body's result: its value as JSON (null when it has none), or its
 // error text.

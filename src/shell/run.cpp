@@ -102,7 +102,7 @@ framework::Builder make_builder() {
   builder.plugin(framework::empty_plugin("kit-share"))
       .plugin(framework::empty_plugin("device-keys"))
       .plugin(framework::empty_plugin("push"));
-  builder.setup(setup::setup).invoke_handler(commands::handle);
+  builder.setup(setup::setup).commands(commands::all());
   return builder;
 }
 

@@ -2,13 +2,14 @@
 // as the bridge is only given to the top frame.
 (() => {
   if (window === window.top) return;
-  const call = (cmd) =>
+  const call = (cmd, body = "{}") =>
     fetch("ipc://localhost/" + encodeURIComponent(cmd), {
       method: "POST",
       headers: { "Content-Type": "application/json" },
-      body: "{}",
+      body,
     }).then(async (res) => ({ status: res.status, body: await res.text() }),
             (error) => ({ error: String(error) }));
-  Promise.all([call("take_pending_route"), call("plugin:app|version")]).then(([pending, version]) =>
-    parent.postMessage({ probe: "frame", origin: self.origin, pending, version }, "*"));
+  Promise.all([call("take_pending_route"), call("plugin:app|version"), call("leave_app", "{")]).then(
+    ([pending, version, broken]) =>
+      parent.postMessage({ probe: "frame", origin: self.origin, pending, version, broken }, "*"));
 })();

@@ -301,7 +301,9 @@ class DesktopTest(unittest.TestCase):
     def test_foreign_frame_is_refused_every_command(self):
         frame = self.page("/channel/")["frame"]
         self.assertEqual(frame["origin"], "null")
-        for key, cmd in (("pending", "take_pending_route"), ("version", "plugin:app|version")):
+        # A body that does not parse is not read at all: the refusal is the same.
+        for key, cmd in (("pending", "take_pending_route"), ("version", "plugin:app|version"),
+                         ("broken", "leave_app")):
             self.assertEqual(frame[key], {"status": 400, "body": json.dumps(NOT_ALLOWED.format(cmd))})
 
     def test_permission_requests_are_denied(self):

@@ -84,6 +84,18 @@ class CommandsTest(HeadlessTest):
         self.assertIn("bytes payload", raw(b'{"event":"x"}', {})["error"])
         self.assertIn("missing required key event", raw(b"", json_type)["error"])
 
+    def test_access_is_checked_before_the_body_is_read(self):
+        h = self.start()
+        json_type = {"Content-Type": "application/json"}
+        broken = base64.b64encode(b"{").decode()
+        for fields in (dict(origin="https://drov.example"), dict(window="doc-docs-1"), dict(origin="")):
+            answer = h.request("invoke", cmd="leave_app", body_b64=broken, headers=json_type, **fields)
+            self.assertEqual(answer["error"], "Command leave_app not allowed by ACL", fields)
+        # The same body from a caller that may call it is refused by the decoder.
+        answer = h.request("invoke", cmd="leave_app", body_b64=broken, headers=json_type)
+        self.assertEqual(answer["error"], "the call's arguments are not valid JSON: parse error at line 1, column 2: "
+                         "syntax error while parsing object key - unexpected end of input; expected string literal")
+
     def test_commands_no_one_offers_are_not_found(self):
         h = self.start()
         self.assertEqual(h.invoke("plugin:menu|new")["error"], "Command plugin:menu|new not found")

@@ -235,16 +235,14 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
   auto body = request_body(request);
   if (!body) return reject(pending, origin, body.error());
 
-  framework::InvokeRequest call;
-  auto payload = framework::decode_call(headers, std::move(*body), &call.repeated_keys);
-  if (!payload) return reject(pending, origin, payload.error().text);
-
-  call.cmd = *cmd;
-  call.payload = std::move(*payload);
-  call.headers = std::move(headers);
-  call.window = label;
-  call.webview = label;
-  call.origin = origin;
+  framework::PageCall call{
+      .cmd = *cmd,
+      .headers = std::move(headers),
+      .body = std::move(*body),
+      .window = label,
+      .webview = label,
+      .origin = origin,
+  };
 
   framework::Responder responder(*cmd, [pending, origin](InvokeResponse response) {
     switch (response.kind) {

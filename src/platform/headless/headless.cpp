@@ -518,19 +518,18 @@ void HeadlessPlatform::handle_request(const Json& req) {
 }
 
 void HeadlessPlatform::op_invoke(const Json& req) {
-  framework::InvokeRequest call;
+  framework::PageCall call;
   call.cmd = required(req, "cmd");
-  framework::Headers headers = headers_of(req);
-  framework::Bytes body;
+  call.headers = headers_of(req);
   if (req.contains("body_b64")) {
-    body = body_of(req);
+    call.body = body_of(req);
   } else {
-    // Arguments travel as the page bridge sends them, JSON text, so the desktop's decoding is
-    // what the tests exercise.
-    headers.set("Content-Type", "application/json");
+    // Arguments travel as the page bridge sends them, JSON text, so the decoding the desktops
+    // share is what the tests exercise.
+    call.headers.set("Content-Type", "application/json");
     if (auto it = req.find("args"); it != req.end()) {
       const std::string text = dump_json(*it);
-      body.assign(text.begin(), text.end());
+      call.body.assign(text.begin(), text.end());
     }
   }
   // The protocol's defaults for the caller; the framework itself assumes none.
@@ -555,10 +554,6 @@ void HeadlessPlatform::op_invoke(const Json& req) {
     }
     out->write(line);
   });
-  auto payload = framework::decode_call(headers, std::move(body), &call.repeated_keys);
-  if (!payload) return responder.reject(payload.error().text);
-  call.payload = std::move(*payload);
-  call.headers = std::move(headers);
   app_->handle_invoke(std::move(call), std::move(responder));
 }
 

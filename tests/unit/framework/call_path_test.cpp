@@ -95,6 +95,47 @@ TEST(CallerIdentity, ACallThatNamesNoWindowWebViewOrOriginIsRefused) {
   EXPECT_EQ(testing::invoke(t, testing::request("plugin:app|name")).kind, framework::InvokeResponse::Kind::Json);
 }
 
+// A caller that may not call the command learns nothing from how its body would decode.
+TEST(FrontDoor, TheAccessCheckComesBeforeTheBodyIsDecoded) {
+  testing::TestApp t(run::make_builder());
+  struct Case {
+    std::string window, origin, error;
+  };
+  const std::string app_origin(framework::kAppOrigin);
+  const std::string refused = "Command leave_app not allowed by ACL";
+  const std::vector<Case> cases = {
+      {"main", "https://drov.example", refused},
+      {"doc-docs-1", app_origin, refused},
+      {"main", "", refused},
+      {"main", app_origin,
+       "the call's arguments are not valid JSON: parse error at line 1, column 2: syntax error while parsing "
+       "object key - unexpected end of input; expected string literal"},
+  };
+  for (const auto& c : cases) {
+    const auto answer = testing::invoke(t, framework::PageCall{.cmd = "leave_app",
+                                                               .headers = {{"Content-Type", "application/json"}},
+                                                               .body = bytes("{"),
+                                                               .window = c.window,
+                                                               .webview = c.window,
+                                                               .origin = c.origin});
+    EXPECT_EQ(answer.kind, framework::InvokeResponse::Kind::Reject) << c.window << " " << c.origin;
+    EXPECT_EQ(answer.json, c.error) << c.window << " " << c.origin;
+  }
+}
+
+TEST(FrontDoor, ANameOfferedTwiceEndsTheBuild) {
+  static constexpr framework::Command kTwice[] = {
+      {"plugin:app|name", +[](framework::App&, const framework::InvokeRequest&, const framework::Responder&) {}}};
+  framework::Builder builder;
+  builder.commands(kTwice);
+  try {
+    testing::TestApp t(std::move(builder));
+    ADD_FAILURE() << "the build went through";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "the command plugin:app|name is offered twice");
+  }
+}
+
 // Runs the scripted desktop over `input` with two extra commands whose answers and event are
 // built in a non-alphabetical key order; returns what it wrote.
 std::string run_headless(const std::string& input) {
@@ -111,22 +152,22 @@ std::string run_headless(const std::string& input) {
   if (!access) throw std::runtime_error(access.error().text);
   ctx->startup.authority = std::make_shared<const framework::Authority>(acl::manifest_table(), std::move(*access));
 
+  using Call = const framework::InvokeRequest&;
+  using Answer = const framework::Responder&;
+  static constexpr framework::Command kProbes[] = {
+      {"ordered_answer",
+       +[](framework::App& app, Call call, Answer r) {
+         app.emit("probe", OrderedJson{{"zeta", 1}, {"alpha", {{"y", true}, {"x", false}}}});
+         // Text payloads, with and without characters the line must escape.
+         app.emit("probe-text", OrderedJson("QUJD+/9=~ <a> ok"));
+         app.emit("probe-text", OrderedJson("quote \" back \\ tab \t del \x7f \xc3\xa9"));
+         r.resolve(OrderedJson{{"name", "n"}, {"message", "m"}, {"code", 7}, {"args", *call.json()}});
+       }},
+      {"ordered_refusal",
+       +[](framework::App&, Call, Answer r) { r.reject(OrderedJson{{"code", "E_NOPE"}, {"message", "refused"}}); }},
+  };
   framework::Builder builder;
-  builder.invoke_handler([](framework::App& app, framework::InvokeRequest& call, framework::Responder& r) {
-    if (call.cmd == "ordered_answer") {
-      app.emit("probe", OrderedJson{{"zeta", 1}, {"alpha", {{"y", true}, {"x", false}}}});
-      // Text payloads, with and without characters the line must escape.
-      app.emit("probe-text", OrderedJson("QUJD+/9=~ <a> ok"));
-      app.emit("probe-text", OrderedJson("quote \" back \\ tab \t del \x7f \xc3\xa9"));
-      r.resolve(OrderedJson{{"name", "n"}, {"message", "m"}, {"code", 7}, {"args", *call.json()}});
-      return true;
-    }
-    if (call.cmd == "ordered_refusal") {
-      r.reject(OrderedJson{{"code", "E_NOPE"}, {"message", "refused"}});
-      return true;
-    }
-    return false;
-  });
+  builder.commands(kProbes);
   auto app = builder.build(std::move(ctx->startup), platform);
   if (!app) throw std::runtime_error(app.error().text);
   (*app)->run([](framework::App&, const framework::RunEvent&) {});

@@ -152,7 +152,7 @@ class FailingOpener final : public framework::Opener {
 
 struct Desktop {
   std::shared_ptr<task::ManualClock> clock = std::make_shared<task::ManualClock>();
-  testing::TestApp t{std::move(framework::Builder{}.invoke_handler(commands::handle)), clock};
+  testing::TestApp t{std::move(framework::Builder{}.commands(commands::all())), clock};
   std::shared_ptr<SignInState> state = std::make_shared<SignInState>(*clock);
   FailingOpener failing;
 

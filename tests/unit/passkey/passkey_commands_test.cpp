@@ -64,7 +64,7 @@ struct PasskeyCommands : ::testing::Test {
     auto promise = std::make_shared<std::promise<InvokeResponse>>();
     Pending p{promise->get_future()};
     auto req = testing::request(cmd, std::move(args), std::move(window));
-    t.app().handle_invoke(std::move(req), framework::Responder(cmd, [promise](InvokeResponse r) {
+    t.app().handle_invoke(testing::page_call(std::move(req)), framework::Responder(cmd, [promise](InvokeResponse r) {
                             promise->set_value(std::move(r));
                           }));
     return p;

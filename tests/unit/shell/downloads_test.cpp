@@ -328,7 +328,7 @@ struct FakePanel final : framework::Dialogs {
 // The command table without the standard plugins, so a test can bring its own.
 framework::Builder commands_only() {
   framework::Builder b;
-  b.invoke_handler(commands::handle);
+  b.commands(commands::all());
   return b;
 }
 

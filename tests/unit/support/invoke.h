@@ -19,14 +19,36 @@ inline framework::InvokeRequest request(std::string cmd, Json args = Json::objec
   return r;
 }
 
-inline framework::InvokeResponse invoke(TestApp& t, framework::InvokeRequest req) {
+// The call as the page bridge sends it: JSON arguments as JSON text, bytes as an octet stream.
+inline framework::PageCall page_call(framework::InvokeRequest req) {
+  framework::PageCall call{.cmd = std::move(req.cmd),
+                           .headers = std::move(req.headers),
+                           .window = std::move(req.window),
+                           .webview = std::move(req.webview),
+                           .origin = std::move(req.origin)};
+  if (const auto* bytes = req.bytes()) {
+    call.headers.set("Content-Type", "application/octet-stream");
+    call.body = *bytes;
+  } else {
+    call.headers.set("Content-Type", "application/json");
+    const std::string text = dump_json(*req.json());
+    call.body.assign(text.begin(), text.end());
+  }
+  return call;
+}
+
+inline framework::InvokeResponse invoke(TestApp& t, framework::PageCall call) {
   auto answer = std::make_shared<std::promise<framework::InvokeResponse>>();
   auto got = answer->get_future();
-  std::string cmd = req.cmd;
-  t.app().handle_invoke(std::move(req), framework::Responder(cmd, [answer](framework::InvokeResponse r) {
+  std::string cmd = call.cmd;
+  t.app().handle_invoke(std::move(call), framework::Responder(cmd, [answer](framework::InvokeResponse r) {
                           answer->set_value(std::move(r));
                         }));
   return get_within(got, "the answer to " + cmd, [&] { t.pump(); });
+}
+
+inline framework::InvokeResponse invoke(TestApp& t, framework::InvokeRequest req) {
+  return invoke(t, page_call(std::move(req)));
 }
 
 }  // namespace morva::testing
