@@ -21,7 +21,7 @@ struct Command {
   using Sync = void (*)(App&, const InvokeRequest&, const Responder&);
   // Runs as a task of the async runtime; the task's end is the answer.
   // The application outlives its runtime, so a task may hold it by reference.
-  using Async = asio::awaitable<void> (*)(App&, InvokeRequest, Responder);
+  using Async = boost::asio::awaitable<void> (*)(App&, InvokeRequest, Responder);
 
   std::string_view name;
   std::variant<Sync, Async> run;
