@@ -49,7 +49,7 @@
 #include "base/ascii.h"
 #include "cloud/cloud_mode.h"
 #include "framework/clock.h"
-#include "framework/error.h"
+#include "base/error.h"
 #include "framework/builder.h"
 #include "framework/runtime.h"
 #include "platform/headless/headless.h"

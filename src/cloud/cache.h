@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "base/poison.h"
-#include "framework/error.h"
+#include "base/error.h"
 
 struct sqlite3;
 

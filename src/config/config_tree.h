@@ -8,7 +8,7 @@
 #include "config/release_settings.h"
 #include "framework/app_config.h"
 #include "framework/context.h"
-#include "framework/error.h"
+#include "base/error.h"
 
 namespace morva::config_tree {
 

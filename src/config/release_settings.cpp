@@ -13,7 +13,7 @@
 #include "base/fs.h"
 #include "base/json_read.h"
 #include "base/utf8.h"
-#include "framework/error.h"
+#include "base/error.h"
 #include "config/config_text.h"
 #include "framework/json.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "framework/error.h"
+#include "base/error.h"
 #include "framework/json.h"
 #include "framework/keyring.h"
 

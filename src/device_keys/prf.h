@@ -9,7 +9,7 @@
 
 #include "base/secret_bytes.h"
 #include "device_keys/error.h"
-#include "framework/error.h"
+#include "base/error.h"
 #include "framework/ipc.h"
 
 namespace morva::device_keys {

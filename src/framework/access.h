@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/glob.h"
-#include "framework/error.h"
+#include "base/error.h"
 
 namespace morva::framework {
 

@@ -16,7 +16,7 @@
 
 #include "framework/clock.h"
 #include "framework/context.h"
-#include "framework/error.h"
+#include "base/error.h"
 #include "framework/ipc.h"
 #include "framework/log_sink.h"
 #include "framework/main_call.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "framework/error.h"
+#include "base/error.h"
 #include "framework/ipc.h"
 
 namespace morva::framework::args {

@@ -12,7 +12,7 @@
 
 #include "framework/asset_format.h"
 #include "framework/asset_provider.h"
-#include "framework/error.h"
+#include "base/error.h"
 #include "framework/page_server.h"
 #include "framework/scheme.h"
 

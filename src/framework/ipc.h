@@ -11,7 +11,7 @@
 #include <variant>
 #include <vector>
 
-#include "framework/error.h"
+#include "base/error.h"
 #include "framework/json.h"
 
 namespace morva::framework {

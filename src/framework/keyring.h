@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "base/secret_bytes.h"
-#include "framework/error.h"
+#include "base/error.h"
 
 namespace morva::framework {
 

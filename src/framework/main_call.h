@@ -15,7 +15,7 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/post.hpp>
 
-#include "framework/error.h"
+#include "base/error.h"
 
 namespace morva::framework {
 

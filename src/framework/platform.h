@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "framework/authenticator.h"
-#include "framework/error.h"
+#include "base/error.h"
 #include "framework/json.h"
 #include "framework/keyring.h"
 #include "framework/log_sink.h"

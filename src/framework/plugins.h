@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "framework/error.h"
+#include "base/error.h"
 #include "framework/json.h"
 #include "framework/platform.h"
 

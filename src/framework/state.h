@@ -9,7 +9,7 @@
 #include <typeinfo>
 #include <unordered_map>
 
-#include "framework/error.h"
+#include "base/error.h"
 
 namespace morva::framework {
 

@@ -25,7 +25,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "framework/error.h"
+#include "base/error.h"
 #include "framework/runtime.h"
 #include "net/http_client.h"
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "framework/app_config.h"
-#include "framework/error.h"
+#include "base/error.h"
 
 namespace morva::framework {
 

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "framework/error.h"
+#include "base/error.h"
 #include "platform/gtk/gobject_ptr.h"
 #include "platform/gtk/main_loop.h"
 #include "platform/gtk/native_window.h"
