@@ -49,7 +49,7 @@ void create_private(const std::filesystem::path& file) {
   if (fd >= 0) ::close(fd);
 }
 
-std::expected<Cache::Connection, std::string> open_file(const framework::Result<std::filesystem::path>& data_dir) {
+std::expected<Cache::Connection, std::string> open_file(const Result<std::filesystem::path>& data_dir) {
   if (!data_dir) return std::unexpected(data_dir.error().text);
   std::error_code ec;
   std::filesystem::create_directories(*data_dir, ec);
@@ -75,7 +75,7 @@ std::optional<int> user_version(sqlite3* db) {
 
 std::shared_ptr<Cache> Cache::open(framework::App& app) { return open_in(app.data_dir()); }
 
-std::shared_ptr<Cache> Cache::open_in(const framework::Result<std::filesystem::path>& data_dir) {
+std::shared_ptr<Cache> Cache::open_in(const Result<std::filesystem::path>& data_dir) {
   auto db = open_file(data_dir);
   if (db) return with_connection(std::move(*db));
   base::diag("[cache]", "on-disk open failed (" + db.error() + "); using in-memory cache");

@@ -60,7 +60,7 @@ DkResult<std::vector<std::uint8_t>> wrap_with(KeySource& source, std::span<const
   auto tag = bytes.last<aes_gcm::kTagSize>();
   if (!aes_gcm::seal(key.bytes(), nonce, full_aad(aad), body, tag)) {
     OPENSSL_cleanse(blob.data(), blob.size());
-    return std::unexpected(DkError::io(framework::Error("the cipher failed")));
+    return std::unexpected(DkError::io(Error("the cipher failed")));
   }
   return blob;
 }

@@ -99,13 +99,13 @@ void install(App& app) {
   app.runtime().spawn(run_task(app, app.clock().now()));
 }
 
-framework::Result<bool> shell_update_apply(App& app, const ShellUpdate& update) {
+Result<bool> shell_update_apply(App& app, const ShellUpdate& update) {
   auto ready = update.get();
   if (!ready) return false;
   if (ready->kind == Available::Kind::Restart) app.restart();
   auto link = url::parse(ready->url);
   if (!link || link->scheme != "https")
-    return framework::fail("refusing to open the update link " + ready->url + ": only https links are opened");
+    return fail("refusing to open the update link " + ready->url + ": only https links are opened");
   auto opener = MORVA_TRY(app.state<framework::OpenerPlugin>());
   MORVA_TRY(opener->opener->open_url(link->href()));
   return true;

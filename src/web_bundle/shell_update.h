@@ -58,7 +58,7 @@ boost::asio::awaitable<std::expected<std::optional<Available>, std::string>> che
 
 // Applies what is ready: false when nothing is; a restart never returns; a download link is
 // opened (https only) and answers true.
-framework::Result<bool> shell_update_apply(framework::App& app, const ShellUpdate& update);
+Result<bool> shell_update_apply(framework::App& app, const ShellUpdate& update);
 
 // "shell_update_status" and "shell_update_apply", on the main thread.
 void status_command(framework::App& app, const framework::InvokeRequest& call, const framework::Responder& r);

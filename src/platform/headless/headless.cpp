@@ -19,7 +19,6 @@
 namespace morva::headless {
 
 using framework::Geometry;
-using framework::Result;
 using framework::WindowEvent;
 
 void Output::write(const OrderedJson& line) { write_text(dump_json(line)); }

@@ -17,8 +17,6 @@ namespace morva::linux_desktop {
 
 namespace {
 
-using framework::fail;
-using framework::Result;
 
 constexpr const char* kFileManager = "org.freedesktop.FileManager1";
 constexpr const char* kNotifications = "org.freedesktop.Notifications";
