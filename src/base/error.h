@@ -4,6 +4,7 @@
 
 #include <expected>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace morva {
@@ -15,7 +16,16 @@ struct Error {
   explicit Error(std::string t) : text(std::move(t)) {}
   const std::string& what() const { return text; }
   bool operator==(const Error&) const = default;
+  bool operator==(std::string_view t) const { return text == t; }
 };
+
+// Prints the display text (test failures, diagnostics) without pulling in <ostream> here.
+template <class Stream>
+  requires requires(Stream& s, const std::string& t) { s << t; }
+Stream& operator<<(Stream& s, const Error& e) {
+  s << e.text;
+  return s;
+}
 
 template <class T = void>
 using Result = std::expected<T, Error>;

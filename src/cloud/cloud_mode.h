@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
 #include "framework/clock.h"
 #include "framework/ipc.h"
 #include "framework/runtime.h"
@@ -49,7 +50,7 @@ std::string quoted(std::string_view text);
 std::vector<http_client::Header> allowed_headers(const std::optional<std::vector<http_client::Header>>& map);
 
 // An API origin as text: http or https, a host, an optional port, the path "/" and nothing else.
-std::expected<url::Url, std::string> parse_api_base(std::string_view text);
+Result<url::Url> parse_api_base(std::string_view text);
 
 inline constexpr std::chrono::seconds kConnectTimeout{20};
 inline constexpr std::chrono::seconds kReadTimeout{30};
@@ -57,7 +58,7 @@ inline constexpr std::chrono::seconds kReadTimeout{30};
 class CloudMode {
  public:
   // `client_options` carries the test settings (routes, extra CA); the binding sets the rest.
-  static std::expected<std::shared_ptr<const CloudMode>, std::string> create(
+  static Result<std::shared_ptr<const CloudMode>> create(
       std::string_view text, const framework::Clock& clock, http_client::Options client_options = {});
 
   const url::Url& base() const { return base_; }
@@ -138,7 +139,7 @@ struct Outgoing {
 // text "net:{class} {the client's text}". A failed attempt is reported through app.warn; one
 // retry after 300 ms on app.clock() when the request is retryable and the class is dns,
 // connection_reset or connect_timeout. Nothing is retried once an answer has arrived.
-framework::asio::awaitable<std::expected<http_client::Response, std::string>> send_retrying(framework::App& app,
+framework::asio::awaitable<Result<http_client::Response>> send_retrying(framework::App& app,
                                                                                              Outgoing request);
 
 // The reply record of an answer: "the answer is too large" past `limit` (a declared length is

@@ -94,7 +94,7 @@ std::string_view transport_class(const http_client::Failure& failure) {
 // allocator and its delete are asio's own matching pair.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-framework::asio::awaitable<std::expected<http_client::Response, std::string>> send_retrying(framework::App& app,
+framework::asio::awaitable<Result<http_client::Response>> send_retrying(framework::App& app,
                                                                                              Outgoing out) {
   for (std::uint32_t attempt = 0;; ++attempt) {
     const auto start = app.clock().now();
@@ -139,7 +139,7 @@ framework::asio::awaitable<std::expected<http_client::Response, std::string>> se
       co_await app.clock().sleep(kRetryDelay);
       continue;
     }
-    co_return std::unexpected("net:" + std::string(cls) + " " + outcome.error().text);
+    co_return fail("net:" + std::string(cls) + " " + outcome.error().text);
   }
 }
 #pragma GCC diagnostic pop

@@ -13,6 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/error.h"
+
 namespace morva::release_settings {
 
 // Bare lower-case host names.
@@ -55,7 +57,7 @@ struct ReleaseSettings {
   bool operator==(const ReleaseSettings&) const = default;
 };
 
-using Result = std::expected<ReleaseSettings, std::string>;
+using Result = morva::Result<ReleaseSettings>;
 
 // The compiled-in settings: parse_compiled over config/release-settings.json.
 Result compiled();

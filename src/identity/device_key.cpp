@@ -34,10 +34,10 @@ struct Memories {
 
 using base::cleanse;
 
-std::expected<base::SecretBytes, std::string> fresh_key() {
+Result<base::SecretBytes> fresh_key() {
   base::SecretBytes key(kKeySize);
   if (auto drawn = random::fill(key.span()); !drawn)
-    return std::unexpected(std::system_category().message(drawn.error()));
+    return fail(std::system_category().message(drawn.error()));
   return key;
 }
 
@@ -72,7 +72,7 @@ std::expected<base::SecretBytes, StoreFailure> from_keyring(SecretStore& store, 
     key = std::move(*migrated);
   } else {
     auto made = fresh_key();
-    if (!made) return std::unexpected(StoreFailure(std::move(made.error())));
+    if (!made) return std::unexpected(StoreFailure(std::move(made.error().text)));
     key = std::move(*made);
   }
   const base::SecretBytes text = encode(key);
@@ -89,19 +89,19 @@ std::expected<base::SecretBytes, StoreFailure> from_keyring(SecretStore& store, 
   return key;
 }
 
-std::expected<base::SecretBytes, std::string> from_file(const std::expected<std::filesystem::path, std::string>& dir,
+Result<base::SecretBytes> from_file(const Result<std::filesystem::path>& dir,
                                                         std::string_view file_name) {
   if (!dir) return std::unexpected(dir.error());
   std::error_code ec;
   std::filesystem::create_directories(*dir, ec);
-  if (ec) return std::unexpected(ec.message());
+  if (ec) return fail(ec.message());
   const auto path = *dir / file_name;
   if (auto key = read_file_key(path)) return std::move(*key);
   auto key = fresh_key();
-  if (!key) return std::unexpected("write key: " + key.error());
+  if (!key) return fail("write key: " + key.error().text);
   // Atomic: a crash never leaves a short key file behind, and the new file is 0600 from the start.
   auto written = fs::write_atomic(path, std::span(reinterpret_cast<const std::uint8_t*>(key->data()), key->size()), 0600);
-  if (!written) return std::unexpected("write key: " + written.error());
+  if (!written) return fail("write key: " + written.error().text);
   return key;
 }
 
@@ -132,8 +132,8 @@ std::optional<base::SecretBytes> read_file_key(const std::filesystem::path& path
   return key;
 }
 
-std::expected<base::SecretBytes, std::string> get_with(Memory& memory, SecretStore& store,
-                                                       const std::expected<std::filesystem::path, std::string>& dir,
+Result<base::SecretBytes> get_with(Memory& memory, SecretStore& store,
+                                                       const Result<std::filesystem::path>& dir,
                                                        std::string_view account, std::string_view file_name) {
   std::lock_guard one_at_a_time(memory.mu_);
   if (memory.keyring_key_) return memory.keyring_key_->clone();
@@ -141,7 +141,7 @@ std::expected<base::SecretBytes, std::string> get_with(Memory& memory, SecretSto
   if (memory.failure_) {
     reason = *memory.failure_;
   } else if (!dir) {
-    reason = dir.error();
+    reason = dir.error().text;
   } else {
     auto key = from_keyring(store, *dir / file_name, account);
     if (key) {
@@ -150,7 +150,7 @@ std::expected<base::SecretBytes, std::string> get_with(Memory& memory, SecretSto
     }
     // The process is ending: a new key file now would only seal a last write under a key the
     // next start does not look for first.
-    if (key.error().cancelled) return std::unexpected(std::move(key.error().text));
+    if (key.error().cancelled) return fail(std::move(key.error().text));
     reason = key.error().text;
     memory.failure_ = reason;
   }
@@ -159,21 +159,21 @@ std::expected<base::SecretBytes, std::string> get_with(Memory& memory, SecretSto
   return from_file(dir, file_name);
 }
 
-std::expected<base::SecretBytes, std::string> get(framework::App& app, std::string_view account,
+Result<base::SecretBytes> get(framework::App& app, std::string_view account,
                                                   std::string_view file_name) {
   // Made on the first call; a racing first call's spare is dropped by `manage`.
   auto memories = app.state<Memories>();
   if (!memories) {
     app.manage(std::make_shared<Memories>());
     memories = app.state<Memories>();
-    if (!memories) return std::unexpected(memories.error().text);
+    if (!memories) return fail(memories.error().text);
   }
   KeyringStore store(app.platform().keyring());
-  std::expected<std::filesystem::path, std::string> dir;
+  Result<std::filesystem::path> dir;
   if (auto d = app.data_dir()) {
     dir = std::move(*d);
   } else {
-    dir = std::unexpected(d.error().text);
+    dir = std::unexpected(std::move(d.error()));
   }
   return get_with((*memories)->of(account), store, dir, account, file_name);
 }

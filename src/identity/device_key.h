@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
 #include "base/secret_bytes.h"
 #include "framework/keyring.h"
 
@@ -69,8 +70,8 @@ class Memory {
   Memory& operator=(const Memory&) = delete;
 
  private:
-  friend std::expected<base::SecretBytes, std::string> get_with(Memory&, SecretStore&,
-                                                                const std::expected<std::filesystem::path, std::string>&,
+  friend Result<base::SecretBytes> get_with(Memory&, SecretStore&,
+                                                                const Result<std::filesystem::path>&,
                                                                 std::string_view, std::string_view);
   // Also makes lookup-then-store one step, so first calls at the same moment make one key.
   std::mutex mu_;
@@ -84,11 +85,11 @@ class Memory {
 // too, each with its line, without asking the keyring again). A call given up because the
 // process is ending fails without touching the file. Blocks on the keyring and the disk: call it
 // from the blocking pool.
-std::expected<base::SecretBytes, std::string> get(framework::App& app, std::string_view account,
+Result<base::SecretBytes> get(framework::App& app, std::string_view account,
                                                   std::string_view file_name);
 // The same on a given memory, store and data directory (what `get` does with the app's).
-std::expected<base::SecretBytes, std::string> get_with(Memory& memory, SecretStore& store,
-                                                       const std::expected<std::filesystem::path, std::string>& dir,
+Result<base::SecretBytes> get_with(Memory& memory, SecretStore& store,
+                                                       const Result<std::filesystem::path>& dir,
                                                        std::string_view account, std::string_view file_name);
 
 }  // namespace morva::device_key

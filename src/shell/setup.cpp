@@ -73,7 +73,7 @@ void open_cloud_bridge(App& app) {
   // Blocks start-up for as long as building a client takes; without it the page starts in
   // mode none and may bind itself later.
   if (auto bound = service->set_mode(app_service::AppMode::Cloud, {}); !bound)
-    base::diag("[startup]", "cloud mode init failed: " + bound.error());
+    base::diag("[startup]", "cloud mode init failed: " + bound.error().text);
   app.manage(std::move(service));
 }
 

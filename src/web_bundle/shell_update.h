@@ -14,6 +14,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "base/error.h"
 #include "base/poison.h"
 #include "framework/app.h"
 #include "net/url.h"
@@ -54,7 +55,7 @@ void install(framework::App& app);
 std::expected<url::Url, web_bundle::UpdateError> endpoint(const web_bundle::Config& config, std::string_view folder);
 
 // One check: a newer client downloaded, verified and installed, nothing new, or the failure.
-boost::asio::awaitable<std::expected<std::optional<Available>, std::string>> check_and_install(framework::App& app);
+boost::asio::awaitable<Result<std::optional<Available>>> check_and_install(framework::App& app);
 
 // Applies what is ready: false when nothing is; a restart never returns; a download link is
 // opened (https only) and answers true.

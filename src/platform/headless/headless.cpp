@@ -455,7 +455,7 @@ void HeadlessPlatform::handle_line(const std::string& line) {
   auto req = json_read::parse(line);
   if (!req || !req->is_object()) {
     std::string error = "a request is one JSON object per line";
-    if (!req) error += ": " + req.error();
+    if (!req) error += ": " + req.error().text;
     answer(nullptr, {{"error", std::move(error)}});
     return;
   }
