@@ -65,8 +65,8 @@ namespace asio = boost::asio;
 namespace ssl = boost::asio::ssl;
 namespace stdfs = std::filesystem;
 using asio::ip::tcp;
-using morva::framework::fail;
-using morva::framework::Result;
+using morva::fail;
+using morva::Result;
 using Steady = std::chrono::steady_clock;
 
 constexpr std::string_view kHost = "api.drov.example";

@@ -117,25 +117,25 @@ std::expected<void, WriteFailure> write_through(const std::filesystem::path& pat
   // Make the rename itself durable. The new content is in place either way, but an answer of
   // success must mean it survives a power loss.
   const std::filesystem::path folder = path.parent_path().empty() ? "." : path.parent_path();
-  if (auto synced = sync_folder(folder); !synced) return std::unexpected(WriteFailure{synced.error(), errno});
+  if (auto synced = sync_folder(folder); !synced) return std::unexpected(WriteFailure{synced.error().text, errno});
   return {};
 }
 
 }  // namespace
 
-std::expected<void, std::string> sync_folder(const std::filesystem::path& folder) {
+Result<> sync_folder(const std::filesystem::path& folder) {
   Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir) return std::unexpected(sys_error("cannot open the folder", folder));
+  if (!dir) return fail(sys_error("cannot open the folder", folder));
   return sync_fd(dir.get(), folder);
 }
 
-std::expected<void, std::string> sync_fd(int fd, const std::filesystem::path& name) {
+Result<> sync_fd(int fd, const std::filesystem::path& name) {
   // Folders on file systems that cannot sync them (EINVAL) are taken as they are.
-  if (::fsync(fd) != 0 && errno != EINVAL) return std::unexpected(sys_error("cannot sync", name));
+  if (::fsync(fd) != 0 && errno != EINVAL) return fail(sys_error("cannot sync", name));
   return {};
 }
 
-std::expected<void, std::string> write_atomic(const std::filesystem::path& path,
+Result<> write_atomic(const std::filesystem::path& path,
                                               std::span<const std::uint8_t> bytes, mode_t mode,
                                               const std::filesystem::path* temp) {
   std::filesystem::path tmp;
@@ -148,7 +148,7 @@ std::expected<void, std::string> write_atomic(const std::filesystem::path& path,
     tmp += ".tmp-" + std::to_string(rd());
   }
   auto written = write_through(path, bytes, mode, tmp, temp ? O_TRUNC | O_NOFOLLOW : O_EXCL);
-  if (!written) return std::unexpected(std::move(written.error().text));
+  if (!written) return fail(std::move(written.error().text));
   return {};
 }
 
@@ -157,7 +157,7 @@ std::expected<void, WriteFailure> write_atomic(const std::filesystem::path& path
   return write_through(path, bytes, mode, temp.path, O_EXCL);
 }
 
-std::expected<void, std::string> write_atomic(const std::filesystem::path& path, std::string_view text,
+Result<> write_atomic(const std::filesystem::path& path, std::string_view text,
                                               mode_t mode, const std::filesystem::path* temp) {
   return write_atomic(path, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), mode, temp);
 }
@@ -244,7 +244,7 @@ namespace {
 // Empties the folder open as `top` (named `top_name` for messages). Only two folders are open
 // at any time: a deeper one is entered by name and left again through "..", which must be the
 // folder it was entered from (else something moved it meanwhile and we stop).
-std::expected<void, std::string> empty_folder(Fd top, const std::filesystem::path& top_name) {
+Result<> empty_folder(Fd top, const std::filesystem::path& top_name) {
   struct Level {
     std::string name;  // of the folder below, as its parent lists it
     dev_t dev;         // of the parent
@@ -266,7 +266,7 @@ std::expected<void, std::string> empty_folder(Fd top, const std::filesystem::pat
     if (!d) {
       std::string error = sys_error("cannot list", where(""));
       if (listing >= 0) ::close(listing);
-      return std::unexpected(std::move(error));
+      return fail(std::move(error));
     }
     ::rewinddir(d);  // the copy shares its offset with `dir`
     std::optional<std::string> subfolder;
@@ -278,7 +278,7 @@ std::expected<void, std::string> empty_folder(Fd top, const std::filesystem::pat
       if (errno != EISDIR && errno != EPERM) {
         std::string error = sys_error("cannot remove", where(name));
         ::closedir(d);
-        return std::unexpected(std::move(error));
+        return fail(std::move(error));
       }
       subfolder = std::string(name);
       break;
@@ -287,9 +287,9 @@ std::expected<void, std::string> empty_folder(Fd top, const std::filesystem::pat
 
     if (subfolder) {
       struct stat here {};
-      if (::fstat(dir.get(), &here) != 0) return std::unexpected(sys_error("cannot inspect", where("")));
+      if (::fstat(dir.get(), &here) != 0) return fail(sys_error("cannot inspect", where("")));
       Fd below(::openat(dir.get(), subfolder->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (!below) return std::unexpected(sys_error("cannot open", where(*subfolder)));
+      if (!below) return fail(sys_error("cannot open", where(*subfolder)));
       trail.push_back({std::move(*subfolder), here.st_dev, here.st_ino});
       dir = std::move(below);
       continue;
@@ -298,57 +298,57 @@ std::expected<void, std::string> empty_folder(Fd top, const std::filesystem::pat
     // This folder is empty: go back up and remove it.
     Fd up(::openat(dir.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     struct stat st {};
-    if (!up || ::fstat(up.get(), &st) != 0) return std::unexpected(sys_error("cannot open the folder above", where("")));
+    if (!up || ::fstat(up.get(), &st) != 0) return fail(sys_error("cannot open the folder above", where("")));
     if (st.st_dev != trail.back().dev || st.st_ino != trail.back().ino) {
       errno = ESTALE;
-      return std::unexpected(sys_error("moved while being removed:", where("")));
+      return fail(sys_error("moved while being removed:", where("")));
     }
     dir = std::move(up);
     const std::string name = std::move(trail.back().name);
     trail.pop_back();
     if (::unlinkat(dir.get(), name.c_str(), AT_REMOVEDIR) != 0)
-      return std::unexpected(sys_error("cannot remove", where(name)));
+      return fail(sys_error("cannot remove", where(name)));
   }
 }
 
 }  // namespace
 
-std::expected<void, std::string> remove_tree(const std::filesystem::path& path) {
+Result<> remove_tree(const std::filesystem::path& path) {
   const std::filesystem::path folder = path.parent_path().empty() ? "." : path.parent_path();
   const std::string name = path.filename().string();
   if (name.empty() || name == "." || name == "..") {
     errno = EINVAL;
-    return std::unexpected(sys_error("cannot remove", path));
+    return fail(sys_error("cannot remove", path));
   }
   Fd parent(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!parent) {
     if (errno == ENOENT) return {};
-    return std::unexpected(sys_error("cannot open", folder));
+    return fail(sys_error("cannot open", folder));
   }
   if (::unlinkat(parent.get(), name.c_str(), 0) == 0 || errno == ENOENT) return {};
-  if (errno != EISDIR && errno != EPERM) return std::unexpected(sys_error("cannot remove", path));
+  if (errno != EISDIR && errno != EPERM) return fail(sys_error("cannot remove", path));
   Fd top(::openat(parent.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!top) {
     if (errno == ENOENT) return {};
-    return std::unexpected(sys_error("cannot open", path));
+    return fail(sys_error("cannot open", path));
   }
   if (auto emptied = empty_folder(std::move(top), path); !emptied) return emptied;
   if (::unlinkat(parent.get(), name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
-    return std::unexpected(sys_error("cannot remove", path));
+    return fail(sys_error("cannot remove", path));
   return {};
 }
 
-std::expected<std::string, std::string> read_file(const std::filesystem::path& path, std::uintmax_t limit) {
+Result<std::string> read_file(const std::filesystem::path& path, std::uintmax_t limit) {
   std::error_code ec;
   auto size = std::filesystem::file_size(path, ec);
-  if (ec) return std::unexpected("cannot read " + path.string() + ": " + ec.message());
-  if (size > limit) return std::unexpected("file too large: " + path.string());
+  if (ec) return fail("cannot read " + path.string() + ": " + ec.message());
+  if (size > limit) return fail("file too large: " + path.string());
   errno = 0;
   std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(errno ? sys_error("cannot open", path) : "cannot open " + path.string());
+  if (!in) return fail(errno ? sys_error("cannot open", path) : "cannot open " + path.string());
   std::string data(size, '\0');
   in.read(data.data(), static_cast<std::streamsize>(size));
-  if (in.gcount() != static_cast<std::streamsize>(size)) return std::unexpected("cannot read " + path.string());
+  if (in.gcount() != static_cast<std::streamsize>(size)) return fail("cannot read " + path.string());
   return data;
 }
 
@@ -382,13 +382,13 @@ Fd open_each_component(int dir, std::string_view relative) {
 
 }  // namespace
 
-std::expected<std::vector<std::uint8_t>, std::string> read_beneath(const std::filesystem::path& dir,
+Result<std::vector<std::uint8_t>> read_beneath(const std::filesystem::path& dir,
                                                                    std::string_view relative,
                                                                    std::uintmax_t limit) {
   if (relative.empty() || relative.starts_with('/') || relative.find('\0') != std::string_view::npos)
-    return std::unexpected("not a relative path");
+    return fail("not a relative path");
   Fd base(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!base) return std::unexpected(sys_error("cannot open", dir));
+  if (!base) return fail(sys_error("cannot open", dir));
 
   const std::string name(relative);
   open_how how{};
@@ -396,19 +396,19 @@ std::expected<std::vector<std::uint8_t>, std::string> read_beneath(const std::fi
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
   Fd fd(static_cast<int>(::syscall(SYS_openat2, base.get(), name.c_str(), &how, sizeof how)));
   if (!fd && (errno == ENOSYS || errno == EPERM)) fd = open_each_component(base.get(), relative);
-  if (!fd) return std::unexpected(sys_error("cannot open", dir / name));
+  if (!fd) return fail(sys_error("cannot open", dir / name));
 
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(sys_error("cannot inspect", dir / name));
-  if (!S_ISREG(st.st_mode)) return std::unexpected("not a regular file: " + (dir / name).string());
-  if (static_cast<std::uintmax_t>(st.st_size) > limit) return std::unexpected("file too large: " + (dir / name).string());
+  if (::fstat(fd.get(), &st) != 0) return fail(sys_error("cannot inspect", dir / name));
+  if (!S_ISREG(st.st_mode)) return fail("not a regular file: " + (dir / name).string());
+  if (static_cast<std::uintmax_t>(st.st_size) > limit) return fail("file too large: " + (dir / name).string());
 
   std::vector<std::uint8_t> out(static_cast<std::size_t>(st.st_size));
   std::size_t done = 0;
   while (done < out.size()) {
     const ssize_t n = ::read(fd.get(), out.data() + done, out.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(sys_error("cannot read", dir / name));
+    if (n < 0) return fail(sys_error("cannot read", dir / name));
     if (n == 0) break;  // it shrank while we read
     done += static_cast<std::size_t>(n);
   }

@@ -11,16 +11,18 @@
 #include <vector>
 #include <sys/types.h>
 
+#include "base/error.h"
+
 namespace morva::fs {
 
 // Writes `bytes` to a temporary file beside `path` (created with `mode`), syncs it and renames
 // it over `path`, then syncs the folder. The temporary file has a fresh name unless `temp` names
 // one (a format may fix it; the caller keeps two writers apart then). The error is a display
 // text naming what failed.
-std::expected<void, std::string> write_atomic(const std::filesystem::path& path,
+Result<> write_atomic(const std::filesystem::path& path,
                                               std::span<const std::uint8_t> bytes, mode_t mode = 0600,
                                               const std::filesystem::path* temp = nullptr);
-std::expected<void, std::string> write_atomic(const std::filesystem::path& path, std::string_view text,
+Result<> write_atomic(const std::filesystem::path& path, std::string_view text,
                                               mode_t mode = 0600, const std::filesystem::path* temp = nullptr);
 
 // A failed step of an atomic write: the display text and the errno of the call that failed.
@@ -63,24 +65,24 @@ std::expected<std::vector<std::uint8_t>, ReadFailure> read_regular(const std::fi
                                                                    std::uintmax_t limit);
 
 // Makes the folder's entries (names created, renamed or removed in it) durable.
-std::expected<void, std::string> sync_folder(const std::filesystem::path& folder);
+Result<> sync_folder(const std::filesystem::path& folder);
 // fsync of an open file or folder; `name` is for the message.
-std::expected<void, std::string> sync_fd(int fd, const std::filesystem::path& name);
+Result<> sync_fd(int fd, const std::filesystem::path& name);
 
 // Removes `path` and everything below it, working from open folders so depth does not matter
 // and no link is ever followed (a link is removed, not what it names). A missing `path` counts
 // as removed. Stops at the first failure and names it; what stays is cleaned up later.
-std::expected<void, std::string> remove_tree(const std::filesystem::path& path);
+Result<> remove_tree(const std::filesystem::path& path);
 
 // Reads a whole file; nothing when it cannot be read or is larger than `limit` bytes.
-std::expected<std::string, std::string> read_file(const std::filesystem::path& path,
+Result<std::string> read_file(const std::filesystem::path& path,
                                                   std::uintmax_t limit = 64u << 20);
 
 // Reads the regular file at `relative` under `dir` without ever leaving `dir`: ".." and
 // absolute paths are refused, and a symbolic link may only lead to somewhere inside `dir`
 // (where the kernel cannot check that, no link is followed at all). Files larger than `limit`
 // are refused.
-std::expected<std::vector<std::uint8_t>, std::string> read_beneath(const std::filesystem::path& dir,
+Result<std::vector<std::uint8_t>> read_beneath(const std::filesystem::path& dir,
                                                                    std::string_view relative,
                                                                    std::uintmax_t limit);
 

@@ -2,7 +2,7 @@
 
 namespace morva::glob {
 
-std::expected<Pattern, std::string> Pattern::compile(std::string_view pattern) {
+Result<Pattern> Pattern::compile(std::string_view pattern) {
   Pattern p;
   p.source_ = std::string(pattern);
   for (std::size_t i = 0; i < pattern.size(); ++i) {
@@ -12,7 +12,7 @@ std::expected<Pattern, std::string> Pattern::compile(std::string_view pattern) {
     } else if (c == '?') {
       p.tokens_.push_back({Token::Kind::Any});
     } else if (c == '\\') {
-      if (++i == pattern.size()) return std::unexpected("pattern " + p.source_ + " ends with an escape");
+      if (++i == pattern.size()) return fail("pattern " + p.source_ + " ends with an escape");
       p.tokens_.push_back({Token::Kind::Literal, pattern[i]});
     } else if (c == '[') {
       Token t{Token::Kind::Class};
@@ -33,12 +33,12 @@ std::expected<Pattern, std::string> Pattern::compile(std::string_view pattern) {
         if (j + 2 < pattern.size() && pattern[j + 1] == '-' && pattern[j + 2] != ']') {
           hi = pattern[j + 2];
           j += 2;
-          if (hi < lo) return std::unexpected("pattern " + p.source_ + " has a reversed range");
+          if (hi < lo) return fail("pattern " + p.source_ + " has a reversed range");
         }
         p.ranges_.push_back({lo, hi});
         ++j;
       }
-      if (j >= pattern.size()) return std::unexpected("pattern " + p.source_ + " has an unclosed [");
+      if (j >= pattern.size()) return fail("pattern " + p.source_ + " has an unclosed [");
       t.count = static_cast<std::uint32_t>(p.ranges_.size()) - t.first;
       p.tokens_.push_back(t);
       i = j;

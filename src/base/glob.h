@@ -10,11 +10,13 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
+
 namespace morva::glob {
 
 class Pattern {
  public:
-  static std::expected<Pattern, std::string> compile(std::string_view pattern);
+  static Result<Pattern> compile(std::string_view pattern);
   bool matches(std::string_view text) const;
   const std::string& source() const { return source_; }
 

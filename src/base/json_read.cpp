@@ -143,20 +143,20 @@ class Builder {
 };
 
 template <class J>
-std::expected<J, std::string> read(std::string_view text, Options options) {
+Result<J> read(std::string_view text, Options options) {
   Builder<J> builder(options);
   bool ok = J::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json, true);
-  if (!ok) return std::unexpected(builder.error().empty() ? std::string("invalid JSON") : builder.error());
+  if (!ok) return fail(builder.error().empty() ? std::string("invalid JSON") : builder.error());
   return builder.take();
 }
 
 }  // namespace
 
-std::expected<nlohmann::json, std::string> parse(std::string_view text, Options options) {
+Result<nlohmann::json> parse(std::string_view text, Options options) {
   return read<nlohmann::json>(text, options);
 }
 
-std::expected<nlohmann::ordered_json, std::string> parse_ordered(std::string_view text, Options options) {
+Result<nlohmann::ordered_json> parse_ordered(std::string_view text, Options options) {
   return read<nlohmann::ordered_json>(text, options);
 }
 

@@ -12,6 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/error.h"
+
 namespace morva::json_read {
 
 inline constexpr std::size_t kMaxDepth = 512;
@@ -30,7 +32,7 @@ struct Options {
 
 // The value of `text`, or a display text saying what is wrong with it ("JSON nested deeper
 // than 512 levels", "duplicate key \"a\"", or the parser's own account of a syntax error).
-std::expected<nlohmann::json, std::string> parse(std::string_view text, Options options = {});
-std::expected<nlohmann::ordered_json, std::string> parse_ordered(std::string_view text, Options options = {});
+Result<nlohmann::json> parse(std::string_view text, Options options = {});
+Result<nlohmann::ordered_json> parse_ordered(std::string_view text, Options options = {});
 
 }  // namespace morva::json_read

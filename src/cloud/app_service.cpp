@@ -8,9 +8,9 @@
 
 namespace morva::app_service {
 
-std::expected<void, std::string> require_secure_url(std::string_view url_text, std::string_view what) {
+Result<> require_secure_url(std::string_view url_text, std::string_view what) {
   auto u = url::parse(url_text);
-  if (!u) return std::unexpected(std::string(what) + " is not a URL: not an absolute URL");
+  if (!u) return fail(std::string(what) + " is not a URL: not an absolute URL");
   if (u->scheme == "https") return {};
   if (u->scheme == "http" && u->host) {
     const std::string& host = *u->host;
@@ -18,7 +18,7 @@ std::expected<void, std::string> require_secure_url(std::string_view url_text, s
     const bool ipv4 = !host.empty() && std::ranges::all_of(host, [](char c) { return c == '.' || (c >= '0' && c <= '9'); });
     if (host == "localhost" || host == "[::1]" || (ipv4 && host.starts_with("127."))) return {};
   }
-  return std::unexpected(std::string(what) + " must use https:// (got " + std::string(url_text) + ")");
+  return fail(std::string(what) + " must use https:// (got " + std::string(url_text) + ")");
 }
 
 std::vector<std::string> allowed_api_origins(std::span<const std::string> web_domains) {
@@ -28,14 +28,14 @@ std::vector<std::string> allowed_api_origins(std::span<const std::string> web_do
   return out;
 }
 
-std::expected<url::Url, std::string> check_api_base(std::string_view text, std::span<const std::string> web_domains) {
+Result<url::Url> check_api_base(std::string_view text, std::span<const std::string> web_domains) {
   auto base = cloud_mode::parse_api_base(text);
   if (!base) return std::unexpected(base.error());
   if (auto secure = require_secure_url(base->href(), "api_url"); !secure) return std::unexpected(secure.error());
   const std::string origin = base->origin();
   const auto allowed = allowed_api_origins(web_domains);
   if (std::ranges::find(allowed, origin) == allowed.end())
-    return std::unexpected("api_url " + origin + " is not a Drov API origin");
+    return fail("api_url " + origin + " is not a Drov API origin");
   return std::move(*base);
 }
 
@@ -55,20 +55,20 @@ std::optional<AppMode> parse_mode(std::string_view text) {
   return std::nullopt;
 }
 
-std::expected<ModeConfig, std::string> ModeConfig::from_json(const Json& j) {
+Result<ModeConfig> ModeConfig::from_json(const Json& j) {
   const Json* api_url = nullptr;
   if (j.is_object()) {
     if (auto it = j.find("api_url"); it != j.end()) api_url = &*it;
   } else if (j.is_array()) {
     if (j.size() != 1)
-      return std::unexpected("invalid length " + std::to_string(j.size()) + ", expected struct ModeConfig with 1 element");
+      return fail("invalid length " + std::to_string(j.size()) + ", expected struct ModeConfig with 1 element");
     api_url = &j.front();
   } else {
-    return std::unexpected(framework::args::mismatch(j, "struct ModeConfig"));
+    return fail(framework::args::mismatch(j, "struct ModeConfig"));
   }
   if (!api_url || api_url->is_null()) return ModeConfig{};
   auto text = framework::args::read(*api_url, static_cast<std::string*>(nullptr));
-  if (!text) return std::unexpected(text.error().text);
+  if (!text) return fail(text.error().text);
   return ModeConfig{std::move(*text)};
 }
 
@@ -76,7 +76,7 @@ MorvaAppService::MorvaAppService(Binding binding)
     : settings_(std::move(binding)),
       builtin_origin_(settings_.web_domains.empty() ? std::string() : "https://api." + settings_.web_domains.front()) {}
 
-std::expected<void, std::string> MorvaAppService::set_mode(AppMode mode, const ModeConfig& config) {
+Result<> MorvaAppService::set_mode(AppMode mode, const ModeConfig& config) {
   std::lock_guard one_at_a_time(switching_);
   if (mode == AppMode::None) {
     close_link();

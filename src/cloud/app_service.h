@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
 #include "cloud/cloud_mode.h"
 #include "task/async_mutex.h"
 #include "framework/json.h"
@@ -30,13 +31,13 @@ namespace morva::app_service {
 
 // https anywhere; plain http only on the loopback ("localhost", 127.x.x.x, ::1). `what` names
 // the value in the message.
-std::expected<void, std::string> require_secure_url(std::string_view url_text, std::string_view what);
+Result<> require_secure_url(std::string_view url_text, std::string_view what);
 
 // The four allowed origins: https on each web domain and on its "api." host.
 std::vector<std::string> allowed_api_origins(std::span<const std::string> web_domains);
 
 // An API origin that is well formed, secure and one of the allowed origins.
-std::expected<url::Url, std::string> check_api_base(std::string_view text, std::span<const std::string> web_domains);
+Result<url::Url> check_api_base(std::string_view text, std::span<const std::string> web_domains);
 
 // Held in memory only: every start begins with none.
 enum class AppMode { None, Cloud };
@@ -53,7 +54,7 @@ struct ModeConfig {
 
   // An object whose "api_url" is a string, null or absent (other keys ignored), or an array of
   // exactly that one value. The error is the reader's account of the mismatch.
-  static std::expected<ModeConfig, std::string> from_json(const Json& j);
+  static Result<ModeConfig> from_json(const Json& j);
 };
 
 class MorvaAppService {
@@ -74,7 +75,7 @@ class MorvaAppService {
   // nothing. To none: closes the link and drops the binding. Switches run one at a time, so
   // after any two the mode is cloud exactly when a binding is held. Blocks briefly (it builds
   // an HTTP client): call it off the main thread and off the runtime's network threads.
-  std::expected<void, std::string> set_mode(AppMode mode, const ModeConfig& config);
+  Result<> set_mode(AppMode mode, const ModeConfig& config);
 
   AppMode current_mode() const;
 

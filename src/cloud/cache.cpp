@@ -32,11 +32,11 @@ constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_O
 // Every statement's failure is ignored: a cache that cannot be written is only a slower cache.
 void exec(sqlite3* db, const char* sql) { (void)sqlite3_exec(db, sql, nullptr, nullptr, nullptr); }
 
-std::expected<Cache::Connection, std::string> open_connection(const char* name) {
+Result<Cache::Connection> open_connection(const char* name) {
   sqlite3* raw = nullptr;
   const int rc = sqlite3_open_v2(name, &raw, kOpenFlags, nullptr);
   Cache::Connection db(raw);
-  if (rc != SQLITE_OK) return std::unexpected(std::string(raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc)));
+  if (rc != SQLITE_OK) return fail(std::string(raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc)));
   return db;
 }
 
@@ -49,11 +49,11 @@ void create_private(const std::filesystem::path& file) {
   if (fd >= 0) ::close(fd);
 }
 
-std::expected<Cache::Connection, std::string> open_file(const framework::Result<std::filesystem::path>& data_dir) {
-  if (!data_dir) return std::unexpected(data_dir.error().text);
+Result<Cache::Connection> open_file(const Result<std::filesystem::path>& data_dir) {
+  if (!data_dir) return fail(data_dir.error().text);
   std::error_code ec;
   std::filesystem::create_directories(*data_dir, ec);
-  if (ec) return std::unexpected(ec.message());
+  if (ec) return fail(ec.message());
   const auto file = *data_dir / "cache.db";
   create_private(file);
   auto db = open_connection(file.c_str());
@@ -75,14 +75,14 @@ std::optional<int> user_version(sqlite3* db) {
 
 std::shared_ptr<Cache> Cache::open(framework::App& app) { return open_in(app.data_dir()); }
 
-std::shared_ptr<Cache> Cache::open_in(const framework::Result<std::filesystem::path>& data_dir) {
+std::shared_ptr<Cache> Cache::open_in(const Result<std::filesystem::path>& data_dir) {
   auto db = open_file(data_dir);
   if (db) return with_connection(std::move(*db));
-  base::diag("[cache]", "on-disk open failed (" + db.error() + "); using in-memory cache");
+  base::diag("[cache]", "on-disk open failed (" + db.error().text + "); using in-memory cache");
   auto memory = open_connection(":memory:");
   if (!memory) {
     // Only when SQLite cannot allocate at all; nothing later could work either.
-    base::diag("[cache]", "in-memory open failed (" + memory.error() + ")");
+    base::diag("[cache]", "in-memory open failed (" + memory.error().text + ")");
     std::abort();
   }
   return with_connection(std::move(*memory));

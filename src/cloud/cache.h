@@ -32,7 +32,7 @@ class Cache {
   // Never fails: without a usable file the cache lives in memory.
   static std::shared_ptr<Cache> open(framework::App& app);
   // The same, for a data directory already resolved (or the reason it could not be).
-  static std::shared_ptr<Cache> open_in(const framework::Result<std::filesystem::path>& data_dir);
+  static std::shared_ptr<Cache> open_in(const Result<std::filesystem::path>& data_dir);
   // Brings the schema to the current version (dropping the table of any other version) and
   // wraps the connection.
   static std::shared_ptr<Cache> with_connection(Connection db);

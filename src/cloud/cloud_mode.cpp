@@ -61,17 +61,17 @@ std::vector<http_client::Header> allowed_headers(const std::optional<std::vector
   return kept;
 }
 
-std::expected<url::Url, std::string> parse_api_base(std::string_view text) {
+Result<url::Url> parse_api_base(std::string_view text) {
   auto u = url::parse(utf8::trim_white_space(text));
-  if (!u) return std::unexpected("api_url is not a URL: not an absolute URL");
+  if (!u) return fail("api_url is not a URL: not an absolute URL");
   if ((u->scheme != "https" && u->scheme != "http") || !u->host || u->host->empty())
-    return std::unexpected("api_url must be an http(s) origin (got " + std::string(text) + ")");
+    return fail("api_url must be an http(s) origin (got " + std::string(text) + ")");
   if (!u->username.empty() || !u->password.empty() || u->path != "/" || u->query || u->fragment)
-    return std::unexpected("api_url must be an origin with no path, query or credentials (got " + std::string(text) + ")");
+    return fail("api_url must be an origin with no path, query or credentials (got " + std::string(text) + ")");
   return std::move(*u);
 }
 
-std::expected<std::shared_ptr<const CloudMode>, std::string> CloudMode::create(std::string_view text,
+Result<std::shared_ptr<const CloudMode>> CloudMode::create(std::string_view text,
                                                                                const task::Clock& clock,
                                                                                http_client::Options options) {
   auto base = parse_api_base(text);
@@ -83,7 +83,7 @@ std::expected<std::shared_ptr<const CloudMode>, std::string> CloudMode::create(s
   auto jar = std::make_shared<cookie_jar::Jar>(clock);
   options.cookies = jar;
   auto client = http_client::Client::make(std::move(options));
-  if (!client) return std::unexpected("http client: " + client.error().text);
+  if (!client) return fail("http client: " + client.error().text);
   return std::make_shared<const CloudMode>(std::move(*base), std::move(*client), std::move(jar));
 }
 

@@ -31,7 +31,7 @@ std::string quoted(std::string_view text);
 std::vector<http_client::Header> allowed_headers(const std::optional<std::vector<http_client::Header>>& map);
 
 // An API origin as text: http or https, a host, an optional port, the path "/" and nothing else.
-std::expected<url::Url, std::string> parse_api_base(std::string_view text);
+Result<url::Url> parse_api_base(std::string_view text);
 
 inline constexpr std::chrono::seconds kConnectTimeout{20};
 inline constexpr std::chrono::seconds kReadTimeout{30};
@@ -39,7 +39,7 @@ inline constexpr std::chrono::seconds kReadTimeout{30};
 class CloudMode {
  public:
   // `client_options` carries the test settings (routes, extra CA); the binding sets the rest.
-  static std::expected<std::shared_ptr<const CloudMode>, std::string> create(
+  static Result<std::shared_ptr<const CloudMode>> create(
       std::string_view text, const task::Clock& clock, http_client::Options client_options = {});
 
   const url::Url& base() const { return base_; }

@@ -19,7 +19,7 @@ boost::asio::awaitable<void> set_mode(framework::App& app, framework::InvokeRequ
   auto config_json = args::required<const Json*>(call, "config");
   if (!config_json) co_return r.reject(Json(config_json.error().text));
   auto config = app_service::ModeConfig::from_json(**config_json);
-  if (!config) co_return r.reject(Json(args::invalid(call.cmd, "config", config.error())));
+  if (!config) co_return r.reject(Json(args::invalid(call.cmd, "config", config.error().text)));
 
   auto mode = app_service::parse_mode(*mode_text);
   if (!mode) co_return r.reject(Json("Invalid mode: " + *mode_text));
@@ -30,7 +30,7 @@ boost::asio::awaitable<void> set_mode(framework::App& app, framework::InvokeRequ
   // Named, not a temporary of the co_await expression: g++ 12 destroys those twice.
   auto work = [service = *service, mode = *mode, config = std::move(*config)] { return service->set_mode(mode, config); };
   auto switched = co_await app.runtime().spawn_blocking(std::move(work));
-  if (!switched) co_return r.reject(Json(switched.error()));
+  if (!switched) co_return r.reject(Json(switched.error().text));
   r.resolve(nullptr);
 }
 
@@ -85,15 +85,15 @@ framework::Bytes frame_reply(cloud_mode::BytesReply reply) { return std::move(re
 // allocator and its delete are asio's own matching pair.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-boost::asio::awaitable<std::expected<cloud_mode::BytesReply, std::string>> pq_forward(
+boost::asio::awaitable<Result<cloud_mode::BytesReply>> pq_forward(
     framework::App& app, std::string body, std::shared_ptr<const cloud_mode::CloudMode> binding,
     std::shared_ptr<const identity_http::IdentityClient> identity, PqMeta meta, std::string product_origin) {
   const bool sends_body = meta.method == "POST" && (meta.path == "/pq/batch" || meta.path == "/pq/0rtt");
   const bool advert = meta.method == "GET" && meta.path == "/pq/advert";
   if (!sends_body && !advert)
-    co_return std::unexpected("cloud_api_bytes: " + meta.method + " " + cloud_mode::quoted(meta.path) +
+    co_return fail("cloud_api_bytes: " + meta.method + " " + cloud_mode::quoted(meta.path) +
                               " is not a pq link request");
-  if (body.size() > kBodyLimit) co_return std::unexpected("cloud_api_bytes: request too large");
+  if (body.size() > kBodyLimit) co_return fail("cloud_api_bytes: request too large");
   if (advert) body = {};  // measured, never sent
 
   auto headers = cloud_mode::allowed_headers(meta.headers);
@@ -109,7 +109,7 @@ boost::asio::awaitable<std::expected<cloud_mode::BytesReply, std::string>> pq_fo
 
   headers.emplace_back("origin", std::move(product_origin));
   auto url = binding->resolve(meta.path);
-  if (!url) co_return std::unexpected(url.error().display());
+  if (!url) co_return fail(url.error().display());
   cloud_mode::Outgoing out;
   out.client = binding->client();
   out.retryable = cloud_mode::may_retry(meta.method, meta.path, meta.idempotent);
@@ -122,9 +122,9 @@ boost::asio::awaitable<std::expected<cloud_mode::BytesReply, std::string>> pq_fo
   auto into = out.into = std::make_shared<cloud_mode::BytesReply>();
   auto answer = co_await cloud_mode::send_retrying(app, std::move(out));
   if (!answer)
-    co_return std::unexpected(cloud_mode::RequestError{cloud_mode::RequestError::Kind::Failed, answer.error()}.display());
+    co_return fail(cloud_mode::RequestError{cloud_mode::RequestError::Kind::Failed, answer.error().text}.display());
   auto reply = cloud_mode::read_reply(std::move(*answer), cloud_mode::kReplyLimit, std::move(into));
-  if (!reply) co_return std::unexpected(reply.error().display());
+  if (!reply) co_return fail(reply.error().display());
   co_return std::move(*reply);
 }
 
@@ -156,7 +156,7 @@ boost::asio::awaitable<void> cloud_api_bytes(framework::App& app, framework::Inv
   if (meta->target == Target::Api) {
     auto reply = co_await pq_forward(app, std::move(body), std::move(binding), nullptr, std::move(*meta),
                                      identity_http::product_origin(**settings));
-    if (!reply) co_return r.reject(Json(reply.error()));
+    if (!reply) co_return r.reject(Json(reply.error().text));
     co_return r.resolve_bytes(frame_reply(std::move(*reply)));
   }
 
@@ -173,7 +173,7 @@ boost::asio::awaitable<void> cloud_api_bytes(framework::App& app, framework::Inv
     };
     co_await app.runtime().spawn_blocking(std::move(reseal));
   }
-  if (!reply) co_return r.reject(Json(reply.error()));
+  if (!reply) co_return r.reject(Json(reply.error().text));
   r.resolve_bytes(frame_reply(std::move(*reply)));
 }
 #pragma GCC diagnostic pop

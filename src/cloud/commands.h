@@ -11,6 +11,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "base/error.h"
 #include "cloud/cloud_mode.h"
 #include "framework/app.h"
 
@@ -45,7 +46,7 @@ inline constexpr std::chrono::milliseconds kMaxTimeout{120'000};
 
 // The gate and the send: one of the three pq link requests, to the binding's API origin (with
 // the product's web origin as "origin") or, for Target::Identity, through `identity`.
-boost::asio::awaitable<std::expected<cloud_mode::BytesReply, std::string>> pq_forward(
+boost::asio::awaitable<Result<cloud_mode::BytesReply>> pq_forward(
     framework::App& app, std::string body, std::shared_ptr<const cloud_mode::CloudMode> binding,
     std::shared_ptr<const identity_http::IdentityClient> identity, PqMeta meta, std::string product_origin);
 

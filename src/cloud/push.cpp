@@ -114,14 +114,12 @@ std::expected<std::vector<PushTag>, PushError> clean_tags(std::vector<PushTag> e
 
 namespace {
 
-using Read = std::expected<void, std::string>;
+using Read = Result<>;
 using Repeated = std::vector<std::string>;
-
-std::unexpected<std::string> refuse(std::string text) { return std::unexpected(std::move(text)); }
 
 Read read_string(const Json& j, std::string& out) {
   auto v = args::read(j, static_cast<std::string*>(nullptr));
-  if (!v) return refuse(v.error().text);
+  if (!v) return fail(std::move(v.error()));
   out = std::move(*v);
   return {};
 }
@@ -133,7 +131,7 @@ Read read_optional_string(const Json& j, std::optional<std::string>& out) {
 
 Read read_bool(const Json& j, bool& out) {
   auto v = args::read(j, static_cast<bool*>(nullptr));
-  if (!v) return refuse(v.error().text);
+  if (!v) return fail(std::move(v.error()));
   out = *v;
   return {};
 }
@@ -142,7 +140,7 @@ Read read_optional_i64(const Json& j, std::optional<std::int64_t>& out) {
   if (j.is_null()) return {};
   if (j.is_number_unsigned()) {
     if (j.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))
-      return refuse("invalid value: integer `" + j.dump() + "`, expected i64");
+      return fail("invalid value: integer `" + j.dump() + "`, expected i64");
     out = static_cast<std::int64_t>(j.get<std::uint64_t>());
     return {};
   }
@@ -150,7 +148,7 @@ Read read_optional_i64(const Json& j, std::optional<std::int64_t>& out) {
     out = j.get<std::int64_t>();
     return {};
   }
-  return refuse(args::mismatch(j, "i64"));
+  return fail(args::mismatch(j, "i64"));
 }
 
 Read read_u64(const Json& j, std::uint64_t& out) {
@@ -159,11 +157,11 @@ Read read_u64(const Json& j, std::uint64_t& out) {
     return {};
   }
   if (j.is_number_integer()) {
-    if (j.get<std::int64_t>() < 0) return refuse("invalid value: integer `" + j.dump() + "`, expected u64");
+    if (j.get<std::int64_t>() < 0) return fail("invalid value: integer `" + j.dump() + "`, expected u64");
     out = static_cast<std::uint64_t>(j.get<std::int64_t>());
     return {};
   }
-  return refuse(args::mismatch(j, "u64"));
+  return fail(args::mismatch(j, "u64"));
 }
 
 template <class R>
@@ -174,53 +172,53 @@ struct Field {
 };
 
 template <class R, std::size_t N>
-std::expected<R, std::string> read_record(const Json& j, const std::string& at, const Repeated& repeated,
+Result<R> read_record(const Json& j, const std::string& at, const Repeated& repeated,
                                           std::string_view what, const std::array<Field<R>, N>& fields) {
   R out;
   if (j.is_object()) {
     for (const auto& f : fields) {
       const std::string field_at = at + "/" + std::string(f.name);
       if (std::ranges::find(repeated, field_at) != repeated.end())
-        return refuse("duplicate field `" + std::string(f.name) + "`");
+        return fail("duplicate field `" + std::string(f.name) + "`");
       auto it = j.find(f.name);
       if (it == j.end()) {
-        if (f.required) return refuse("missing field `" + std::string(f.name) + "`");
+        if (f.required) return fail("missing field `" + std::string(f.name) + "`");
         continue;
       }
-      if (auto ok = f.read(*it, out, field_at, repeated); !ok) return refuse(std::move(ok.error()));
+      if (auto ok = f.read(*it, out, field_at, repeated); !ok) return fail(std::move(ok.error()));
     }
     return out;
   }
   if (j.is_array()) {
     const auto required = static_cast<std::size_t>(std::ranges::count_if(fields, &Field<R>::required));
     if (j.size() < required)
-      return refuse("invalid length " + std::to_string(j.size()) + ", expected " + std::string(what) + " with " +
+      return fail("invalid length " + std::to_string(j.size()) + ", expected " + std::string(what) + " with " +
                     std::to_string(N) + " elements");
-    if (j.size() > N) return refuse("invalid length " + std::to_string(j.size()) + ", expected fewer elements in array");
+    if (j.size() > N) return fail("invalid length " + std::to_string(j.size()) + ", expected fewer elements in array");
     for (std::size_t i = 0; i < j.size(); ++i)
       if (auto ok = fields[i].read(j[i], out, at + "/" + std::to_string(i), repeated); !ok)
-        return refuse(std::move(ok.error()));
+        return fail(std::move(ok.error()));
     return out;
   }
-  return refuse(args::mismatch(j, what));
+  return fail(args::mismatch(j, what));
 }
 
 template <class R>
-std::expected<std::vector<R>, std::string> read_list(
+Result<std::vector<R>> read_list(
     const Json& j, const std::string& at, const Repeated& repeated,
-    std::expected<R, std::string> (*read_one)(const Json&, const std::string&, const Repeated&)) {
-  if (!j.is_array()) return refuse(args::mismatch(j, "a sequence"));
+    Result<R> (*read_one)(const Json&, const std::string&, const Repeated&)) {
+  if (!j.is_array()) return fail(args::mismatch(j, "a sequence"));
   std::vector<R> out;
   out.reserve(j.size());
   for (std::size_t i = 0; i < j.size(); ++i) {
     auto one = read_one(j[i], at + "/" + std::to_string(i), repeated);
-    if (!one) return refuse(std::move(one.error()));
+    if (!one) return fail(std::move(one.error()));
     out.push_back(std::move(*one));
   }
   return out;
 }
 
-std::expected<PreviewKey, std::string> read_preview_key(const Json& j, const std::string& at, const Repeated& rep) {
+Result<PreviewKey> read_preview_key(const Json& j, const std::string& at, const Repeated& rep) {
   static constexpr std::array<Field<PreviewKey>, 2> kFields{{
       {"key", true, [](const Json& v, PreviewKey& o, const std::string&, const Repeated&) { return read_string(v, o.key); }},
       {"epoch", true, [](const Json& v, PreviewKey& o, const std::string&, const Repeated&) { return read_u64(v, o.epoch); }},
@@ -228,7 +226,7 @@ std::expected<PreviewKey, std::string> read_preview_key(const Json& j, const std
   return read_record(j, at, rep, "struct PreviewKey", kFields);
 }
 
-std::expected<PreviewMember, std::string> read_member(const Json& j, const std::string& at, const Repeated& rep) {
+Result<PreviewMember> read_member(const Json& j, const std::string& at, const Repeated& rep) {
   static constexpr std::array<Field<PreviewMember>, 2> kFields{{
       {"key", true, [](const Json& v, PreviewMember& o, const std::string&, const Repeated&) { return read_string(v, o.key); }},
       {"name", true, [](const Json& v, PreviewMember& o, const std::string&, const Repeated&) { return read_string(v, o.name); }},
@@ -236,7 +234,7 @@ std::expected<PreviewMember, std::string> read_member(const Json& j, const std::
   return read_record(j, at, rep, "struct PreviewMember", kFields);
 }
 
-std::expected<PushTag, std::string> read_tag(const Json& j, const std::string& at, const Repeated& rep) {
+Result<PushTag> read_tag(const Json& j, const std::string& at, const Repeated& rep) {
   static constexpr std::array<Field<PushTag>, 8> kFields{{
       {"tag", true, [](const Json& v, PushTag& o, const std::string&, const Repeated&) { return read_string(v, o.tag); }},
       {"title", true, [](const Json& v, PushTag& o, const std::string&, const Repeated&) { return read_string(v, o.title); }},
@@ -249,14 +247,14 @@ std::expected<PushTag, std::string> read_tag(const Json& j, const std::string& a
       {"preview_keys", false,
        [](const Json& v, PushTag& o, const std::string& at, const Repeated& rep) -> Read {
          auto keys = read_list<PreviewKey>(v, at, rep, read_preview_key);
-         if (!keys) return refuse(std::move(keys.error()));
+         if (!keys) return fail(std::move(keys.error()));
          o.preview_keys = std::move(*keys);
          return {};
        }},
       {"members", false,
        [](const Json& v, PushTag& o, const std::string& at, const Repeated& rep) -> Read {
          auto members = read_list<PreviewMember>(v, at, rep, read_member);
-         if (!members) return refuse(std::move(members.error()));
+         if (!members) return fail(std::move(members.error()));
          o.members = std::move(*members);
          return {};
        }},
@@ -266,7 +264,7 @@ std::expected<PushTag, std::string> read_tag(const Json& j, const std::string& a
 
 }  // namespace
 
-std::expected<std::vector<PushTag>, std::string> read_tags(const Json& entries, std::string_view at,
+Result<std::vector<PushTag>> read_tags(const Json& entries, std::string_view at,
                                                            const std::vector<std::string>& repeated_keys) {
   return read_list<PushTag>(entries, std::string(at), repeated_keys, read_tag);
 }
@@ -294,7 +292,7 @@ boost::asio::awaitable<void> push_set_tags(framework::App&, framework::InvokeReq
   auto entries_json = args::required<const Json*>(call, "entries");
   if (!entries_json) co_return r.reject(Json(entries_json.error().text));
   auto entries = read_tags(**entries_json, "/entries", call.repeated_keys);
-  if (!entries) co_return r.reject(Json(args::invalid(call.cmd, "entries", entries.error())));
+  if (!entries) co_return r.reject(Json(args::invalid(call.cmd, "entries", entries.error().text)));
   auto previews = args::optional<std::string>(call, "previews");
   if (!previews) co_return r.reject(Json(previews.error().text));
 

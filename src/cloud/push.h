@@ -13,6 +13,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "base/error.h"
 #include "framework/app.h"
 
 namespace morva::push {
@@ -67,7 +68,7 @@ PushTag clean_preview(PushTag tag);
 // The page's "entries" argument at JSON pointer `at`, each record an object or an array of its
 // field values. `repeated_keys` are the pointers of keys the page's JSON gave twice: a repeated
 // field refuses its record. The error is the reader's account, naming the field.
-std::expected<std::vector<PushTag>, std::string> read_tags(const Json& entries, std::string_view at,
+Result<std::vector<PushTag>> read_tags(const Json& entries, std::string_view at,
                                                            const std::vector<std::string>& repeated_keys);
 
 boost::asio::awaitable<void> push_register(framework::App& app, framework::InvokeRequest call, framework::Responder r);

@@ -371,23 +371,23 @@ void close(MorvaAppService::WsSlot& slot) {
   if (link) end_link(std::move(link));
 }
 
-std::expected<void, std::string> send_text(MorvaAppService::WsSlot& slot, std::string text) {
-  if (text.size() > kMaxSendText) return std::unexpected("ws: frame too large");
+Result<> send_text(MorvaAppService::WsSlot& slot, std::string text) {
+  if (text.size() > kMaxSendText) return fail("ws: frame too large");
   std::lock_guard lock(slot.lock);
-  if (!slot.link) return std::unexpected("ws: not connected");
+  if (!slot.link) return fail("ws: not connected");
   switch (slot.link->tx.try_put({WsMessage::Kind::Text, std::move(text)})) {
     case Queue::Put::ok: return {};
-    case Queue::Put::full: return std::unexpected("ws: busy");
+    case Queue::Put::full: return fail("ws: busy");
     case Queue::Put::closed: break;
   }
-  return std::unexpected("ws: not connected");
+  return fail("ws: not connected");
 }
 
-std::expected<std::string, std::string> sealed_ws_url(std::string_view url, std::string_view sid) {
+Result<std::string> sealed_ws_url(std::string_view url, std::string_view sid) {
   const bool valid = !sid.empty() && sid.size() <= 128 && std::ranges::all_of(sid, [](unsigned char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
   });
-  if (!valid) return std::unexpected("ws: invalid session");
+  if (!valid) return fail("ws: invalid session");
   std::string out(url);
   out += url.find('?') == std::string_view::npos ? "?" : "&";
   out += "pq_sid=";
@@ -395,7 +395,7 @@ std::expected<std::string, std::string> sealed_ws_url(std::string_view url, std:
   return out;
 }
 
-asio::awaitable<std::expected<void, std::string>> open(framework::App& app, MorvaAppService& service,
+asio::awaitable<Result<>> open(framework::App& app, MorvaAppService& service,
                                                        ws_client::Target target,
                                                        std::vector<http_client::Header> headers,
                                                        ws_client::Options options, std::string auth,
@@ -415,18 +415,18 @@ asio::awaitable<std::expected<void, std::string>> open(framework::App& app, Morv
       [opening = guard.opening](const auto& conn) { opening->attach(conn); };
   auto connected = co_await ws_client::connect(app.runtime().io(), clock, std::move(target), std::move(headers),
                                                std::move(options), deadline, std::move(made));
-  if (guard.opening->cancelled()) co_return std::unexpected("ws connect: cancelled");
+  if (guard.opening->cancelled()) co_return fail("ws connect: cancelled");
   if (!connected) {
-    if (connected.error().timed_out) co_return std::unexpected("ws connect: timeout");
-    co_return std::unexpected("ws connect: " + connected.error().text);
+    if (connected.error().timed_out) co_return fail("ws connect: timeout");
+    co_return fail("ws connect: " + connected.error().text);
   }
   auto conn = std::move(*connected);
   auto first = send_first(conn, clock, deadline, std::move(auth));
   auto failed = co_await asio::co_spawn(conn->strand, std::move(first), asio::use_awaitable);
   if (failed) {
     conn->kill_soon();
-    if (guard.opening->cancelled()) co_return std::unexpected("ws auth send: cancelled");
-    co_return std::unexpected("ws auth send: " + *failed);
+    if (guard.opening->cancelled()) co_return fail("ws auth send: cancelled");
+    co_return fail("ws auth send: " + *failed);
   }
 
   auto queue = std::make_shared<Queue>(kQueueCapacity, conn->strand);
@@ -439,7 +439,7 @@ asio::awaitable<std::expected<void, std::string>> open(framework::App& app, Morv
     std::lock_guard lock(slot.lock);
     if (guard.opening->cancelled()) {
       conn->kill_soon();
-      co_return std::unexpected("ws auth send: cancelled");
+      co_return fail("ws auth send: cancelled");
     }
     // Only now is the old link replaced: every failure above left it running.
     old = std::exchange(slot.link, nullptr);
@@ -456,13 +456,13 @@ asio::awaitable<std::expected<void, std::string>> open(framework::App& app, Morv
     slot.link = std::move(link);
   }
   if (old) end_link(std::move(old));
-  co_return std::expected<void, std::string>{};
+  co_return Result<>{};
 }
 
-asio::awaitable<std::expected<void, std::string>> start_ws(framework::App& app, MorvaAppService& service,
+asio::awaitable<Result<>> start_ws(framework::App& app, MorvaAppService& service,
                                                            std::string sid, std::string auth) {
   auto binding = service.binding();
-  if (!binding) co_return std::unexpected("Cloud mode not initialized");
+  if (!binding) co_return fail("Cloud mode not initialized");
   auto sealed = sealed_ws_url(binding->ws_url(), sid);
   if (!sealed) co_return std::unexpected(sealed.error());
   auto cookie = binding->cookie_header();
@@ -472,10 +472,10 @@ asio::awaitable<std::expected<void, std::string>> start_ws(framework::App& app, 
   binding.reset();
 
   auto target = ws_client::parse_target(*sealed);
-  if (!target) co_return std::unexpected("ws request: " + target.error());
+  if (!target) co_return fail("ws request: " + target.error().text);
   std::vector<http_client::Header> headers;
   if (cookie) {
-    if (!header_value(*cookie)) co_return std::unexpected("invalid cookie header");
+    if (!header_value(*cookie)) co_return fail("invalid cookie header");
     headers.emplace_back("Cookie", std::move(*cookie));
   }
   auto emit = page_emitter(app);
@@ -492,7 +492,7 @@ asio::awaitable<void> start_ws_command(framework::App& app, framework::InvokeReq
   auto service = app.state<MorvaAppService>();
   if (!service) co_return r.reject(Json(service.error().text));
   auto started = co_await start_ws(app, **service, std::move(*sid), std::move(*auth));
-  if (!started) co_return r.reject(Json(started.error()));
+  if (!started) co_return r.reject(Json(started.error().text));
   r.resolve(nullptr);
 }
 
@@ -504,7 +504,7 @@ void ws_send_command(framework::App& app, const framework::InvokeRequest& call, 
   if (!text) return r.reject(Json(text.error().text));
   auto service = app.state<MorvaAppService>();
   if (!service) return r.reject(Json(service.error().text));
-  if (auto sent = send_text(*(*service)->ws, std::move(*text)); !sent) return r.reject(Json(sent.error()));
+  if (auto sent = send_text(*(*service)->ws, std::move(*text)); !sent) return r.reject(Json(sent.error().text));
   r.resolve(nullptr);
 }
 

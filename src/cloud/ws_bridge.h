@@ -22,6 +22,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "base/error.h"
 #include "cloud/app_service.h"
 #include "framework/app.h"
 #include "net/ws_client.h"
@@ -165,14 +166,14 @@ class Opening {
 void close(app_service::MorvaAppService::WsSlot& slot);
 
 // Queues a text frame: "ws: frame too large", "ws: not connected" or "ws: busy".
-std::expected<void, std::string> send_text(app_service::MorvaAppService::WsSlot& slot, std::string text);
+Result<> send_text(app_service::MorvaAppService::WsSlot& slot, std::string text);
 
 // `url` with "pq_sid={sid}" added to its query, or "ws: invalid session".
-std::expected<std::string, std::string> sealed_ws_url(std::string_view url, std::string_view sid);
+Result<std::string> sealed_ws_url(std::string_view url, std::string_view sid);
 
 // The connecting half of "start_ws", from the connect on: the new link replaces the old one
 // only once the auth text is out.
-boost::asio::awaitable<std::expected<void, std::string>> open(framework::App& app,
+boost::asio::awaitable<Result<>> open(framework::App& app,
                                                               app_service::MorvaAppService& service,
                                                               ws_client::Target target,
                                                               std::vector<http_client::Header> headers,
@@ -180,7 +181,7 @@ boost::asio::awaitable<std::expected<void, std::string>> open(framework::App& ap
                                                               PageEmitter emit);
 
 // The body of "start_ws": connects, sends `auth` first, replaces the link. Null or the text.
-boost::asio::awaitable<std::expected<void, std::string>> start_ws(framework::App& app,
+boost::asio::awaitable<Result<>> start_ws(framework::App& app,
                                                                   app_service::MorvaAppService& service,
                                                                   std::string sid, std::string auth);
 

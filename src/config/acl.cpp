@@ -2,7 +2,7 @@
 
 namespace morva::acl {
 
-framework::Result<framework::AccessTable> access_table() {
+Result<framework::AccessTable> access_table() {
   // The application declares its own manifest, so its own commands go through the table too.
   return framework::AccessTable::build(allowed(), denied(), true);
 }

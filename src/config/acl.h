@@ -13,6 +13,6 @@ std::span<const framework::GrantDef> allowed();
 std::span<const framework::GrantDef> denied();
 
 // The access table of this configuration; fails only on a window pattern that does not compile.
-framework::Result<framework::AccessTable> access_table();
+Result<framework::AccessTable> access_table();
 
 }  // namespace morva::acl

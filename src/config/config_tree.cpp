@@ -121,23 +121,23 @@ std::string content_security_policy(const ReleaseSettings& settings) {
   return join(directives, "; ");
 }
 
-framework::Result<AppConfig> build(const ReleaseSettings& settings) {
+Result<AppConfig> build(const ReleaseSettings& settings) {
   AppConfig config;
   try {
     config = read_tree(settings);
   } catch (const OrderedJson::exception& e) {
-    return framework::fail(std::string("configuration tree: ") + e.what());
+    return fail(std::string("configuration tree: ") + e.what());
   }
   if (!url::parse(config.dev_url))
-    return framework::fail("configuration tree: the development server URL \"" + utf8::excerpt(config.dev_url) +
+    return fail("configuration tree: the development server URL \"" + utf8::excerpt(config.dev_url) +
                            "\" does not parse");
   return config;
 }
 
-framework::Result<framework::PackageInfo> package_info(const AppConfig& config) {
+Result<framework::PackageInfo> package_info(const AppConfig& config) {
   auto version = base::SemVer::parse(config.version);
   if (!version)
-    return framework::fail("configuration tree: version \"" + utf8::excerpt(config.version) +
+    return fail("configuration tree: version \"" + utf8::excerpt(config.version) +
                            "\" is not a semantic version");
   return framework::PackageInfo{
       .name = config.product_name,

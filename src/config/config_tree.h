@@ -16,10 +16,10 @@ namespace morva::config_tree {
 std::string content_security_policy(const release_settings::ReleaseSettings& settings);
 
 // The whole tree. Fails only when the compiled-in text is broken.
-framework::Result<framework::AppConfig> build(const release_settings::ReleaseSettings& settings);
+Result<framework::AppConfig> build(const release_settings::ReleaseSettings& settings);
 
 // Name, parsed version, authors, description and package name of the start-up context.
-framework::Result<framework::PackageInfo> package_info(const framework::AppConfig& config);
+Result<framework::PackageInfo> package_info(const framework::AppConfig& config);
 
 // 32 x 32 RGBA pixels decoded at build time from the first PNG of the icon list.
 framework::Icon default_window_icon();

@@ -21,11 +21,11 @@ namespace morva::release_settings {
 namespace {
 
 using Json = nlohmann::json;
-using Status = std::expected<void, std::string>;
+using Status = morva::Result<>;
 
 // Keys and values come from the settings file and are quoted cut short.
-std::unexpected<std::string> refuse(std::string_view key, std::string_view problem) {
-  return std::unexpected("\"" + utf8::excerpt(key) + "\" " + std::string(problem));
+std::unexpected<Error> refuse(std::string_view key, std::string_view problem) {
+  return fail("\"" + utf8::excerpt(key) + "\" " + std::string(problem));
 }
 
 std::string shown(const Json& value) { return utf8::excerpt(dump_json(value)); }
@@ -173,7 +173,7 @@ Status read_hosts(const Json& value, Hosts& out) {
   for (const auto& [name, host] : value.items()) {
     auto key = std::string(hosts_key) + "." + name;
     auto known = std::ranges::find(host_keys, std::string_view(name), &HostKey::key);
-    if (known == host_keys.end()) return std::unexpected("unknown key \"" + utf8::excerpt(key) + "\"");
+    if (known == host_keys.end()) return fail("unknown key \"" + utf8::excerpt(key) + "\"");
     if (auto ok = read_text(host, key, is_bare_host, host_rule, true, out.*(known->member)); !ok) return ok;
   }
   return {};
@@ -188,7 +188,7 @@ Status read_resolve(const Json& value, std::map<std::string, Endpoint>& out) {
     auto colon = from.rfind(':');
     if (colon == std::string::npos || !is_bare_host(std::string_view(from).substr(0, colon)) ||
         !parse_port(std::string_view(from).substr(colon + 1)))
-      return std::unexpected("\"" + std::string(resolve_key) + "\" keys must be \"host:port\", got " +
+      return fail("\"" + std::string(resolve_key) + "\" keys must be \"host:port\", got " +
                              shown(Json(from)));
     if (!to.is_string()) return refuse(key, "must be a string");
     std::string_view text = to.get_ref<const std::string&>();
@@ -245,7 +245,7 @@ Status read_key(std::string_view key, const Json& value, Source source, ReleaseS
     (key == installed_executable_key ? out.installed_executable : out.fido_test_device) = value.get<std::string>();
     return {};
   }
-  return std::unexpected("unknown key \"" + utf8::excerpt(key) + "\"");
+  return fail("unknown key \"" + utf8::excerpt(key) + "\"");
 }
 
 // The compiled-in text must give every value: nothing else would fill a missing one.
@@ -253,28 +253,28 @@ Status require_every_key(const Json& doc) {
   std::vector<std::string> keys = {std::string(web_domains_key), std::string(hosts_key)};
   for (const auto& t : text_keys) keys.emplace_back(t.key);
   for (const auto& key : keys)
-    if (!doc.contains(key)) return std::unexpected("missing key \"" + key + "\"");
+    if (!doc.contains(key)) return fail("missing key \"" + key + "\"");
   const auto& hosts = doc[hosts_key];
   for (const auto& h : host_keys)
     if (hosts.is_object() && !hosts.contains(h.key))
-      return std::unexpected("missing key \"" + std::string(hosts_key) + "." + std::string(h.key) + "\"");
+      return fail("missing key \"" + std::string(hosts_key) + "." + std::string(h.key) + "\"");
   return {};
 }
 
 Result apply(ReleaseSettings settings, const Json& doc, Source source) {
-  if (!doc.is_object()) return std::unexpected("must be a JSON object");
+  if (!doc.is_object()) return fail("must be a JSON object");
   for (const auto& [key, value] : doc.items())
     MORVA_TRY(read_key(key, value, source, settings));
   return settings;
 }
 
 // Both forms are read the same way: a key given twice is a mistake, not an override.
-std::expected<Json, std::string> read_json(std::string_view text) {
+morva::Result<Json> read_json(std::string_view text) {
   return json_read::parse(text, {.refuse_duplicate_keys = true});
 }
 
 Result with_prefix(std::string_view prefix, Result result) {
-  if (!result) return std::unexpected(std::string(prefix) + result.error());
+  if (!result) return fail(std::string(prefix) + result.error().text);
   return result;
 }
 
@@ -303,9 +303,9 @@ Result compiled() { return parse_compiled(config_text::get("release-settings.jso
 Result parse_compiled(std::string_view json_text) {
   constexpr std::string_view prefix = "compiled-in release settings: ";
   auto doc = read_json(json_text);
-  if (!doc) return std::unexpected(std::string(prefix) + doc.error());
+  if (!doc) return fail(std::string(prefix) + doc.error().text);
   if (doc->is_object())
-    if (auto all = require_every_key(*doc); !all) return std::unexpected(std::string(prefix) + all.error());
+    if (auto all = require_every_key(*doc); !all) return fail(std::string(prefix) + all.error().text);
   return with_prefix(prefix, apply({}, *doc, Source::compiled));
 }
 
@@ -316,9 +316,9 @@ Result apply_overrides(ReleaseSettings base, const Json& file) {
 Result apply_override_file(ReleaseSettings base, const std::filesystem::path& file) {
   auto prefix = "settings file " + file.string() + ": ";
   auto text = fs::read_file(file, 1u << 20);
-  if (!text) return std::unexpected("settings file: " + text.error());
+  if (!text) return fail("settings file: " + text.error().text);
   auto doc = read_json(*text);
-  if (!doc) return std::unexpected(prefix + doc.error());
+  if (!doc) return fail(prefix + doc.error().text);
   return with_prefix(prefix, apply(std::move(base), *doc, Source::file));
 }
 

@@ -13,6 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/error.h"
+
 namespace morva::release_settings {
 
 // The brand in menu labels, document window titles, the downloads code and the sign-in pages.
@@ -58,7 +60,7 @@ struct ReleaseSettings {
   bool operator==(const ReleaseSettings&) const = default;
 };
 
-using Result = std::expected<ReleaseSettings, std::string>;
+using Result = morva::Result<ReleaseSettings>;
 
 // The compiled-in settings: parse_compiled over config/release-settings.json.
 Result compiled();

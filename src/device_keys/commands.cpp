@@ -31,7 +31,7 @@ awaitable<R> blocking(framework::App& app, F fn) {
   } catch (...) {
     failure = "unknown failure";
   }
-  co_return std::unexpected(DkError::io(framework::Error("the blocking task failed: " + failure)));
+  co_return std::unexpected(DkError::io(Error("the blocking task failed: " + failure)));
 }
 
 // Answers null or the rejection.

@@ -36,7 +36,7 @@ DkError DkError::io(int error_number) {
           std::nullopt};
 }
 
-DkError DkError::io(const framework::Error& error) { return {"UnknownError", error.text, std::nullopt}; }
+DkError DkError::io(const Error& error) { return {"UnknownError", error.text, std::nullopt}; }
 
 DkError keyring_error(KeyringOp op, const framework::KeyringError& error) {
   static constexpr std::string_view kOps[] = {"read", "write", "delete"};

@@ -23,7 +23,7 @@ struct DkError {
   // "UnknownError" with the system's text: "{description} (os error {errno})".
   static DkError io(int error_number);
   // "UnknownError" with the framework's text.
-  static DkError io(const framework::Error& error);
+  static DkError io(const Error& error);
 
   bool operator==(const DkError&) const = default;
 };

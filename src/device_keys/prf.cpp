@@ -48,7 +48,7 @@ std::optional<std::string> read_fields(const std::array<Field, 3>& fields, PrfRe
 
 }  // namespace
 
-framework::Result<PrfRequest> read_prf_request(const framework::InvokeRequest& call) {
+Result<PrfRequest> read_prf_request(const framework::InvokeRequest& call) {
   const Json* j = MORVA_TRY(args::required<const Json*>(call, "request"));
   std::array<Field, 3> fields{Field{"rpId"}, Field{"salt"}, Field{"allowCredentials"}};
   std::optional<std::string> bad;
@@ -66,7 +66,7 @@ framework::Result<PrfRequest> read_prf_request(const framework::InvokeRequest& c
   }
   PrfRequest request;
   if (!bad) bad = read_fields(fields, request);
-  if (bad) return framework::fail(args::invalid(call.cmd, "request", *bad));
+  if (bad) return fail(args::invalid(call.cmd, "request", *bad));
   return request;
 }
 

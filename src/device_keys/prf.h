@@ -24,7 +24,7 @@ struct PrfRequest {
 
 // The call's "request", or the framework's refusal:
 //   invalid args `request` for command `{cmd}`: {reason}
-framework::Result<PrfRequest> read_prf_request(const framework::InvokeRequest& call);
+Result<PrfRequest> read_prf_request(const framework::InvokeRequest& call);
 
 // A request that passed its checks.
 struct PrfInput {

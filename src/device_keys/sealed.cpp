@@ -49,7 +49,7 @@ DkResult<std::vector<std::uint8_t>> wrap_with(KeySource& source, std::span<const
   if (!got) return std::unexpected(std::move(got.error()));
   if (!*got) return std::unexpected(DkError{"KeyUnavailable", "no wrapping key", std::nullopt});
   const base::SecretBytes key = std::move(**got);
-  if (key.size() != aes_gcm::kKeySize) return std::unexpected(DkError::io(framework::Error("the cipher failed")));
+  if (key.size() != aes_gcm::kKeySize) return std::unexpected(DkError::io(Error("the cipher failed")));
 
   std::vector<std::uint8_t> blob(kBlobOverhead + plaintext.size());
   auto bytes = std::as_writable_bytes(std::span(blob));
@@ -61,7 +61,7 @@ DkResult<std::vector<std::uint8_t>> wrap_with(KeySource& source, std::span<const
   auto tag = bytes.last<aes_gcm::kTagSize>();
   if (!aes_gcm::seal(key.span().first<aes_gcm::kKeySize>(), nonce, full_aad(aad), body, tag)) {
     OPENSSL_cleanse(blob.data(), blob.size());
-    return std::unexpected(DkError::io(framework::Error("the cipher failed")));
+    return std::unexpected(DkError::io(Error("the cipher failed")));
   }
   return blob;
 }

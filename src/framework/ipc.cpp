@@ -30,7 +30,7 @@ Result<Payload> decode_call(const Headers& headers, Bytes body, std::vector<std:
   if (body.empty()) return Payload(Json::object());
   auto args = json_read::parse(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()),
                                {.repeated_keys = repeated_keys});
-  if (!args) return fail("the call's arguments are not valid JSON: " + args.error());
+  if (!args) return fail("the call's arguments are not valid JSON: " + args.error().text);
   return Payload(std::move(*args));
 }
 

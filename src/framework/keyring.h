@@ -28,7 +28,7 @@ struct KeyringError {
   std::string text() const {
     return "keyring: " + message + " (" + domain + " " + std::to_string(code) + ")";
   }
-  // So that MORVA_TRY passes it on from functions that answer a framework::Result.
+  // So that MORVA_TRY passes it on from functions that answer a Result.
   operator Error() const { return Error(text()); }
   bool operator==(const KeyringError&) const = default;
 };

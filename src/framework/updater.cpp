@@ -72,7 +72,7 @@ std::string updater_target() {
 
 Result<std::string> read_release_version(std::string_view bytes) {
   auto doc = json_read::parse(bytes, {.refuse_duplicate_keys = true});
-  if (!doc) return fail("the release document is not valid JSON: " + doc.error());
+  if (!doc) return fail("the release document is not valid JSON: " + doc.error().text);
   if (!doc->is_object()) return fail("the release document is not a JSON object");
   const std::string* version = text_at(*doc, "version");
   if (!version) version = text_at(*doc, "name");
@@ -168,7 +168,7 @@ boost::asio::awaitable<Result<>> Updater::download_and_install(task::Runtime& ru
   auto path = s_.executable;
   auto install = [path, bytes = std::move(*bytes)] { return fs::write_atomic(path, std::string_view(bytes), 0755); };
   auto written = co_await runtime.spawn_blocking(std::move(install));
-  if (!written) co_return fail("cannot install the update: " + written.error());
+  if (!written) co_return fail("cannot install the update: " + written.error().text);
   co_return Result<>{};
 }
 

@@ -37,7 +37,7 @@ WindowStatePlugin::WindowStatePlugin(App& app, unsigned flags, std::filesystem::
   if (!text) return;  // none saved, or unreadable: the configured geometry stands
   auto parsed = json_read::parse(*text);
   if (!parsed || !parsed->is_object()) {
-    base::diag("[window-state]", "ignored " + file_.string() + ": " + (parsed ? "not a JSON object" : parsed.error()));
+    base::diag("[window-state]", "ignored " + file_.string() + ": " + (parsed ? "not a JSON object" : parsed.error().text));
     return;
   }
   saved_ = std::move(*parsed);

@@ -14,9 +14,9 @@ namespace {
 using base::cleanse;
 using framework::KeyringKey;
 
-std::expected<base::SecretBytes, std::string> fresh_key() {
+Result<base::SecretBytes> fresh_key() {
   auto key = KeyringKey::fresh();
-  if (!key) return std::unexpected(std::system_category().message(key.error()));
+  if (!key) return fail(std::system_category().message(key.error()));
   return std::move(*key);
 }
 
@@ -40,7 +40,7 @@ std::expected<base::SecretBytes, StoreFailure> from_keyring(SecretStore& store, 
     key = std::move(*migrated);
   } else {
     auto made = fresh_key();
-    if (!made) return std::unexpected(StoreFailure(std::move(made.error())));
+    if (!made) return std::unexpected(StoreFailure(std::move(made.error().text)));
     key = std::move(*made);
   }
   const base::SecretBytes text = KeyringKey::encode(key, KeyringKey::Text::base64);
@@ -57,19 +57,19 @@ std::expected<base::SecretBytes, StoreFailure> from_keyring(SecretStore& store, 
   return key;
 }
 
-std::expected<base::SecretBytes, std::string> from_file(const std::expected<std::filesystem::path, std::string>& dir,
+Result<base::SecretBytes> from_file(const Result<std::filesystem::path>& dir,
                                                         std::string_view file_name) {
   if (!dir) return std::unexpected(dir.error());
   std::error_code ec;
   std::filesystem::create_directories(*dir, ec);
-  if (ec) return std::unexpected(ec.message());
+  if (ec) return fail(ec.message());
   const auto path = *dir / file_name;
   if (auto key = read_file_key(path)) return std::move(*key);
   auto key = fresh_key();
-  if (!key) return std::unexpected("write key: " + key.error());
+  if (!key) return fail("write key: " + key.error().text);
   // Atomic: a crash never leaves a short key file behind, and the new file is 0600 from the start.
   auto written = fs::write_atomic(path, std::span(reinterpret_cast<const std::uint8_t*>(key->data()), key->size()), 0600);
-  if (!written) return std::unexpected("write key: " + written.error());
+  if (!written) return fail("write key: " + written.error().text);
   return key;
 }
 
@@ -100,8 +100,8 @@ std::optional<base::SecretBytes> read_file_key(const std::filesystem::path& path
   return key;
 }
 
-std::expected<base::SecretBytes, std::string> get_with(KeyringKey& item, SecretStore& store,
-                                                       const std::expected<std::filesystem::path, std::string>& dir,
+Result<base::SecretBytes> get_with(KeyringKey& item, SecretStore& store,
+                                                       const Result<std::filesystem::path>& dir,
                                                        std::string_view account, std::string_view file_name) {
   KeyringKey::Hold held(item);
   if (held.kept()) return held.kept()->clone();
@@ -109,7 +109,7 @@ std::expected<base::SecretBytes, std::string> get_with(KeyringKey& item, SecretS
   if (held.failure()) {
     reason = *held.failure();
   } else if (!dir) {
-    reason = dir.error();
+    reason = dir.error().text;
   } else {
     auto key = from_keyring(store, *dir / file_name, account);
     if (key) {
@@ -118,7 +118,7 @@ std::expected<base::SecretBytes, std::string> get_with(KeyringKey& item, SecretS
     }
     // The process is ending: a new key file now would only seal a last write under a key the
     // next start does not look for first.
-    if (key.error().cancelled) return std::unexpected(std::move(key.error().text));
+    if (key.error().cancelled) return fail(std::move(key.error().text));
     reason = key.error().text;
     held.keep_failure(reason);
   }
@@ -127,14 +127,14 @@ std::expected<base::SecretBytes, std::string> get_with(KeyringKey& item, SecretS
   return from_file(dir, file_name);
 }
 
-std::expected<base::SecretBytes, std::string> get(framework::App& app, std::string_view account,
+Result<base::SecretBytes> get(framework::App& app, std::string_view account,
                                                   std::string_view file_name) {
   KeyringStore store(app.platform().keyring());
-  std::expected<std::filesystem::path, std::string> dir;
+  Result<std::filesystem::path> dir;
   if (auto d = app.data_dir()) {
     dir = std::move(*d);
   } else {
-    dir = std::unexpected(d.error().text);
+    dir = std::unexpected(std::move(d.error()));
   }
   return get_with(KeyringKey::of(app, kService, account), store, dir, account, file_name);
 }

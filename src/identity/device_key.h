@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
 #include "base/secret_bytes.h"
 #include "framework/keyring.h"
 #include "framework/keyring_key.h"
@@ -65,15 +66,15 @@ std::optional<base::SecretBytes> read_file_key(const std::filesystem::path& path
 // too, each with its line, without asking the keyring again). A call given up because the
 // process is ending fails without touching the file. Blocks on the keyring and the disk: call it
 // from the blocking pool.
-std::expected<base::SecretBytes, std::string> get(framework::App& app, std::string_view account,
+Result<base::SecretBytes> get(framework::App& app, std::string_view account,
                                                   std::string_view file_name);
 // The same on a given item, store and data directory (what `get` does with the app's). What the
 // process learned of the keyring is kept in `item`: the key it read from or stored in the
 // keyring, for the rest of the process, or the failure that met it before that, so that a hung
 // keyring costs one time-out and not one per file. Lookup-then-store runs under the item's lock,
 // so first calls at the same moment make one key.
-std::expected<base::SecretBytes, std::string> get_with(framework::KeyringKey& item, SecretStore& store,
-                                                       const std::expected<std::filesystem::path, std::string>& dir,
+Result<base::SecretBytes> get_with(framework::KeyringKey& item, SecretStore& store,
+                                                       const Result<std::filesystem::path>& dir,
                                                        std::string_view account, std::string_view file_name);
 
 }  // namespace morva::device_key

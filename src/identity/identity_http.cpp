@@ -16,7 +16,7 @@ std::string work_origin(const release_settings::ReleaseSettings& settings) {
   return "https://" + settings.work_web_domain;
 }
 
-std::expected<std::shared_ptr<const http_client::Client>, std::string> build_client(
+Result<std::shared_ptr<const http_client::Client>> build_client(
     std::shared_ptr<cookie_jar::Jar> jar, http_client::Options options) {
   options.follow_redirects = false;
   options.connect_timeout = kConnectTimeout;
@@ -24,19 +24,19 @@ std::expected<std::shared_ptr<const http_client::Client>, std::string> build_cli
   options.read_timeout = std::chrono::milliseconds::zero();
   options.cookies = std::move(jar);
   auto client = http_client::Client::make(std::move(options));
-  if (!client) return std::unexpected("identity client: " + client.error().text);
+  if (!client) return fail("identity client: " + client.error().text);
   return std::move(*client);
 }
 
-std::expected<std::shared_ptr<const IdentityClient>, std::string> IdentityClient::create(
+Result<std::shared_ptr<const IdentityClient>> IdentityClient::create(
     std::string_view origin_text, const task::Clock& clock, http_client::Options options) {
   auto u = url::parse(origin_text);
-  if (!u) return std::unexpected("identity url: not an absolute URL");
+  if (!u) return fail("identity url: not an absolute URL");
   const bool loopback_http =
       u->scheme == "http" && u->host && (*u->host == "localhost" || *u->host == "127.0.0.1" || *u->host == "[::1]");
   if ((u->scheme != "https" && !loopback_http) || !u->host || u->host->empty() || u->path != "/" || u->query ||
       u->fragment || !u->username.empty() || !u->password.empty())
-    return std::unexpected("identity url must be an https origin (got " + std::string(origin_text) + ")");
+    return fail("identity url must be an https origin (got " + std::string(origin_text) + ")");
   auto jar = std::make_shared<cookie_jar::Jar>(clock);
   std::string origin = u->origin();
   auto client = build_client(jar, std::move(options));
@@ -56,11 +56,11 @@ void IdentityClient::restore_cookies(std::string_view text) const { cookie_jar::
 // allocator and its delete are asio's own matching pair.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-task::asio::awaitable<std::expected<cloud_mode::BytesReply, std::string>> IdentityClient::forward_with(
+task::asio::awaitable<Result<cloud_mode::BytesReply>> IdentityClient::forward_with(
     framework::App& app, std::string method, std::string path, std::vector<http_client::Header> headers,
     std::optional<std::chrono::milliseconds> timeout, std::string body, bool idempotent) const {
   auto target = url::parse(path, &url_);
-  if (!target) co_return std::unexpected("Request refused: target is not a valid path");
+  if (!target) co_return fail("Request refused: target is not a valid path");
   cloud_mode::Outgoing out;
   out.client = client_;
   out.retryable = cloud_mode::may_retry(method, path, idempotent);
@@ -73,20 +73,20 @@ task::asio::awaitable<std::expected<cloud_mode::BytesReply, std::string>> Identi
   out.body = std::move(body);
   auto into = out.into = std::make_shared<cloud_mode::BytesReply>();
   auto answer = co_await cloud_mode::send_retrying(app, std::move(out));
-  if (!answer) co_return std::unexpected("identity unreachable: " + answer.error());
+  if (!answer) co_return fail("identity unreachable: " + answer.error().text);
   auto reply = cloud_mode::read_reply(std::move(*answer), cloud_mode::kReplyLimit, std::move(into));
-  if (!reply) co_return std::unexpected(reply.error().display());
+  if (!reply) co_return fail(reply.error().display());
   co_return std::move(*reply);
 }
 #pragma GCC diagnostic pop
 
-std::expected<std::shared_ptr<IdentityState>, std::string> IdentityState::create(Settings settings) {
+Result<std::shared_ptr<IdentityState>> IdentityState::create(Settings settings) {
   auto first = IdentityClient::create(settings.origin, *settings.clock, settings.client_options);
   if (!first) return std::unexpected(std::move(first.error()));
   return std::make_shared<IdentityState>(std::move(settings), std::move(*first));
 }
 
-std::expected<std::shared_ptr<IdentityState>, std::string> IdentityState::create(framework::App& app) {
+Result<std::shared_ptr<IdentityState>> IdentityState::create(framework::App& app) {
   Settings settings;
   settings.clock = &app.clock();
   // The running program registers its settings (a test file's routes and CA included); without
@@ -109,7 +109,7 @@ std::shared_ptr<const IdentityClient> IdentityState::current() const {
   return client_;
 }
 
-std::expected<std::shared_ptr<const IdentityClient>, std::string> IdentityState::make_client() const {
+Result<std::shared_ptr<const IdentityClient>> IdentityState::make_client() const {
   return IdentityClient::create(settings_.origin, *settings_.clock, settings_.client_options);
 }
 
@@ -156,7 +156,7 @@ void reseal(framework::App& app, IdentityState& state, const IdentityClient& cli
   (void)file->write_bytes(std::as_bytes(std::span(after->data(), after->size())));
 }
 
-std::expected<void, std::string> forget(IdentityState& state) {
+Result<> forget(IdentityState& state) {
   auto next = state.make_client();
   if (!next) return std::unexpected(std::move(next.error()));
   state.replace(std::move(*next));
@@ -169,14 +169,14 @@ task::asio::awaitable<void> identity_forget(framework::App& app, framework::Invo
                                                  framework::Responder r) {
   auto state = app.state<IdentityState>();
   if (!state) co_return r.reject(state.error());
-  auto work = [&app, state = *state]() -> std::expected<void, std::string> {
+  auto work = [&app, state = *state]() -> Result<> {
     std::lock_guard file_lock(state->session_file);
     for (std::string_view name : {session_file::kIdentityName, session_file::kLogoutPendingName})
       if (auto file = session_file::SessionFile::open_named(app, name)) (void)file->remove();
     return forget(*state);
   };
   auto forgotten = co_await app.runtime().spawn_blocking(std::move(work));
-  if (!forgotten) co_return r.reject(OrderedJson(forgotten.error()));
+  if (!forgotten) co_return r.reject(OrderedJson(forgotten.error().text));
   r.resolve(nullptr);
 }
 

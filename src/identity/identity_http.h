@@ -35,7 +35,7 @@ inline constexpr std::chrono::seconds kTotalTimeout{40};
 
 // The identity client's HTTP client: no redirects, the jar, connect 20 s, total 40 s; `options`
 // carries the test settings (routes, extra CA). Error: "identity client: {}".
-std::expected<std::shared_ptr<const http_client::Client>, std::string> build_client(
+Result<std::shared_ptr<const http_client::Client>> build_client(
     std::shared_ptr<cookie_jar::Jar> jar, http_client::Options options);
 
 class IdentityClient {
@@ -43,7 +43,7 @@ class IdentityClient {
   // A client with an empty jar for the identity origin `origin_text`: https, or http on
   // "localhost", "127.0.0.1" or "[::1]"; the path "/" and nothing else. Errors:
   // "identity url: {}", "identity url must be an https origin (got {})", "identity client: {}".
-  static std::expected<std::shared_ptr<const IdentityClient>, std::string> create(
+  static Result<std::shared_ptr<const IdentityClient>> create(
       std::string_view origin_text, const task::Clock& clock, http_client::Options options = {});
 
   const url::Url& url() const { return url_; }
@@ -59,7 +59,7 @@ class IdentityClient {
 
   // One pq link request on the identity origin: "Origin" first, then `headers`, retried as the
   // cloud bridge retries. Errors: "identity unreachable: net:{} {}", "Request failed: {}".
-  task::asio::awaitable<std::expected<cloud_mode::BytesReply, std::string>> forward_with(
+  task::asio::awaitable<Result<cloud_mode::BytesReply>> forward_with(
       framework::App& app, std::string method, std::string path, std::vector<http_client::Header> headers,
       std::optional<std::chrono::milliseconds> timeout, std::string body, bool idempotent) const;
 
@@ -83,14 +83,14 @@ class IdentityState {
     const task::Clock* clock = nullptr;  // outlives the state
   };
   // A state holding a new client, or the client's error text.
-  static std::expected<std::shared_ptr<IdentityState>, std::string> create(Settings settings);
+  static Result<std::shared_ptr<IdentityState>> create(Settings settings);
   // From the app's release settings and clock.
-  static std::expected<std::shared_ptr<IdentityState>, std::string> create(framework::App& app);
+  static Result<std::shared_ptr<IdentityState>> create(framework::App& app);
 
   // The current client, kept by the caller for as long as its request runs.
   std::shared_ptr<const IdentityClient> current() const;
   // A new client with an empty jar in place of the current one.
-  std::expected<std::shared_ptr<const IdentityClient>, std::string> make_client() const;
+  Result<std::shared_ptr<const IdentityClient>> make_client() const;
   void replace(std::shared_ptr<const IdentityClient> next);
 
   // Set once the persisted cookies were restored (or would have been) and when the client is
@@ -126,7 +126,7 @@ void reseal(framework::App& app, IdentityState& state, const IdentityClient& cli
 
 // A new client with an empty jar in place of the current one, never restored from the file.
 // Call with `state.session_file` held when files were deleted first.
-std::expected<void, std::string> forget(IdentityState& state);
+Result<> forget(IdentityState& state);
 
 // "identity_forget": deletes "identity-session.bin" and "identity-logout-pending.bin", then
 // forgets the client; null.

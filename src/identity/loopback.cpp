@@ -173,11 +173,11 @@ asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> listener, Retur
   listener->close(ec);
 }
 
-std::expected<Listening, std::string> listen_with(task::Runtime& runtime, task::Clock& clock,
+Result<Listening> listen_with(task::Runtime& runtime, task::Clock& clock,
                                                   ReturnHandler on_return, Duration limit_each, Duration lifetime) {
   auto listener = std::make_shared<tcp::acceptor>(asio::make_strand(runtime.io()));
   error_code ec;
-  const auto fail = [&] { return std::unexpected("loopback: " + ec.message()); };
+  const auto fail = [&] { return morva::fail("loopback: " + ec.message()); };
   // IPv4 loopback only: nothing else may reach the return.
   const tcp::endpoint where(asio::ip::address_v4::loopback(), 0);
   if (listener->open(where.protocol(), ec); ec) return fail();
@@ -192,7 +192,7 @@ std::expected<Listening, std::string> listen_with(task::Runtime& runtime, task::
   return Listening{local.port(), std::move(stop)};
 }
 
-std::expected<Listening, std::string> listen(framework::App& app) {
+Result<Listening> listen(framework::App& app) {
   // The application outlives its runtime, so the listener may hold it by reference.
   return listen_with(app.runtime(), app.clock(),
                      [&app](const std::string& flow, const std::string& code) { return deliver(app, flow, code); });

@@ -14,6 +14,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include "base/error.h"
 #include "framework/app.h"
 #include "identity/native_signin.h"
 
@@ -39,9 +40,9 @@ struct Listening {
 
 // Starts a listener on 127.0.0.1 with a port the system picks, handing returns to
 // native_signin::deliver. "loopback: {}" with the system's text when it cannot bind.
-std::expected<Listening, std::string> listen(framework::App& app);
+Result<Listening> listen(framework::App& app);
 // The same with any return handler, on `clock`.
-std::expected<Listening, std::string> listen_with(task::Runtime& runtime, task::Clock& clock,
+Result<Listening> listen_with(task::Runtime& runtime, task::Clock& clock,
                                                   ReturnHandler on_return, Duration limit = kConnectionLimit,
                                                   Duration lifetime = kLifetime);
 

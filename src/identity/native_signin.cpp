@@ -175,15 +175,15 @@ bool SignInState::accept_callback(std::string_view flow, std::string_view code) 
   return accepted.value_or(false);
 }
 
-std::expected<PendingSignIn, std::string> SignInState::begin_finish(std::string_view flow) {
-  auto copy = pending_sign_in.with([&](std::optional<PendingSignIn>& slot) -> std::expected<PendingSignIn, std::string> {
+Result<PendingSignIn> SignInState::begin_finish(std::string_view flow) {
+  auto copy = pending_sign_in.with([&](std::optional<PendingSignIn>& slot) -> Result<PendingSignIn> {
     if (!slot || slot->flow_id != flow || !slot->code || slot->finishing || !within_window(*slot))
-      return std::unexpected(std::string(kNotWaiting));
+      return fail(std::string(kNotWaiting));
     auto out = slot->copy();
     slot->finishing = true;
     return out;
   });
-  if (!copy) return std::unexpected(std::string(kUnavailable));
+  if (!copy) return fail(std::string(kUnavailable));
   return std::move(*copy);
 }
 
@@ -239,7 +239,7 @@ bool deliver(framework::App& app, const std::string& flow, const std::string& co
 
 // --- the three steps --------------------------------------------------------------------------
 
-std::expected<OrderedJson, std::string> prepare_with(SignInState& state, bool create, const std::string& redirect_uri,
+Result<OrderedJson> prepare_with(SignInState& state, bool create, const std::string& redirect_uri,
                                                      std::shared_ptr<StopSignal> stop_signal) {
   std::array<std::uint8_t, 32> verifier_bytes{}, seed{};
   std::optional<ed25519::SigningKey> key;
@@ -250,7 +250,7 @@ std::expected<OrderedJson, std::string> prepare_with(SignInState& state, bool cr
   if (!key) {
     OPENSSL_cleanse(verifier_bytes.data(), verifier_bytes.size());
     stop(stop_signal);
-    return std::unexpected(std::string("could not make the sign-in keys"));
+    return fail(std::string("could not make the sign-in keys"));
   }
   Prepared p{secret_text(verifier_bytes), std::move(*key), std::move(stop_signal)};
 
@@ -260,18 +260,18 @@ std::expected<OrderedJson, std::string> prepare_with(SignInState& state, bool cr
   body["create"] = create;
   body["platform"] = "linux";
   body["redirect_uri"] = redirect_uri;
-  if (!state.store_prepared(std::move(p))) return std::unexpected(std::string(kUnavailable));
+  if (!state.store_prepared(std::move(p))) return fail(std::string(kUnavailable));
   return body;
 }
 
-std::expected<Start, std::string> start_with(SignInState& state, const Json& answer,
+Result<Start> start_with(SignInState& state, const Json& answer,
                                              std::span<const std::string> handoff_origins) {
   auto prepared = state.take_prepared();
-  if (!prepared) return std::unexpected(std::string(kNotPrepared));
+  if (!prepared) return fail(std::string(kNotPrepared));
   auto checked = check_answer(answer, handoff_origins);
   if (!checked) {
     stop(prepared->stop);
-    return std::unexpected(std::string(checked.error()));
+    return fail(std::string(checked.error()));
   }
   auto& [flow, link] = *checked;
   OrderedJson started = OrderedJson::object();
@@ -279,12 +279,12 @@ std::expected<Start, std::string> start_with(SignInState& state, const Json& ans
   started["verification_code"] = answer["verification_code"].get<std::string>();
   PendingSignIn pending{flow,        std::move(prepared->verifier), std::move(prepared->signing_key),
                         std::nullopt, state.now(),                   std::move(prepared->stop)};
-  if (!state.store_pending(std::move(pending))) return std::unexpected(std::string(kUnavailable));
+  if (!state.store_pending(std::move(pending))) return fail(std::string(kUnavailable));
   return Start{std::move(started), std::move(link)};
 }
 
-std::expected<OrderedJson, std::string> finish_body(const PendingSignIn& pending, std::string_view label) {
-  if (!pending.code) return std::unexpected(std::string(kNotWaiting));
+Result<OrderedJson> finish_body(const PendingSignIn& pending, std::string_view label) {
+  if (!pending.code) return fail(std::string(kNotWaiting));
   const auto code_hash = sha256::digest(pending.code->view());
   std::vector<std::uint8_t> message;
   message.reserve(label.size() + 2 + pending.flow_id.size() + code_hash.size());
@@ -294,7 +294,7 @@ std::expected<OrderedJson, std::string> finish_body(const PendingSignIn& pending
   message.push_back(0);
   std::ranges::copy(code_hash, std::back_inserter(message));
   auto signature = pending.signing_key.sign(message);
-  if (!signature) return std::unexpected(std::string("could not sign the sign-in"));
+  if (!signature) return fail(std::string("could not sign the sign-in"));
 
   OrderedJson body = OrderedJson::object();
   body["client_signature_b64"] = base64::encode_url(*signature);
@@ -317,12 +317,12 @@ boost::asio::awaitable<void> identity_sign_in_prepare(framework::App& app, frame
   std::shared_ptr<StopSignal> stop_signal;
   if (!custom_scheme_redirect()) {
     auto listening = loopback::listen(app);
-    if (!listening) co_return r.reject(OrderedJson(listening.error()));
+    if (!listening) co_return r.reject(OrderedJson(listening.error().text));
     redirect = "http://127.0.0.1:" + std::to_string(listening->port) + "/auth/identity";
     stop_signal = std::move(listening->stop);
   }
   auto body = prepare_with(**state, create->value_or(false), redirect, std::move(stop_signal));
-  if (!body) co_return r.reject(OrderedJson(body.error()));
+  if (!body) co_return r.reject(OrderedJson(body.error().text));
   OrderedJson answer = OrderedJson::object();
   answer["body"] = std::move(*body);
   r.resolve(std::move(answer));
@@ -337,14 +337,14 @@ boost::asio::awaitable<void> identity_sign_in_start(framework::App& app, framewo
 
   const auto origins = handoff_origins(app);
   auto start = start_with(**state, **answer, origins);
-  if (!start) co_return r.reject(OrderedJson(start.error()));
+  if (!start) co_return r.reject(OrderedJson(start.error().text));
 
   // The pending sign-in is stored (its lock released) before the browser opens, so an
   // immediate return finds it.
-  auto open = [&app, link = start->link]() -> framework::Result<> {
+  auto open = [&app, link = start->link]() -> Result<> {
     auto opener = app.state<framework::OpenerPlugin>();
     if (!opener) return std::unexpected(opener.error());
-    if (!(*opener)->opener) return framework::fail("no URL opener");
+    if (!(*opener)->opener) return fail("no URL opener");
     return (*opener)->opener->open_url(link);
   };
   auto opened = co_await app.on_main(std::move(open));
@@ -365,10 +365,10 @@ boost::asio::awaitable<void> identity_sign_in_finish(framework::App& app, framew
   if (!settings) co_return r.reject(settings.error());
 
   auto copy = (*state)->begin_finish(*flow);
-  if (!copy) co_return r.reject(OrderedJson(copy.error()));
+  if (!copy) co_return r.reject(OrderedJson(copy.error().text));
   auto body = finish_body(*copy, (*settings)->finish_label);
   (*state)->finished(*flow);
-  if (!body) co_return r.reject(OrderedJson(body.error()));
+  if (!body) co_return r.reject(OrderedJson(body.error().text));
   OrderedJson answer = OrderedJson::object();
   answer["body"] = std::move(*body);
   r.resolve(std::move(answer));

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/error.h"
 #include "base/poison.h"
 #include "base/secret_bytes.h"
 #include "crypto/ed25519.h"
@@ -87,7 +88,7 @@ class SignInState {
   // after the sign-in window, for any flow, drops the pending sign-in and stops its listener.
   bool accept_callback(std::string_view flow, std::string_view code);
   // A copy of the returned sign-in of `flow` within its window, marked as finishing.
-  std::expected<PendingSignIn, std::string> begin_finish(std::string_view flow);
+  Result<PendingSignIn> begin_finish(std::string_view flow);
   // Drops the pending sign-in of `flow` (when it is that one) and stops its listener.
   void finished(std::string_view flow);
 
@@ -116,7 +117,7 @@ bool deliver(framework::App& app, const std::string& flow, const std::string& co
 
 // Makes the verifier and the client key, stores them as the prepared sign-in and answers the
 // prepare body.
-std::expected<OrderedJson, std::string> prepare_with(SignInState& state, bool create, const std::string& redirect_uri,
+Result<OrderedJson> prepare_with(SignInState& state, bool create, const std::string& redirect_uri,
                                                      std::shared_ptr<StopSignal> stop);
 
 // The checked start: the started answer and the handoff link to open (normalised). The
@@ -125,11 +126,11 @@ struct Start {
   OrderedJson started;
   std::string link;
 };
-std::expected<Start, std::string> start_with(SignInState& state, const Json& answer,
+Result<Start> start_with(SignInState& state, const Json& answer,
                                              std::span<const std::string> handoff_origins);
 
 // The signed finish body of a returned sign-in; `label` is the 38-byte finish context label.
-std::expected<OrderedJson, std::string> finish_body(const PendingSignIn& pending, std::string_view label);
+Result<OrderedJson> finish_body(const PendingSignIn& pending, std::string_view label);
 
 // The commands "identity_sign_in_prepare", "identity_sign_in_start", "identity_sign_in_finish".
 boost::asio::awaitable<void> identity_sign_in_prepare(framework::App& app, framework::InvokeRequest call,

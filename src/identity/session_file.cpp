@@ -106,12 +106,12 @@ std::optional<base::SecretBytes> unseal(std::span<const std::byte> key, std::str
   return plain;
 }
 
-std::expected<SessionFile, std::string> SessionFile::open_named(framework::App& app, std::string_view name) {
+Result<SessionFile> SessionFile::open_named(framework::App& app, std::string_view name) {
   auto dir = app.data_dir();
-  if (!dir) return std::unexpected("app_data_dir: " + dir.error().text);
+  if (!dir) return fail("app_data_dir: " + dir.error().text);
   std::error_code ec;
   std::filesystem::create_directories(*dir, ec);
-  if (ec) return std::unexpected("mkdir: " + ec.message());
+  if (ec) return fail("mkdir: " + ec.message());
   auto key = device_key::get(app, kKeyAccount, kKeyFile);
   if (!key) return std::unexpected(std::move(key.error()));
   auto spare = device_key::read_file_key(*dir / kKeyFile);
@@ -127,15 +127,15 @@ std::optional<base::SecretBytes> SessionFile::read_bytes() const {
   return plain;
 }
 
-std::expected<void, std::string> SessionFile::write_bytes(std::span<const std::byte> plaintext) const {
+Result<> SessionFile::write_bytes(std::span<const std::byte> plaintext) const {
   std::array<std::byte, kNonceSize> nonce{};
-  if (!random::fill(nonce)) return std::unexpected("encrypt session");
+  if (!random::fill(nonce)) return fail("encrypt session");
   auto sealed = seal(key_.span(), nonce, plaintext);
-  if (!sealed) return std::unexpected("encrypt session");
+  if (!sealed) return fail("encrypt session");
   // Atomic: a crash mid-write keeps the old session rather than a torn one, and the file is
   // 0600 from its creation, whatever mode an older file had.
   auto written = fs::write_atomic(path_, std::string_view(*sealed), 0600);
-  if (!written) return std::unexpected("write session: " + written.error());
+  if (!written) return fail("write session: " + written.error().text);
   return {};
 }
 
@@ -145,7 +145,7 @@ std::optional<StoredSession> SessionFile::read() const {
   return StoredSession::from_json(plain->view());
 }
 
-std::expected<void, std::string> SessionFile::write(const StoredSession& session) const {
+Result<> SessionFile::write(const StoredSession& session) const {
   std::string text = session.to_json();
   auto written = write_bytes(as_bytes(text));
   cleanse(text);
@@ -157,7 +157,7 @@ bool SessionFile::remove() const {
   return std::filesystem::remove(path_, ec);
 }
 
-std::expected<SessionFiles, std::string> SessionFiles::open(framework::App& app) {
+Result<SessionFiles> SessionFiles::open(framework::App& app) {
   auto session = SessionFile::open_named(app, kSessionName);
   if (!session) return std::unexpected(std::move(session.error()));
   auto identity = SessionFile::open_named(app, kIdentityName);

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
 #include "base/secret_bytes.h"
 
 namespace morva::framework {
@@ -56,7 +57,7 @@ class SessionFile {
   // key file that holds another key is the spare: files a process sealed under it while it
   // could not reach the keyring still open. Errors: "app_data_dir: {}", "mkdir: {}", or the
   // key's own.
-  static std::expected<SessionFile, std::string> open_named(framework::App& app, std::string_view name);
+  static Result<SessionFile> open_named(framework::App& app, std::string_view name);
   // A handle on a given path and key (tests, and what open_named builds). Writes seal under
   // `key`; reads try `key`, then `spare`.
   SessionFile(std::filesystem::path path, base::SecretBytes key, std::optional<base::SecretBytes> spare = {})
@@ -67,9 +68,9 @@ class SessionFile {
   std::optional<base::SecretBytes> read_bytes() const;
   // Replaces the whole file at once (temporary file made 0600, synced, renamed over it).
   // Errors: "encrypt session", "write session: {}".
-  std::expected<void, std::string> write_bytes(std::span<const std::byte> plaintext) const;
+  Result<> write_bytes(std::span<const std::byte> plaintext) const;
   std::optional<StoredSession> read() const;
-  std::expected<void, std::string> write(const StoredSession& session) const;
+  Result<> write(const StoredSession& session) const;
   // Deletes the file; false when it could not (a missing file included).
   bool remove() const;
 
@@ -85,7 +86,7 @@ struct SessionFiles {
   SessionFile identity;
   SessionFile logout_pending;
 
-  static std::expected<SessionFiles, std::string> open(framework::App& app);
+  static Result<SessionFiles> open(framework::App& app);
 };
 
 // Removes the temporary files that killed writes of the session files (and of the key file)

@@ -98,7 +98,7 @@ std::string_view transport_class(const http_client::Failure& failure) {
 // allocator and its delete are asio's own matching pair.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-task::asio::awaitable<std::expected<http_client::Response, std::string>> send_retrying(
+task::asio::awaitable<Result<http_client::Response>> send_retrying(
     task::Runtime& runtime, task::Clock& clock, std::function<void(const FailedAttempt&)> failed, Outgoing out) {
   for (std::uint32_t attempt = 0;; ++attempt) {
     const auto start = clock.now();
@@ -140,7 +140,7 @@ task::asio::awaitable<std::expected<http_client::Response, std::string>> send_re
       co_await clock.sleep(kRetryDelay);
       continue;
     }
-    co_return std::unexpected("net:" + std::string(cls) + " " + outcome.error().text);
+    co_return fail("net:" + std::string(cls) + " " + outcome.error().text);
   }
 }
 #pragma GCC diagnostic pop

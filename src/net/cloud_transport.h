@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/error.h"
 #include "net/http_client.h"
 #include "net/url.h"
 #include "task/clock.h"
@@ -97,13 +98,13 @@ struct FailedAttempt {
 // text "net:{class} {the client's text}". A failed attempt is reported through `failed`; one
 // retry after 300 ms on `clock` when the request is retryable and the class is dns,
 // connection_reset or connect_timeout. Nothing is retried once an answer has arrived.
-task::asio::awaitable<std::expected<http_client::Response, std::string>> send_retrying(
+task::asio::awaitable<Result<http_client::Response>> send_retrying(
     task::Runtime& runtime, task::Clock& clock, std::function<void(const FailedAttempt&)> failed, Outgoing request);
 
 // The same for a caller with an app: its runtime and clock, and each failed attempt as the
 // app's warning event "transport failure" (host, class, elapsed_ms, attempt).
 template <class App>
-task::asio::awaitable<std::expected<http_client::Response, std::string>> send_retrying(App& app, Outgoing request) {
+task::asio::awaitable<Result<http_client::Response>> send_retrying(App& app, Outgoing request) {
   auto warn = [&app](const FailedAttempt& f) {
     nlohmann::ordered_json fields = nlohmann::ordered_json::object();
     fields["host"] = f.host;

@@ -19,12 +19,12 @@ namespace ssl = asio::ssl;
 namespace websocket = beast::websocket;
 using asio::ip::tcp;
 
-std::expected<Target, std::string> parse_target(std::string_view text) {
+Result<Target> parse_target(std::string_view text) {
   auto u = url::parse(text);
-  if (!u) return std::unexpected("URL error: not an absolute URL");
-  if (u->scheme != "wss") return std::unexpected("URL error: only wss:// is supported");
-  if (!u->host || u->host->empty()) return std::unexpected("URL error: no host name");
-  if (!u->username.empty() || !u->password.empty()) return std::unexpected("URL error: credentials in the URL");
+  if (!u) return fail("URL error: not an absolute URL");
+  if (u->scheme != "wss") return fail("URL error: only wss:// is supported");
+  if (!u->host || u->host->empty()) return fail("URL error: no host name");
+  if (!u->username.empty() || !u->password.empty()) return fail("URL error: credentials in the URL");
   Target t;
   t.host = *u->host;
   if (t.host.starts_with('[')) t.host = t.host.substr(1, t.host.size() - 2);
@@ -75,18 +75,18 @@ asio::awaitable<void> Deadline::watch(std::shared_ptr<Deadline> self, std::weak_
 
 namespace {
 
-std::expected<std::shared_ptr<ssl::context>, std::string> make_tls(const Options& options) {
+Result<std::shared_ptr<ssl::context>> make_tls(const Options& options) {
   auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
   beast::error_code ec;
   ctx->set_options(ssl::context::no_sslv2 | ssl::context::no_sslv3 | ssl::context::no_tlsv1 |
                    ssl::context::no_tlsv1_1, ec);
   if (options.extra_ca_file) {
     auto store = http_client::trust_store_with(*options.extra_ca_file);
-    if (!store) return std::unexpected(store.error().text);
+    if (!store) return fail(store.error().text);
     SSL_CTX_set_cert_store(ctx->native_handle(), store->release());  // the context owns it now
   } else {
     ctx->set_default_verify_paths(ec);
-    if (ec) return std::unexpected("cannot read the system's trusted roots");
+    if (ec) return fail("cannot read the system's trusted roots");
   }
   ctx->set_verify_mode(ssl::verify_peer);
   return ctx;
@@ -146,7 +146,7 @@ asio::awaitable<std::expected<std::shared_ptr<Connection>, ConnectError>> connec
     Options options, std::chrono::steady_clock::time_point at,
     std::function<void(const std::shared_ptr<Connection>&)> made) {
   auto tls = make_tls(options);
-  if (!tls) co_return std::unexpected(ConnectError{false, tls.error()});
+  if (!tls) co_return std::unexpected(ConnectError{false, tls.error().text});
   auto conn = std::make_shared<Connection>(asio::make_strand(io), std::move(*tls));
   if (made) made(conn);
   auto deadline = Deadline::arm(conn, clock, at);

@@ -33,6 +33,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include "base/error.h"
 #include "task/clock.h"
 #include "net/http_client.h"
 
@@ -61,7 +62,7 @@ struct Target {
 };
 
 // "wss://" URLs only; the error is why the URL is refused.
-std::expected<Target, std::string> parse_target(std::string_view url);
+Result<Target> parse_target(std::string_view url);
 
 using Strand = asio::strand<asio::io_context::executor_type>;
 

@@ -34,7 +34,7 @@ std::string_view page_script() { return page_scripts::get("passkey_bridge.js"); 
 
 framework::Plugin init() {
   framework::Plugin plugin{"passkey", {}, {}};
-  plugin.init = [](framework::App& app) -> framework::Result<> {
+  plugin.init = [](framework::App& app) -> Result<> {
     if (supported(app)) app.add_plugin_script(std::string(page_script()));
     return {};
   };

@@ -31,7 +31,7 @@ std::span<const Command> all();
 // Answers with a command body's result: its value as JSON (null when it has none), or its
 // error text.
 template <class T>
-void reply(const Responder& responder, const framework::Result<T>& result) {
+void reply(const Responder& responder, const Result<T>& result) {
   if (!result) return responder.reject(result.error());
   if constexpr (std::is_void_v<T>)
     responder.resolve(nullptr);

@@ -42,10 +42,10 @@ std::optional<std::string> target_error(std::string_view target) {
   return std::nullopt;
 }
 
-framework::Result<> show_toast(App& app, const std::string& title, const std::string& body, bool sound,
+Result<> show_toast(App& app, const std::string& title, const std::string& body, bool sound,
                                const std::string& target) {
   if (!target.empty())
-    if (auto error = target_error(target)) return framework::fail(std::move(*error));
+    if (auto error = target_error(target)) return fail(std::move(*error));
 
   framework::Notification note;
   note.title = truncate_chars(title, kMaxTitleChars);
@@ -58,7 +58,7 @@ framework::Result<> show_toast(App& app, const std::string& title, const std::st
   if (!target.empty() && !(main && has_focus(*main))) shown_at = app.clock().now();
 
   const auto plugin = MORVA_TRY(app.state<framework::NotificationPlugin>());
-  if (!plugin->notifier) return framework::fail("notifications are not available");
+  if (!plugin->notifier) return fail("notifications are not available");
   MORVA_TRY(plugin->notifier->show(note));
 
   // Only a toast that was really posted can be clicked later.
@@ -78,29 +78,29 @@ void on_window_focused(App& app) {
   if (age <= kClickWindow) app.emit(kToastClickEvent, Json(entry->first));
 }
 
-framework::Result<bool> window_focused(App& app) {
+Result<bool> window_focused(App& app) {
   auto main = app.window("main");
-  if (!main) return framework::fail(kNoMainWindow);
+  if (!main) return fail(kNoMainWindow);
   return main->is_focused();
 }
 
-framework::Result<> set_unread_badge(App& app, std::uint32_t count) {
+Result<> set_unread_badge(App& app, std::uint32_t count) {
   auto main = app.window("main");
-  if (!main) return framework::fail(kNoMainWindow);
+  if (!main) return fail(kNoMainWindow);
   return main->set_badge_label(count == 0 ? std::nullopt : std::optional(std::to_string(count)));
 }
 
-framework::Result<> request_attention(App& app, bool critical) {
+Result<> request_attention(App& app, bool critical) {
   auto main = app.window("main");
-  if (!main) return framework::fail(kNoMainWindow);
+  if (!main) return fail(kNoMainWindow);
   if (has_focus(*main)) return {};
   return main->request_user_attention(critical ? framework::AttentionKind::Critical
                                               : framework::AttentionKind::Informational);
 }
 
-framework::Result<> request_attention_clear(App& app) {
+Result<> request_attention_clear(App& app) {
   auto main = app.window("main");
-  if (!main) return framework::fail(kNoMainWindow);
+  if (!main) return fail(kNoMainWindow);
   return main->request_user_attention(std::nullopt);
 }
 

@@ -36,12 +36,12 @@ std::string truncate_chars(std::string_view text, std::size_t n);
 std::optional<std::string> target_error(std::string_view target);
 
 // The bodies of the commands; each error is the text the page gets.
-framework::Result<> show_toast(framework::App& app, const std::string& title, const std::string& body,
+Result<> show_toast(framework::App& app, const std::string& title, const std::string& body,
                                bool sound, const std::string& target);
-framework::Result<bool> window_focused(framework::App& app);
-framework::Result<> set_unread_badge(framework::App& app, std::uint32_t count);
-framework::Result<> request_attention(framework::App& app, bool critical);
-framework::Result<> request_attention_clear(framework::App& app);
+Result<bool> window_focused(framework::App& app);
+Result<> set_unread_badge(framework::App& app, std::uint32_t count);
+Result<> request_attention(framework::App& app, bool critical);
+Result<> request_attention_clear(framework::App& app);
 
 // The main window gained the focus: a toast remembered at most 15 s ago counts as clicked.
 void on_window_focused(framework::App& app);

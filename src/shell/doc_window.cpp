@@ -31,10 +31,10 @@ bool is_file_id(std::string_view id) {
 
 }  // namespace
 
-framework::Result<> open_doc_window(App& app, const std::string& page, const std::string& id) {
+Result<> open_doc_window(App& app, const std::string& page, const std::string& id) {
   const auto* kind = std::ranges::find(kPages, std::string_view(page), &Page::name);
-  if (kind == std::end(kPages)) return framework::fail("doc window: unknown page");
-  if (!is_file_id(id)) return framework::fail("doc window: bad file id");
+  if (kind == std::end(kPages)) return fail("doc window: unknown page");
+  if (!is_file_id(id)) return fail("doc window: bad file id");
 
   const std::string label = "doc-" + page + "-" + id;
   if (auto open = app.window(label)) {

@@ -11,7 +11,7 @@ namespace morva::doc_window {
 inline constexpr std::size_t kMaxFileId = 128;
 
 // Brings the document's window forward, or opens it at w/{page}/?id={id}.
-framework::Result<> open_doc_window(framework::App& app, const std::string& page,
+Result<> open_doc_window(framework::App& app, const std::string& page,
                                     const std::string& id);
 
 // The "open_doc_window" command. Main thread.

@@ -99,29 +99,29 @@ OrderedJson finished_payload(const std::optional<path>& written, bool ok) {
   return payload;
 }
 
-framework::Result<> write_file(const path& target, const framework::Bytes& bytes) {
+Result<> write_file(const path& target, const framework::Bytes& bytes) {
   const char* name = c_path(target);
-  if (!name) return framework::fail(system_error_text(EINVAL));
+  if (!name) return fail(system_error_text(EINVAL));
   int fd = ::open(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return framework::fail(system_error_text(errno));
+  if (fd < 0) return fail(system_error_text(errno));
   for (std::size_t done = 0; done < bytes.size();) {
     ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       int error = errno;
       ::close(fd);
-      return framework::fail(system_error_text(error));
+      return fail(system_error_text(error));
     }
     done += static_cast<std::size_t>(n);
   }
-  if (::close(fd) != 0) return framework::fail(system_error_text(errno));
+  if (::close(fd) != 0) return fail(system_error_text(errno));
   return {};
 }
 
 // The panel lives on the main thread; the awaiting task resumes on its own executor once it
 // closes, without holding a worker while the user decides. A plain function, not a coroutine:
 // g++ 12 mishandles lambda temporaries inside co_await expressions.
-asio::awaitable<framework::Result<std::optional<path>>> show_save_panel(App& app, framework::Dialogs* dialogs,
+asio::awaitable<Result<std::optional<path>>> show_save_panel(App& app, framework::Dialogs* dialogs,
                                                                        framework::SaveDialogOptions options) {
   using Chosen = std::optional<path>;
   return app.on_main_reply<Chosen>(
@@ -233,12 +233,12 @@ bool on_download(App& app, framework::DownloadEvent& event) {
 
 // --- saving -------------------------------------------------------------------------------------
 
-asio::awaitable<framework::Result<std::optional<path>>> save_with_dialog(App& app,
+asio::awaitable<Result<std::optional<path>>> save_with_dialog(App& app,
                                                                          std::string name) {
   auto plugin = app.state<framework::DialogPlugin>();
   if (!plugin) co_return std::unexpected(plugin.error());
   framework::Dialogs* dialogs = (*plugin)->dialogs;
-  if (!dialogs) co_return framework::fail("save panels are not available");
+  if (!dialogs) co_return fail("save panels are not available");
   framework::SaveDialogOptions options{std::move(name), download_dir(app)};
 
   auto chosen = co_await show_save_panel(app, dialogs, std::move(options));
@@ -246,10 +246,10 @@ asio::awaitable<framework::Result<std::optional<path>>> save_with_dialog(App& ap
   co_return std::move(*chosen);
 }
 
-asio::awaitable<framework::Result<std::optional<std::string>>> save_file(App& app,
+asio::awaitable<Result<std::optional<std::string>>> save_file(App& app,
                                                                          framework::InvokeRequest call) {
   auto* body = std::get_if<framework::Bytes>(&call.payload);
-  if (!body) co_return framework::fail("expected the file bytes as the request body");
+  if (!body) co_return fail("expected the file bytes as the request body");
   std::string name = kFallbackName;
   if (auto header = framework::args::raw_header(call, kFileNameHeader))
     name = sanitize_file_name(percent_decode(*header));
@@ -265,22 +265,22 @@ asio::awaitable<framework::Result<std::optional<std::string>>> save_file(App& ap
     if (done) mark_downloaded(target, app.clock().wall_now());
     return done;
   };
-  framework::Result<> written;
+  Result<> written;
   try {
     written = co_await app.runtime().spawn_blocking(std::move(job));
   } catch (...) {
-    written = framework::fail("background task failed");
+    written = fail("background task failed");
   }
-  if (!written) co_return framework::fail("could not save the file: " + written.error().text);
+  if (!written) co_return fail("could not save the file: " + written.error().text);
   if (auto saved = app.state<SavedFiles>()) (*saved)->remember(target);
   co_return display(target);
 }
 
-framework::Result<> reveal_file(App& app, const path& p) {
+Result<> reveal_file(App& app, const path& p) {
   auto saved = app.state<SavedFiles>();
-  if (!saved || !(*saved)->contains(p)) return framework::fail(std::string("not a file ") + menu::kBrand + " saved");
+  if (!saved || !(*saved)->contains(p)) return fail(std::string("not a file ") + menu::kBrand + " saved");
   const auto plugin = MORVA_TRY(app.state<framework::OpenerPlugin>());
-  if (!plugin->opener) return framework::fail("the file manager is not available");
+  if (!plugin->opener) return fail("the file manager is not available");
   return plugin->opener->reveal_item(p);
 }
 

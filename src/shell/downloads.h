@@ -67,14 +67,14 @@ bool on_download(framework::App& app, framework::DownloadEvent& event);
 
 // "save_file": the request's bytes written where the user chooses; the path, or nothing when
 // the panel was cancelled.
-boost::asio::awaitable<framework::Result<std::optional<std::string>>> save_file(
+boost::asio::awaitable<Result<std::optional<std::string>>> save_file(
     framework::App& app, framework::InvokeRequest call);
 // The save panel with `name` suggested in the downloads folder; nothing when cancelled.
-boost::asio::awaitable<framework::Result<std::optional<std::filesystem::path>>> save_with_dialog(
+boost::asio::awaitable<Result<std::optional<std::filesystem::path>>> save_with_dialog(
     framework::App& app, std::string name);
 
 // Shows a file of this process's saving in the file manager.
-framework::Result<> reveal_file(framework::App& app, const std::filesystem::path& path);
+Result<> reveal_file(framework::App& app, const std::filesystem::path& path);
 
 // The commands.
 boost::asio::awaitable<void> save_file_command(framework::App& app, framework::InvokeRequest call,

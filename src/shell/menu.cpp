@@ -59,7 +59,7 @@ framework::Menu build(framework::App& app) {
   }};
 }
 
-framework::Result<> install_app_menu(framework::App& app) {
+Result<> install_app_menu(framework::App& app) {
   if (auto set = app.set_menu(build(app)); !set) return set;
   app.on_menu_event(handle);
   return {};

@@ -14,7 +14,7 @@ using release_settings::kBrand;
 framework::Menu build(framework::App& app);
 
 // Builds the menu, makes it the application menu, then registers `handle` for its events.
-framework::Result<> install_app_menu(framework::App& app);
+Result<> install_app_menu(framework::App& app);
 
 // Acts on one menu event; every failure inside is ignored.
 void handle(framework::App& app, const std::string& id);

@@ -34,7 +34,7 @@ constexpr std::size_t kConfigStack = 8u << 20;
 Context build_context_on_own_thread(const Options& options) {
   struct Job {
     const Options* options;
-    framework::Result<Context> result = framework::fail("no result");
+    Result<Context> result = fail("no result");
   } job{&options};
 
   pthread_attr_t attr;
@@ -49,9 +49,9 @@ Context build_context_on_own_thread(const Options& options) {
         try {
           job->result = build_context(framework::embedded_asset_table(), *job->options);
         } catch (const std::exception& e) {
-          job->result = framework::fail(e.what());
+          job->result = fail(e.what());
         } catch (...) {
-          job->result = framework::fail("unknown failure");
+          job->result = fail("unknown failure");
         }
         return nullptr;
       },
@@ -69,11 +69,11 @@ Context build_context_on_own_thread(const Options& options) {
 
 }  // namespace
 
-framework::Result<Context> build_context(const framework::AssetTable& assets, const Options& options) {
+Result<Context> build_context(const framework::AssetTable& assets, const Options& options) {
   auto settings = release_settings::compiled();
   if (settings && options.settings_file)
     settings = release_settings::apply_override_file(std::move(*settings), *options.settings_file);
-  if (!settings) return framework::fail(settings.error());
+  if (!settings) return fail(settings.error());
 
   Context ctx;
   ctx.startup.config = MORVA_TRY(config_tree::build(*settings));

@@ -30,7 +30,7 @@ struct Context {
 };
 
 // Builds the start-up context. Runs on the configuration thread.
-framework::Result<Context> build_context(const framework::AssetTable& assets, const Options& options);
+Result<Context> build_context(const framework::AssetTable& assets, const Options& options);
 
 // The builder chain: the plugins in their order, the setup hook, the command table.
 framework::Builder make_builder();

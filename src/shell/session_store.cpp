@@ -61,9 +61,9 @@ task::asio::awaitable<void> persist_session(framework::App& app, framework::Invo
   if (!service) co_return r.reject(service.error());
   auto cloud = (*service)->binding();
   if (!cloud) co_return r.reject(OrderedJson(kNoBinding));
-  auto work = [&app, cloud, jwt = std::move(*jwt)]() mutable -> std::expected<void, std::string> {
+  auto work = [&app, cloud, jwt = std::move(*jwt)]() mutable -> Result<> {
     auto file = SessionFile::open_named(app, session_file::kSessionName);
-    std::expected<void, std::string> written;
+    Result<> written;
     if (!file) {
       written = std::unexpected(std::move(file.error()));
     } else {
@@ -73,7 +73,7 @@ task::asio::awaitable<void> persist_session(framework::App& app, framework::Invo
     return written;
   };
   auto written = co_await app.runtime().spawn_blocking(std::move(work));
-  if (!written) co_return r.reject(OrderedJson(written.error()));
+  if (!written) co_return r.reject(OrderedJson(written.error().text));
   r.resolve(nullptr);
 }
 
@@ -104,7 +104,7 @@ task::asio::awaitable<void> restore_session(framework::App& app, framework::Invo
       return service->set_mode(app_service::AppMode::Cloud, config);
     };
     auto switched = co_await app.runtime().spawn_blocking(std::move(work));
-    if (!switched) co_return r.reject(OrderedJson(switched.error()));
+    if (!switched) co_return r.reject(OrderedJson(switched.error().text));
   }
   auto cloud = (*service)->binding();
   if (!cloud) co_return r.reject(OrderedJson(kNoBinding));
@@ -125,7 +125,7 @@ task::asio::awaitable<void> clear_session(framework::App& app, framework::Invoke
   if (auto found = app.state<cache::Cache>()) cache = *found;
 
   auto work = [&app, service = *service, identity = *identity, cache,
-               pending = pending->value_or(false)]() -> std::expected<void, std::string> {
+               pending = pending->value_or(false)]() -> Result<> {
     auto files = SessionFiles::open(app);
     if (!files) return std::unexpected(std::move(files.error()));
     ws_bridge::close(*service->ws);
@@ -154,7 +154,7 @@ task::asio::awaitable<void> clear_session(framework::App& app, framework::Invoke
     return identity_http::forget(*identity);
   };
   auto cleared = co_await app.runtime().spawn_blocking(std::move(work));
-  if (!cleared) co_return r.reject(OrderedJson(cleared.error()));
+  if (!cleared) co_return r.reject(OrderedJson(cleared.error().text));
   r.resolve(nullptr);
 }
 

@@ -22,7 +22,6 @@
 namespace morva::setup {
 
 using framework::App;
-using framework::Result;
 using framework::WindowEvent;
 
 namespace {
@@ -74,7 +73,7 @@ void open_cloud_bridge(App& app) {
   // Blocks start-up for as long as building a client takes; without it the page starts in
   // mode none and may bind itself later.
   if (auto bound = service->set_mode(app_service::AppMode::Cloud, {}); !bound)
-    base::diag("[startup]", "cloud mode init failed: " + bound.error());
+    base::diag("[startup]", "cloud mode init failed: " + bound.error().text);
   app.manage(std::move(service));
 }
 
@@ -95,7 +94,7 @@ Result<> setup(App& app) {
   open_cloud_bridge(app);
   app.manage(std::make_shared<native_signin::SignInState>(app.clock(), [](framework::App& a) { menu::show_main(a); }));
   auto identity = identity_http::IdentityState::create(app);
-  if (!identity) return framework::fail(identity.error());
+  if (!identity) return fail(identity.error());
   app.manage(std::move(*identity));
   app.manage(cache::Cache::open(app));
 
@@ -126,7 +125,7 @@ Result<> setup(App& app) {
 
 Result<framework::Window> build_main_window(App& app) {
   const auto* entry = app.config().window("main");
-  if (!entry) return framework::fail("the configuration has no window labelled `main`");
+  if (!entry) return fail("the configuration has no window labelled `main`");
 
   auto builder = framework::WindowBuilder::from_config(app, *entry);
   builder.initialization_script(kOsMarkerScript);

@@ -6,9 +6,9 @@ namespace morva::share_sheet {
 
 namespace args = framework::args;
 
-framework::Result<> share_kit(framework::App&, const std::string&, const std::string&,
+Result<> share_kit(framework::App&, const std::string&, const std::string&,
                               const std::string&) {
-  return framework::fail("not available on this device");
+  return fail("not available on this device");
 }
 
 boost::asio::awaitable<void> share_kit_command(framework::App& app, framework::InvokeRequest call,

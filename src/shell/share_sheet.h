@@ -11,7 +11,7 @@
 namespace morva::share_sheet {
 
 // Always fails with "not available on this device"; reads none of its arguments.
-framework::Result<> share_kit(framework::App& app, const std::string& mode, const std::string& text,
+Result<> share_kit(framework::App& app, const std::string& mode, const std::string& text,
                               const std::string& file_name);
 
 // The "share_kit" command: decodes "mode", "text" and "fileName", then calls share_kit.

@@ -108,7 +108,7 @@ void install(framework::App& app) {
       auto app = weak.lock();
       if (!app) return;
       auto opener = app->state<framework::OpenerPlugin>();
-      auto opened = opener ? (*opener)->opener->open_url(url) : framework::Result<>(std::unexpected(opener.error()));
+      auto opened = opener ? (*opener)->opener->open_url(url) : Result<>(std::unexpected(opener.error()));
       if (!opened)
         app->warn({"morva_app::shell_nav", "could not open a link outside the app", {{"error", opened.error().text}}});
     };

@@ -43,13 +43,13 @@ std::expected<url::Url, web_bundle::UpdateError> endpoint(const web_bundle::Conf
 // allocator and its delete are asio's own matching pair.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-boost::asio::awaitable<std::expected<std::optional<Available>, std::string>> check_and_install(App& app) {
+boost::asio::awaitable<Result<std::optional<Available>>> check_and_install(App& app) {
   auto bundle = app.state<web_bundle::WebBundle>();
-  if (!bundle) co_return std::unexpected(bundle.error().text);
+  if (!bundle) co_return fail(bundle.error().text);
   auto url = endpoint((*bundle)->config, "desktop");
   if (!url) co_return std::unexpected(url.error().text());
   auto plugin = app.state<framework::UpdaterPlugin>();
-  if (!plugin) co_return std::unexpected(plugin.error().text);
+  if (!plugin) co_return fail(plugin.error().text);
 
   auto builder = (*plugin)->builder();
   builder.endpoints({url->href()});
@@ -57,12 +57,12 @@ boost::asio::awaitable<std::expected<std::optional<Available>, std::string>> che
     builder.http(http_settings::client_options(**settings));
   }
   auto updater = builder.build();
-  if (!updater) co_return std::unexpected(updater.error().text);
+  if (!updater) co_return fail(updater.error().text);
   auto update = co_await updater->check(app.runtime());
-  if (!update) co_return std::unexpected(update.error().text);
+  if (!update) co_return fail(update.error().text);
   if (!*update) co_return std::optional<Available>();
   auto installed = co_await updater->download_and_install(app.runtime(), **update);
-  if (!installed) co_return std::unexpected(installed.error().text);
+  if (!installed) co_return fail(installed.error().text);
   co_return Available{Available::Kind::Restart, (*update)->version, {}};
 }
 #pragma GCC diagnostic pop
@@ -81,7 +81,7 @@ boost::asio::awaitable<void> run_task(App& app, task::Clock::Steady::time_point 
     }
     auto outcome = co_await check_and_install(app);
     if (!outcome) {
-      base::diag("[shell-update]", "check failed: " + outcome.error());
+      base::diag("[shell-update]", "check failed: " + outcome.error().text);
     } else if (*outcome) {
       const bool restart = (*outcome)->kind == Available::Kind::Restart;
       if (auto record = app.state<ShellUpdate>()) (*record)->set(app, std::move(**outcome));
@@ -99,13 +99,13 @@ void install(App& app) {
   app.runtime().spawn(run_task(app, app.clock().now()));
 }
 
-framework::Result<bool> shell_update_apply(App& app, const ShellUpdate& update) {
+Result<bool> shell_update_apply(App& app, const ShellUpdate& update) {
   auto ready = update.get();
   if (!ready) return false;
   if (ready->kind == Available::Kind::Restart) app.restart();
   auto link = url::parse(ready->url);
   if (!link || link->scheme != "https")
-    return framework::fail("refusing to open the update link " + ready->url + ": only https links are opened");
+    return fail("refusing to open the update link " + ready->url + ": only https links are opened");
   auto opener = MORVA_TRY(app.state<framework::OpenerPlugin>());
   MORVA_TRY(opener->opener->open_url(link->href()));
   return true;

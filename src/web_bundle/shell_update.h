@@ -14,6 +14,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "base/error.h"
 #include "base/poison.h"
 #include "framework/app.h"
 #include "net/url.h"
@@ -54,11 +55,11 @@ void install(framework::App& app);
 std::expected<url::Url, web_bundle::UpdateError> endpoint(const web_bundle::Config& config, std::string_view folder);
 
 // One check: a newer client downloaded, verified and installed, nothing new, or the failure.
-boost::asio::awaitable<std::expected<std::optional<Available>, std::string>> check_and_install(framework::App& app);
+boost::asio::awaitable<Result<std::optional<Available>>> check_and_install(framework::App& app);
 
 // Applies what is ready: false when nothing is; a restart never returns; a download link is
 // opened (https only) and answers true.
-framework::Result<bool> shell_update_apply(framework::App& app, const ShellUpdate& update);
+Result<bool> shell_update_apply(framework::App& app, const ShellUpdate& update);
 
 // "shell_update_status" and "shell_update_apply", on the main thread.
 void status_command(framework::App& app, const framework::InvokeRequest& call, const framework::Responder& r);

@@ -127,7 +127,7 @@ class FolderSync {
   static std::expected<void, UpdateError> sync(int fd) {
     auto synced = fs::sync_fd(fd, "a folder of the bundle");
     ::close(fd);
-    if (!synced) return std::unexpected(io_error(synced.error()));
+    if (!synced) return std::unexpected(io_error(synced.error().text));
     return {};
   }
   std::vector<std::pair<std::pair<dev_t, ino_t>, int>> open_;
@@ -212,7 +212,7 @@ std::expected<void, UpdateError> unpack(zip_t* archive, int root, std::uint64_t 
       written += static_cast<std::uint64_t>(n);
     }
     // Durable before the bundle is published under its name.
-    if (auto synced = fs::sync_fd(out.fd, parts->back()); !synced) return std::unexpected(io_error(synced.error()));
+    if (auto synced = fs::sync_fd(out.fd, parts->back()); !synced) return std::unexpected(io_error(synced.error().text));
     total += written;
   }
   struct stat index {};
@@ -239,8 +239,8 @@ std::expected<void, UpdateError> Store::stage(const Manifest& manifest, std::spa
     if (auto written =
             write_atomic(staged_zip, std::string_view(reinterpret_cast<const char*>(zip.data()), zip.size()));
         !written)
-      return std::unexpected(io_error(written.error()));
-    if (auto removed = fs::remove_tree(partial); !removed) return std::unexpected(io_error(removed.error()));
+      return std::unexpected(io_error(written.error().text));
+    if (auto removed = fs::remove_tree(partial); !removed) return std::unexpected(io_error(removed.error().text));
 
     zip_error_t error;
     zip_error_init(&error);
@@ -265,14 +265,14 @@ std::expected<void, UpdateError> Store::stage(const Manifest& manifest, std::spa
     // Publishing is one change of the store: nothing else may rewrite pointers meanwhile.
     std::lock_guard lock(changes_);
     const auto published = root_ / version;
-    if (auto removed = fs::remove_tree(published); !removed) return std::unexpected(io_error(removed.error()));
+    if (auto removed = fs::remove_tree(published); !removed) return std::unexpected(io_error(removed.error().text));
     if (::rename(partial.c_str(), published.c_str()) != 0) return std::unexpected(io_errno());
     // The folder's new name is durable before a pointer names it.
     auto pointed = fs::sync_folder(root_);
     if (pointed) pointed = set_pointer("pending", version);
     if (!pointed) {
       remove_folder(published);  // no pointer names it
-      return std::unexpected(io_error(pointed.error()));
+      return std::unexpected(io_error(pointed.error().text));
     }
     return {};
   }();

@@ -85,7 +85,7 @@ bool newer(std::string_view a, std::string_view b) {
   return !vb || *va > *vb;
 }
 
-std::expected<void, std::string> write_atomic(const std::filesystem::path& path, std::string_view bytes) {
+Result<> write_atomic(const std::filesystem::path& path, std::string_view bytes) {
   auto tmp = path;
   tmp.replace_extension("tmp");
   return fs::write_atomic(path, bytes, 0600, &tmp);
@@ -170,12 +170,12 @@ std::optional<std::string> Store::pointer(std::string_view name) const {
   return std::string(version);  // a version is ASCII, so it is also valid UTF-8
 }
 
-std::expected<void, std::string> Store::set_pointer(std::string_view name,
+Result<> Store::set_pointer(std::string_view name,
                                                     const std::optional<std::string>& version) const {
   if (!version) {
     if (::unlink((root_ / name).c_str()) != 0) {
       if (errno == ENOENT) return {};
-      return std::unexpected(errno_text());
+      return fail(errno_text());
     }
     // A change that spans several files relies on this removal being durable before the next.
     return fs::sync_folder(root_);
@@ -282,7 +282,7 @@ void Store::remove_leftovers() {
 }
 
 void Store::remove_folder(const std::filesystem::path& path) const {
-  if (auto removed = fs::remove_tree(path); !removed) base::diag("[web-bundle]", removed.error());
+  if (auto removed = fs::remove_tree(path); !removed) base::diag("[web-bundle]", removed.error().text);
 }
 
 std::optional<std::string> Store::startup() {
@@ -328,16 +328,16 @@ std::optional<std::string> Store::promote(const std::string& pending) {
   if (unconfirmed) {
     // The last confirmed version is already "previous"; the unconfirmed one is just replaced.
     // "current" goes first so that a stop in between is recognised as this case again.
-    if (auto r = set_pointer("strikes", std::nullopt); !r) return fail("strikes", r.error());
-    if (auto r = set_pointer("current", pending); !r) return fail("current", r.error());
-    if (auto r = set_pointer("probation", pending); !r) return fail("probation", r.error());
+    if (auto r = set_pointer("strikes", std::nullopt); !r) return fail("strikes", r.error().text);
+    if (auto r = set_pointer("current", pending); !r) return fail("current", r.error().text);
+    if (auto r = set_pointer("probation", pending); !r) return fail("probation", r.error().text);
   } else {
     // Current is confirmed (an earlier promotion that stopped before "current" left it so):
     // it becomes the way back before anything names the new version.
-    if (auto r = set_pointer("previous", current()); !r) return fail("previous", r.error());
-    if (auto r = set_pointer("strikes", std::nullopt); !r) return fail("strikes", r.error());
-    if (auto r = set_pointer("probation", pending); !r) return fail("probation", r.error());
-    if (auto r = set_pointer("current", pending); !r) return fail("current", r.error());
+    if (auto r = set_pointer("previous", current()); !r) return fail("previous", r.error().text);
+    if (auto r = set_pointer("strikes", std::nullopt); !r) return fail("strikes", r.error().text);
+    if (auto r = set_pointer("probation", pending); !r) return fail("probation", r.error().text);
+    if (auto r = set_pointer("current", pending); !r) return fail("current", r.error().text);
   }
   clear("pending");
   gc_locked();
@@ -376,7 +376,7 @@ std::optional<std::string> Store::rollback_locked(std::string_view reason) {
     if (back && !has_index(*back)) back.reset();  // gone: the embedded front end
   }
   if (auto r = set_pointer("current", back); !r) {
-    base::diag("[web-bundle]", "rolling back " + bad.value_or("?") + " failed: " + r.error());
+    base::diag("[web-bundle]", "rolling back " + bad.value_or("?") + " failed: " + r.error().text);
     return std::nullopt;
   }
 
@@ -387,7 +387,7 @@ std::optional<std::string> Store::rollback_locked(std::string_view reason) {
 
   for (const char* name : {"probation", "strikes", "previous"}) {
     if (auto r = set_pointer(name, std::nullopt); !r) {
-      base::diag("[web-bundle]", "rolling back " + bad.value_or("?") + ": cannot clear " + name + ": " + r.error());
+      base::diag("[web-bundle]", "rolling back " + bad.value_or("?") + ": cannot clear " + name + ": " + r.error().text);
       return bad;
     }
   }

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
 #include "framework/app.h"
 #include "task/async_mutex.h"
 #include "framework/json.h"
@@ -35,7 +36,7 @@ bool newer(std::string_view a, std::string_view b);
 
 // Replaces `path` by way of "<path with extension tmp>": written, synced, renamed, and the
 // folder synced. Files are made 0600.
-std::expected<void, std::string> write_atomic(const std::filesystem::path& path, std::string_view bytes);
+Result<> write_atomic(const std::filesystem::path& path, std::string_view bytes);
 
 struct State {
   std::optional<std::string> last_check;  // RFC 3339, UTC, "+00:00"
@@ -87,7 +88,7 @@ class Store {
   std::uint64_t max_file() const { return max_file_; }
 
   std::optional<std::string> pointer(std::string_view name) const;
-  std::expected<void, std::string> set_pointer(std::string_view name, const std::optional<std::string>& version) const;
+  Result<> set_pointer(std::string_view name, const std::optional<std::string>& version) const;
   std::optional<std::string> current() const;
   std::optional<std::filesystem::path> active_dir() const;
   std::optional<std::string> newest_known() const;

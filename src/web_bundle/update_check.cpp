@@ -60,7 +60,7 @@ std::expected<url::Url, UpdateError> channel_url(const Config& config) {
 
 std::expected<Manifest, UpdateError> read_manifest(std::string_view bytes) {
   auto doc = json_read::parse(bytes, {.max_depth = 64, .refuse_duplicate_keys = true});
-  if (!doc) return std::unexpected(bad_manifest(doc.error()));
+  if (!doc) return std::unexpected(bad_manifest(doc.error().text));
   if (!doc->is_object()) return std::unexpected(bad_manifest("the manifest is not a JSON object"));
   Manifest m;
   for (auto [key, slot] : {std::pair{"version", &m.version}, std::pair{"web_commit", &m.web_commit},

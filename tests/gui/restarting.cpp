@@ -55,7 +55,7 @@ int main(int argc, char** argv) {
   auto platform = morva::gtk::make_platform(argc, argv);
   if (!platform) return 1;
   auto builder = morva::run::make_builder();
-  builder.plugin({"restart-once", [](App& app) -> morva::framework::Result<> {
+  builder.plugin({"restart-once", [](App& app) -> morva::Result<> {
                     g_app = app.weak_from_this();
                     g_type_class_ref(WEBKIT_TYPE_WEB_VIEW);
                     g_signal_add_emission_hook(g_signal_lookup("load-changed", WEBKIT_TYPE_WEB_VIEW), 0,

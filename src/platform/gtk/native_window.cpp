@@ -16,8 +16,6 @@ namespace morva::gtk {
 
 namespace {
 
-using framework::fail;
-using framework::Result;
 using framework::WindowEvent;
 
 constexpr const char* kOwnerKey = "morva-window";

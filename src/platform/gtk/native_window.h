@@ -32,21 +32,21 @@ class GtkNativeWindow final : public framework::NativeWindow {
   GtkNativeWindow(const GtkNativeWindow&) = delete;
   GtkNativeWindow& operator=(const GtkNativeWindow&) = delete;
 
-  framework::Result<> show() override;
-  framework::Result<> hide() override;
-  framework::Result<> unminimize() override;
-  framework::Result<> set_focus() override;
-  framework::Result<> present(const std::string& activation_token) override;
-  framework::Result<bool> is_focused() override;
-  framework::Result<bool> is_visible() override;
-  framework::Result<> set_badge_label(const std::optional<std::string>& label) override;
-  framework::Result<> request_user_attention(std::optional<framework::AttentionKind> kind) override;
-  framework::Result<> reload() override;
-  framework::Result<std::string> url() override;
-  framework::Result<framework::Geometry> geometry() override;
-  framework::Result<> set_geometry(const framework::Geometry& g) override;
-  framework::Result<> start_dragging() override;
-  framework::Result<> toggle_maximize() override;
+  Result<> show() override;
+  Result<> hide() override;
+  Result<> unminimize() override;
+  Result<> set_focus() override;
+  Result<> present(const std::string& activation_token) override;
+  Result<bool> is_focused() override;
+  Result<bool> is_visible() override;
+  Result<> set_badge_label(const std::optional<std::string>& label) override;
+  Result<> request_user_attention(std::optional<framework::AttentionKind> kind) override;
+  Result<> reload() override;
+  Result<std::string> url() override;
+  Result<framework::Geometry> geometry() override;
+  Result<> set_geometry(const framework::Geometry& g) override;
+  Result<> start_dragging() override;
+  Result<> toggle_maximize() override;
   void destroy() override;
 
   const std::string& label() const { return label_; }
@@ -71,7 +71,7 @@ class GtkNativeWindow final : public framework::NativeWindow {
   void apply_size_limits();
   void step_zoom(int direction);
   void teardown();
-  framework::Result<> require_alive() const;
+  Result<> require_alive() const;
 
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
   static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer self);

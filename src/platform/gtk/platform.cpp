@@ -22,8 +22,6 @@ namespace morva::gtk {
 namespace {
 
 using framework::DownloadEvent;
-using framework::fail;
-using framework::Result;
 
 constexpr const char* kDownloadKey = "morva-download";
 

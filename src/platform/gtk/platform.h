@@ -41,12 +41,12 @@ class GtkPlatform final : public framework::Platform {
   bool post_main(std::function<void()> fn) override;
   bool on_main_thread() const override;
 
-  framework::Result<std::unique_ptr<framework::NativeWindow>> create_window(
+  Result<std::unique_ptr<framework::NativeWindow>> create_window(
       const framework::WindowSpec& spec, framework::WindowCallbacks& callbacks) override;
   void emit_event(const std::optional<std::string>& target, const std::string& name,
                   const OrderedJson& payload) override;
   void emit_events(std::span<const framework::RawEvent> events) override;
-  framework::Result<> set_menu(const framework::Menu& menu) override;
+  Result<> set_menu(const framework::Menu& menu) override;
 
   framework::Opener& opener() override { return opener_; }
   framework::Dialogs& dialogs() override { return dialogs_; }

@@ -103,7 +103,7 @@ std::optional<std::size_t> content_length(WebKitURISchemeRequest* request) {
 
 // Sized from Content-Length, else from the stream when it can tell. WebKitGTK 4.1 hands a
 // fetch body over with neither, so that body grows as it is read.
-std::expected<Bytes, std::string> request_body(WebKitURISchemeRequest* request) {
+Result<Bytes> request_body(WebKitURISchemeRequest* request) {
   auto stream = adopt(webkit_uri_scheme_request_get_http_body(request));
   if (!stream) return Bytes{};
   // The body is already in memory (or in a file of a Blob), so reading here does not wait on
@@ -158,7 +158,7 @@ void on_app_request(WebKitURISchemeRequest* request, gpointer data) {
   auto pending = std::make_shared<PendingRequest>(request);
   auto body = request_body(request);
   if (!body) {
-    pending->answer([text = body.error()](WebKitURISchemeRequest* r) {
+    pending->answer([text = body.error().text](WebKitURISchemeRequest* r) {
       finish(r, 400, Headers{{"Content-Type", "text/plain; charset=utf-8"}}, bytes_of(text));
     });
     return;
@@ -201,13 +201,13 @@ void reject(const std::shared_ptr<PendingRequest>& pending, const std::string& o
   reply(pending, origin, 400, kJson, bytes_of(dump_json(Json(std::string(text)))));
 }
 
-std::expected<std::string, std::string> command_of(WebKitURISchemeRequest* request) {
+Result<std::string> command_of(WebKitURISchemeRequest* request) {
   const char* path = webkit_uri_scheme_request_get_path(request);
   std::string_view p = path ? path : "";
   if (p.starts_with('/')) p.remove_prefix(1);
   GCharPtr decoded(g_uri_unescape_string(std::string(p).c_str(), nullptr));
   if (!decoded || !g_utf8_validate(decoded.get(), -1, nullptr) || *decoded == '\0')
-    return std::unexpected("the call names no valid command");
+    return fail("the call names no valid command");
   return std::string(decoded.get());
 }
 
@@ -231,9 +231,9 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
   const std::string label = window_label(request);
   if (label.empty()) return reject(pending, origin, "the call came from no known window");
   auto cmd = command_of(request);
-  if (!cmd) return reject(pending, origin, cmd.error());
+  if (!cmd) return reject(pending, origin, cmd.error().text);
   auto body = request_body(request);
-  if (!body) return reject(pending, origin, body.error());
+  if (!body) return reject(pending, origin, body.error().text);
 
   framework::PageCall call{
       .cmd = *cmd,

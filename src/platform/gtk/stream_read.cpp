@@ -16,7 +16,7 @@ std::string read_failure(const ErrorSlot& error) {
 
 }  // namespace
 
-std::expected<std::optional<std::size_t>, std::string> remaining_length(GInputStream* stream) {
+Result<std::optional<std::size_t>> remaining_length(GInputStream* stream) {
   if (!G_IS_SEEKABLE(stream) || !g_seekable_can_seek(G_SEEKABLE(stream))) return std::nullopt;
   GSeekable* seekable = G_SEEKABLE(stream);
   const goffset start = g_seekable_tell(seekable);
@@ -24,12 +24,12 @@ std::expected<std::optional<std::size_t>, std::string> remaining_length(GInputSt
   const goffset end = g_seekable_tell(seekable);
   ErrorSlot error;
   // Left at its end, the stream would read as empty: that must not pass for an empty body.
-  if (!g_seekable_seek(seekable, start, G_SEEK_SET, nullptr, error.out())) return std::unexpected(read_failure(error));
+  if (!g_seekable_seek(seekable, start, G_SEEK_SET, nullptr, error.out())) return fail(read_failure(error));
   if (end < start) return std::nullopt;
   return static_cast<std::size_t>(end - start);
 }
 
-std::expected<framework::Bytes, std::string> read_all(GInputStream* stream, std::optional<std::size_t> length_hint) {
+Result<framework::Bytes> read_all(GInputStream* stream, std::optional<std::size_t> length_hint) {
   framework::Bytes out;
   // Reserved, not filled: a page is only touched when a byte arrives for it, so a hint that
   // overstates costs address space, not memory.
@@ -38,7 +38,7 @@ std::expected<framework::Bytes, std::string> read_all(GInputStream* stream, std:
   for (;;) {
     ErrorSlot error;
     const gssize n = g_input_stream_read(stream, chunk.data(), chunk.size(), nullptr, error.out());
-    if (n < 0) return std::unexpected(read_failure(error));
+    if (n < 0) return fail(read_failure(error));
     if (n == 0) break;
     out.insert(out.end(), chunk.data(), chunk.data() + n);
   }

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "base/error.h"
 #include "framework/ipc.h"
 
 namespace morva::gtk {
@@ -18,12 +19,12 @@ inline constexpr std::size_t kMaxReserve = std::size_t{64} << 20;
 
 // The bytes left in `stream` when it can tell (a seekable stream, such as a memory stream),
 // leaving its position where it was. An error when the position cannot be put back.
-std::expected<std::optional<std::size_t>, std::string> remaining_length(GInputStream* stream);
+Result<std::optional<std::size_t>> remaining_length(GInputStream* stream);
 
 // Reads `stream` to its end into one buffer that reserves `length_hint` bytes up front (at
 // most kMaxReserve), so a large body is allocated once and never moved. The stream's end, not
 // the hint, decides the size: a shorter stream is kept as it is, a longer one or one without a
 // hint grows as it arrives.
-std::expected<framework::Bytes, std::string> read_all(GInputStream* stream, std::optional<std::size_t> length_hint);
+Result<framework::Bytes> read_all(GInputStream* stream, std::optional<std::size_t> length_hint);
 
 }  // namespace morva::gtk

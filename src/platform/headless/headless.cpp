@@ -19,7 +19,6 @@
 namespace morva::headless {
 
 using framework::Geometry;
-using framework::Result;
 using framework::WindowEvent;
 
 void Output::write(const OrderedJson& line) { write_text(dump_json(line)); }
@@ -456,7 +455,7 @@ void HeadlessPlatform::handle_line(const std::string& line) {
   auto req = json_read::parse(line);
   if (!req || !req->is_object()) {
     std::string error = "a request is one JSON object per line";
-    if (!req) error += ": " + req.error();
+    if (!req) error += ": " + req.error().text;
     answer(nullptr, {{"error", std::move(error)}});
     return;
   }

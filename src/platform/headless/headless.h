@@ -64,12 +64,12 @@ class HeadlessPlatform final : public framework::Platform, framework::Opener, fr
   bool post_main(std::function<void()> fn) override;
   bool on_main_thread() const override;
 
-  framework::Result<std::unique_ptr<framework::NativeWindow>> create_window(
+  Result<std::unique_ptr<framework::NativeWindow>> create_window(
       const framework::WindowSpec& spec, framework::WindowCallbacks& callbacks) override;
   void emit_event(const std::optional<std::string>& target, const std::string& name,
                   const OrderedJson& payload) override;
   void emit_events(std::span<const framework::RawEvent> events) override;
-  framework::Result<> set_menu(const framework::Menu& menu) override;
+  Result<> set_menu(const framework::Menu& menu) override;
 
   framework::Opener& opener() override { return *this; }
   framework::Dialogs& dialogs() override { return *this; }
@@ -85,11 +85,11 @@ class HeadlessPlatform final : public framework::Platform, framework::Opener, fr
   void about_to_exit(int code, bool restart) override;
 
   // Opener, Dialogs, Notifier
-  framework::Result<> open_url(const std::string& url) override;
-  framework::Result<> reveal_item(const std::filesystem::path& path) override;
+  Result<> open_url(const std::string& url) override;
+  Result<> reveal_item(const std::filesystem::path& path) override;
   void save_file(const framework::SaveDialogOptions& options,
                  std::function<void(std::optional<std::filesystem::path>)> done) override;
-  framework::Result<> show(const framework::Notification& n) override;
+  Result<> show(const framework::Notification& n) override;
   // Prompt: the "passkey_prompt" notices; the answers come from the request of that name.
   void show(const framework::Window& anchor, const fido2::PromptState& state, fido2::PromptAnswer answer) override;
   void close() override;

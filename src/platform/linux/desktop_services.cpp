@@ -17,8 +17,6 @@ namespace morva::linux_desktop {
 
 namespace {
 
-using framework::fail;
-using framework::Result;
 
 constexpr const char* kFileManager = "org.freedesktop.FileManager1";
 constexpr const char* kNotifications = "org.freedesktop.Notifications";
@@ -29,10 +27,10 @@ constexpr const char* kLauncherXml =
     "<signal name='Update'><arg type='s'/><arg type='a{sv}'/></signal>"
     "</interface></node>";
 
-std::expected<GObjectPtr<GDBusConnection>, std::string> session_bus() {
+Result<GObjectPtr<GDBusConnection>> session_bus() {
   ErrorSlot error;
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, error.out());
-  if (!bus) return std::unexpected(std::string(error.message()));
+  if (!bus) return fail(std::string(error.message()));
   return adopt(bus);
 }
 
@@ -240,7 +238,7 @@ Result<> BusNotifier::show(const framework::Notification& n) {
   std::unique_lock lock(shared_->mu);
   if (!shared_->bus) {
     auto bus = session_bus();
-    if (!bus) return fail("the notification service cannot be reached: " + bus.error());
+    if (!bus) return fail("the notification service cannot be reached: " + bus.error().text);
     shared_->bus = std::move(*bus);
     // Before the first notification, so no click on it can come before we listen.
     for (const char* member : {"ActionInvoked", "ActivationToken", "NotificationClosed"})
@@ -301,7 +299,7 @@ bool LauncherEntry::attach() {
   auto bus = session_bus();
   if (!bus) {
     attach_failed_ = true;
-    base::diag("[launcher]", "the unread count cannot be shown: " + bus.error());
+    base::diag("[launcher]", "the unread count cannot be shown: " + bus.error().text);
     return false;
   }
   bus_ = std::move(*bus);

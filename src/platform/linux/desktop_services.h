@@ -22,8 +22,8 @@ namespace morva::linux_desktop {
 // file manager.
 class GioOpener final : public framework::Opener {
  public:
-  framework::Result<> open_url(const std::string& url) override;
-  framework::Result<> reveal_item(const std::filesystem::path& path) override;
+  Result<> open_url(const std::string& url) override;
+  Result<> reveal_item(const std::filesystem::path& path) override;
 };
 
 // Notifications through the session bus's notification service. Each carries a "default"
@@ -43,7 +43,7 @@ class BusNotifier final : public framework::Notifier {
   // The desktop file (without ".desktop"), which is also the application icon's name.
   void set_desktop_id(std::string id);
   void on_activated(Activated handler);
-  framework::Result<> show(const framework::Notification& n) override;
+  Result<> show(const framework::Notification& n) override;
 
   struct Shared;
 

@@ -407,7 +407,7 @@ Outcome Worker::registration(fido_cred_t* cred, const KeyInfo& info, std::string
   const char* fmt = fido_cred_fmt(cred);
   auto object = attestation_object(fmt ? fmt : "none",
                                    std::span(fido_cred_attstmt_ptr(cred), fido_cred_attstmt_len(cred)), auth_data);
-  if (!object) return failure(kFailed, "the security key's answer cannot be read: " + object.error());
+  if (!object) return failure(kFailed, "the security key's answer cannot be read: " + object.error().text);
   out.attestation_object = std::move(*object);
   if (!platform) out.transports = info.transports;
   if (platform && c_.request.prf) out.prf = framework::PrfOutput{{}, {}, hmac_secret_of(auth_data).value_or(false)};
@@ -428,7 +428,7 @@ Outcome Worker::assertion(fido_assert_t* a, std::string client_data) {
   }
   out.client_data_json.assign(client_data.begin(), client_data.end());
   auto auth_data = unwrap_byte_string(std::span(fido_assert_authdata_ptr(a, 0), fido_assert_authdata_len(a, 0)));
-  if (!auth_data) return failure(kFailed, "the security key's answer cannot be read: " + auth_data.error());
+  if (!auth_data) return failure(kFailed, "the security key's answer cannot be read: " + auth_data.error().text);
   out.authenticator_data = std::move(*auth_data);
   out.signature = bytes(fido_assert_sig_ptr(a, 0), fido_assert_sig_len(a, 0));
   out.user_id = bytes(fido_assert_user_id_ptr(a, 0), fido_assert_user_id_len(a, 0));

@@ -51,36 +51,36 @@ sha256::Digest prf_salt(std::span<const std::uint8_t> salt) {
   return sha256::digest(input);
 }
 
-std::expected<Bytes, std::string> attestation_object(std::string_view fmt, std::span<const std::uint8_t> att_stmt,
+Result<Bytes> attestation_object(std::string_view fmt, std::span<const std::uint8_t> att_stmt,
                                                      std::span<const std::uint8_t> auth_data) {
   Item statement;
   if (att_stmt.empty()) {
     statement.reset(cbor_new_definite_map(0));
   } else {
     auto loaded = load(att_stmt);
-    if (!loaded || !cbor_isa_map(loaded->first.get())) return std::unexpected("the attestation statement is not a CBOR map");
+    if (!loaded || !cbor_isa_map(loaded->first.get())) return fail("the attestation statement is not a CBOR map");
     statement = std::move(loaded->first);
   }
   Item map(cbor_new_definite_map(3));
-  if (!map || !statement) return std::unexpected("out of memory");
+  if (!map || !statement) return fail("out of memory");
   // Canonical order: shorter keys first.
   bool ok = add(map.get(), cbor_build_stringn("fmt", 3), cbor_build_stringn(fmt.data(), fmt.size())) &&
             add(map.get(), cbor_build_stringn("attStmt", 7), cbor_incref(statement.get())) &&
             add(map.get(), cbor_build_stringn("authData", 8), cbor_build_bytestring(auth_data.data(), auth_data.size()));
-  if (!ok) return std::unexpected("out of memory");
+  if (!ok) return fail("out of memory");
   unsigned char* buffer = nullptr;
   std::size_t capacity = 0;
   const std::size_t length = cbor_serialize_alloc(map.get(), &buffer, &capacity);
-  if (length == 0) return std::unexpected("the attestation object cannot be written");
+  if (length == 0) return fail("the attestation object cannot be written");
   Bytes out(buffer, buffer + length);
   std::free(buffer);
   return out;
 }
 
-std::expected<Bytes, std::string> unwrap_byte_string(std::span<const std::uint8_t> cbor) {
+Result<Bytes> unwrap_byte_string(std::span<const std::uint8_t> cbor) {
   auto loaded = load(cbor);
   if (!loaded || !cbor_isa_bytestring(loaded->first.get()) || !cbor_bytestring_is_definite(loaded->first.get()))
-    return std::unexpected("not a CBOR byte string");
+    return fail("not a CBOR byte string");
   const cbor_item_t* item = loaded->first.get();
   const unsigned char* data = cbor_bytestring_handle(item);
   return Bytes(data, data + cbor_bytestring_length(item));

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
 #include "crypto/sha256.h"
 
 namespace morva::fido2 {
@@ -25,11 +26,11 @@ sha256::Digest prf_salt(std::span<const std::uint8_t> salt);
 
 // The CBOR map {"fmt", "attStmt", "authData"}; `att_stmt` is the statement's CBOR as the key
 // sent it (empty: an empty map).
-std::expected<Bytes, std::string> attestation_object(std::string_view fmt, std::span<const std::uint8_t> att_stmt,
+Result<Bytes> attestation_object(std::string_view fmt, std::span<const std::uint8_t> att_stmt,
                                                      std::span<const std::uint8_t> auth_data);
 
 // The bytes of a CBOR byte string (libfido2 gives an assertion's authenticator data so).
-std::expected<Bytes, std::string> unwrap_byte_string(std::span<const std::uint8_t> cbor);
+Result<Bytes> unwrap_byte_string(std::span<const std::uint8_t> cbor);
 
 // The "hmac-secret" member of the authenticator data's extensions; nothing when there is none
 // or the data cannot be read.

@@ -67,7 +67,7 @@ TEST_F(RemoveTree, MissingIsRemovedAndFailuresAreNamed) {
   EXPECT_TRUE(remove_tree(dir_ / "missing" / "below"));
   auto failed = remove_tree(dir_ / "outside" / "keep" / "x");
   ASSERT_FALSE(failed);
-  EXPECT_NE(failed.error().find("Not a directory"), std::string::npos) << failed.error();
+  EXPECT_NE(failed.error().text.find("Not a directory"), std::string::npos) << failed.error();
 }
 
 }  // namespace

@@ -70,14 +70,14 @@ TEST(JsonRead, SyntaxErrorsSayWhere) {
   for (const char* bad : {"", "{", "[1,]", "{\"a\" 1}", "1 2", "\"\\x\""}) {
     auto v = json_read::parse(bad);
     ASSERT_FALSE(v) << bad;
-    EXPECT_TRUE(v.error().starts_with("syntax error") || v.error().starts_with("parse error")) << v.error();
+    EXPECT_TRUE(v.error().text.starts_with("syntax error") || v.error().text.starts_with("parse error")) << v.error();
   }
   // A long token the parser stopped in is quoted cut short.
   auto long_string = json_read::parse("{\"a\":\"" + std::string(1 << 20, 'x') + "\x01\"}");
   ASSERT_FALSE(long_string);
-  EXPECT_LT(long_string.error().size(), 400u) << long_string.error().substr(0, 400);
-  EXPECT_NE(long_string.error().find("must be escaped"), std::string::npos) << long_string.error().substr(0, 400);
-  EXPECT_NE(long_string.error().find("xxx...'"), std::string::npos) << long_string.error().substr(0, 400);
+  EXPECT_LT(long_string.error().text.size(), 400u) << long_string.error().text.substr(0, 400);
+  EXPECT_NE(long_string.error().text.find("must be escaped"), std::string::npos) << long_string.error().text.substr(0, 400);
+  EXPECT_NE(long_string.error().text.find("xxx...'"), std::string::npos) << long_string.error().text.substr(0, 400);
 }
 
 }  // namespace

@@ -132,13 +132,13 @@ TEST_F(CacheTest, AnUnusablePathFallsBackToMemoryWithOneLine) {
   fs::create_directories(dir_ / "taken" / "cache.db");  // SQLite cannot open a folder
   std::ofstream(dir_ / "file") << "x";                   // nor can a folder be made where a file is
   struct Case {
-    framework::Result<fs::path> dir;
+    Result<fs::path> dir;
     std::string line;
   };
   const Case cases[] = {
       {dir_ / "taken", "[cache] on-disk open failed (unable to open database file); using in-memory cache\n"},
       {dir_ / "file", "[cache] on-disk open failed (Not a directory); using in-memory cache\n"},
-      {framework::fail("no home"), "[cache] on-disk open failed (no home); using in-memory cache\n"},
+      {fail("no home"), "[cache] on-disk open failed (no home); using in-memory cache\n"},
   };
   for (const auto& c : cases) {
     ::testing::internal::CaptureStderr();

@@ -11,7 +11,7 @@ const std::vector<std::string> kDomains = {"drov.example", "drov-work.example"};
 
 std::string checked(std::string_view text) {
   auto r = app_service::check_api_base(text, kDomains);
-  return r ? "ok " + r->href() : r.error();
+  return r ? "ok " + r->href() : r.error().text;
 }
 
 TEST(ApiBase, OnlyTheFourSecureOriginsPass) {

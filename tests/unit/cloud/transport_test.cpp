@@ -25,7 +25,7 @@ using std::chrono::milliseconds;
 namespace asio = task::asio;
 
 constexpr std::string_view kHost = "api.drov.example";
-using Sent = std::expected<http_client::Response, std::string>;
+using Sent = Result<http_client::Response>;
 
 class Transport : public ::testing::Test {
  protected:
@@ -225,8 +225,8 @@ TEST_F(Transport, RetriesOnceOnlyWhereSafeAndOnlyForPassingFailures) {
     out.body = "secret body";
     auto sent = send(std::move(out));
     ASSERT_FALSE(sent.has_value());
-    EXPECT_TRUE(sent.error().starts_with("net:" + std::string(c.cls) + " ")) << sent.error();
-    EXPECT_GT(sent.error().size(), 5 + c.cls.size());  // the client's own text follows
+    EXPECT_TRUE(sent.error().text.starts_with("net:" + std::string(c.cls) + " ")) << sent.error();
+    EXPECT_GT(sent.error().text.size(), 5 + c.cls.size());  // the client's own text follows
     EXPECT_EQ(warned_attempts(), c.attempts);
     for (const auto& w : warnings()) EXPECT_EQ(w.fields.at("class"), c.cls);
     if (c.fail) {
@@ -277,7 +277,7 @@ TEST_F(Transport, AnAnswerIsNeverRetriedWhateverItsStatus) {
   out.timeout = milliseconds(1000);
   auto timed_out = send(std::move(out));
   ASSERT_FALSE(timed_out.has_value());
-  EXPECT_TRUE(timed_out.error().starts_with("net:timeout ")) << timed_out.error();
+  EXPECT_TRUE(timed_out.error().text.starts_with("net:timeout ")) << timed_out.error();
   EXPECT_EQ(warned_attempts(), std::vector<std::uint32_t>{0});
   EXPECT_EQ(logged("/pq/0rtt"), 2u);
 }
@@ -303,7 +303,7 @@ TEST_F(Transport, AReadTimeOutOnAKeptConnectionIsATimeOutAndNotRetried) {
   out.timeout = milliseconds(1000);
   auto sent = send(out);
   ASSERT_FALSE(sent.has_value());
-  EXPECT_TRUE(sent.error().starts_with("net:timeout ")) << sent.error();
+  EXPECT_TRUE(sent.error().text.starts_with("net:timeout ")) << sent.error();
   EXPECT_EQ(warned_attempts(), std::vector<std::uint32_t>{0});
   for (const auto& w : warnings()) EXPECT_EQ(w.fields.at("class"), "timeout");
   EXPECT_EQ(peer.received(), 2u);

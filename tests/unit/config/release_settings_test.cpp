@@ -83,8 +83,8 @@ TEST(ReleaseSettings, CompiledFormRefusesTestKeysAndGaps) {
   for (const auto& c : cases) {
     auto result = parse_compiled(c.doc.dump());
     ASSERT_FALSE(result) << c.what;
-    EXPECT_TRUE(result.error().starts_with("compiled-in release settings: ")) << result.error();
-    EXPECT_NE(result.error().find(c.error), std::string::npos) << c.what << ": " << result.error();
+    EXPECT_TRUE(result.error().text.starts_with("compiled-in release settings: ")) << result.error();
+    EXPECT_NE(result.error().text.find(c.error), std::string::npos) << c.what << ": " << result.error();
   }
   EXPECT_FALSE(parse_compiled("{"));
   auto twice = parse_compiled(R"({"finishLabel": "a", "finishLabel": "b"})");
@@ -182,8 +182,8 @@ TEST(ReleaseSettings, OverridesRefuseBadKeysTypesAndValues) {
   for (const auto& c : cases) {
     auto result = apply_overrides(base, c.file);
     ASSERT_FALSE(result) << c.file.dump();
-    EXPECT_TRUE(result.error().starts_with("release settings: ")) << result.error();
-    EXPECT_NE(result.error().find(c.error), std::string::npos) << c.file.dump() << "\n  " << result.error();
+    EXPECT_TRUE(result.error().text.starts_with("release settings: ")) << result.error();
+    EXPECT_NE(result.error().text.find(c.error), std::string::npos) << c.file.dump() << "\n  " << result.error();
   }
 }
 
@@ -191,7 +191,7 @@ TEST(ReleaseSettings, ErrorsNeverQuoteTheReleaseKey) {
   auto bad = release_key({.algorithm = "ED"});
   auto result = apply_overrides(compiled_settings(), {{"releaseKey", bad}});
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().find(bad.substr(0, 20)), std::string::npos) << result.error();
+  EXPECT_EQ(result.error().text.find(bad.substr(0, 20)), std::string::npos) << result.error();
 }
 
 class SettingsFile : public ::testing::Test {
@@ -239,8 +239,8 @@ TEST_F(SettingsFile, NamesTheFileInItsErrors) {
                                     std::pair{twice_inside, "duplicate key \"workWs\""}}) {
     auto result = apply_override_file(compiled_settings(), path);
     ASSERT_FALSE(result) << path;
-    EXPECT_TRUE(result.error().starts_with("settings file")) << result.error();
-    EXPECT_NE(result.error().find(error), std::string::npos) << result.error();
+    EXPECT_TRUE(result.error().text.starts_with("settings file")) << result.error();
+    EXPECT_NE(result.error().text.find(error), std::string::npos) << result.error();
   }
 }
 
@@ -250,8 +250,8 @@ TEST_F(SettingsFile, QuotesLongValuesCutShort) {
                           Json{{"hosts", {{huge, "a.example"}}}}, Json{{"resolve", {{"a.example:1", huge}}}}}) {
     auto result = apply_override_file(compiled_settings(), write("long.json", doc.dump()));
     ASSERT_FALSE(result);
-    EXPECT_LT(result.error().size(), 600u) << result.error().substr(0, 600);
-    EXPECT_NE(result.error().find("hhh..."), std::string::npos) << result.error().substr(0, 600);
+    EXPECT_LT(result.error().text.size(), 600u) << result.error().text.substr(0, 600);
+    EXPECT_NE(result.error().text.find("hhh..."), std::string::npos) << result.error().text.substr(0, 600);
   }
 }
 

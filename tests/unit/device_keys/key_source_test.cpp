@@ -85,7 +85,7 @@ TEST(DeviceKeyErrors, KeyringFailuresMapToCodesAndMessages) {
 
 TEST(DeviceKeyErrors, OtherErrorsHaveNoCode) {
   EXPECT_EQ(dump_json(DkError::io(21).to_json()), R"j({"name":"UnknownError","message":"Is a directory (os error 21)"})j");
-  EXPECT_EQ(DkError::io(framework::Error("no home")).message, "no home");
+  EXPECT_EQ(DkError::io(Error("no home")).message, "no home");
 }
 
 TEST(KeychainKeySource, CreatesOneStrictItemAndFindsItAgain) {

@@ -3,6 +3,10 @@
 #include <atomic>
 #include <thread>
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include "framework/app.h"
 #include "task/clock.h"
 #include "framework/ipc.h"
@@ -135,6 +139,28 @@ TEST(Try, PassesTheValueOrTheFirstFailureOn) {
   EXPECT_EQ(quarter(5).error().text, "5 is odd");
   EXPECT_TRUE(check_even(2));
   EXPECT_FALSE(check_even(3));
+}
+
+boost::asio::awaitable<Result<int>> half_later(int n) { co_return half(n); }
+
+boost::asio::awaitable<Result<int>> quarter_later(int n) {
+  MORVA_CO_TRY(const int h, co_await half_later(n));
+  MORVA_CO_CHECK(check_even(h));
+  co_return h / 2;
+}
+
+Result<int> run_quarter_later(int n) {
+  boost::asio::io_context io;
+  Result<int> out = fail("not run");
+  boost::asio::co_spawn(io, quarter_later(n), [&](std::exception_ptr, Result<int> r) { out = std::move(r); });
+  io.run();
+  return out;
+}
+
+TEST(Try, PassesTheFailureOnInsideACoroutine) {
+  EXPECT_EQ(run_quarter_later(12), 3);
+  EXPECT_EQ(run_quarter_later(6).error().text, "3 is odd");
+  EXPECT_EQ(run_quarter_later(5).error().text, "5 is odd");
 }
 
 }  // namespace

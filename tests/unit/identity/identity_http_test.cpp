@@ -56,7 +56,7 @@ TEST(IdentityClient, TakesOnlyAnOrigin) {
   EXPECT_EQ(IdentityClient::create("id.drov.example", clock).error(), "identity url: not an absolute URL");
   http_client::Options no_ca;
   no_ca.extra_ca_file = "/nonexistent/ca.pem";
-  EXPECT_TRUE(IdentityClient::create("https://id.drov.example", clock, no_ca).error().starts_with("identity client: "));
+  EXPECT_TRUE(IdentityClient::create("https://id.drov.example", clock, no_ca).error().text.starts_with("identity client: "));
 }
 
 TEST(IdentityClient, CookieHeaderTextRoundTrips) {

@@ -146,8 +146,8 @@ TEST(SignIn, TheStopSignalKeepsASignalSentBeforeTheWait) {
 
 class FailingOpener final : public framework::Opener {
  public:
-  framework::Result<> open_url(const std::string&) override { return framework::fail("no handler for https"); }
-  framework::Result<> reveal_item(const std::filesystem::path&) override { return {}; }
+  Result<> open_url(const std::string&) override { return fail("no handler for https"); }
+  Result<> reveal_item(const std::filesystem::path&) override { return {}; }
 };
 
 struct Desktop {

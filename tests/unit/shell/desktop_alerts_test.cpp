@@ -175,8 +175,8 @@ TEST(DesktopAlerts, TheMainWindowGainingTheFocusReportsTheClick) {
 // A notification that never reached the desktop cannot be clicked later.
 TEST(DesktopAlerts, AFailedPostRemembersNothing) {
   struct Refusing final : framework::Notifier {
-    framework::Result<> show(const framework::Notification&) override {
-      return framework::fail("the notification server went away");
+    Result<> show(const framework::Notification&) override {
+      return fail("the notification server went away");
     }
   } refusing;
   testing::TestApp t;

@@ -411,7 +411,7 @@ TEST(Downloads, APanelStillOpenWhenTheLoopEndsAnswersTheQuitFailure) {
   framework::App& app = t.app();
   app.manage(std::make_shared<framework::DialogPlugin>(&t.platform().dialogs()));
   boost::asio::io_context own;  // the task's executor, run on this thread
-  std::future<framework::Result<std::optional<stdfs::path>>> chosen;
+  std::future<Result<std::optional<stdfs::path>>> chosen;
   t.platform().run(app, [&] {
     chosen = boost::asio::co_spawn(own, save_with_dialog(app, "a.txt"), boost::asio::use_future);
     own.poll();  // the panel opens next on the loop, then the loop ends
@@ -421,7 +421,7 @@ TEST(Downloads, APanelStillOpenWhenTheLoopEndsAnswersTheQuitFailure) {
   EXPECT_TRUE(std::ranges::any_of(notices, [](const Json& n) { return n["notice"] == "save_panel"; }));
   own.run_for(testing::kWaitLimit);
   ASSERT_EQ(chosen.wait_for(std::chrono::seconds(0)), std::future_status::ready);
-  EXPECT_EQ(chosen.get(), framework::fail(std::string(framework::kQuitText)));
+  EXPECT_EQ(chosen.get(), fail(std::string(framework::kQuitText)));
 }
 
 }  // namespace
