@@ -868,18 +868,27 @@ class Transfers : public asio::execution_context::service {
     return 0;
   }
 
+  // Only noted here: the timer is set once curl's call returns (`settle`), so a burst of changes
+  // sets it once, and a deadline curl moves later keeps the earlier wake-up.
   static int on_timer(CURLM*, long ms, void* user) {
     auto& self = *static_cast<Transfers*>(user);
-    const std::uint64_t generation = ++self.timer_generation_;
-    if (ms < 0) {
-      self.timer_.cancel();
-      return 0;
-    }
-    self.timer_.expires_after(std::chrono::milliseconds(ms));
-    self.timer_.async_wait([&self, generation](const boost::system::error_code& error) {
-      if (!error) self.timed_out(generation);
-    });
+    if (ms < 0)
+      self.curl_due_.reset();
+    else
+      self.curl_due_ = Steady::now() + std::chrono::milliseconds(ms);
     return 0;
+  }
+
+  // Sets the timer for curl's deadline unless it already wakes no later. Waking early costs a
+  // check; re-setting costs a timer change and a cancelled wait for every one curl makes.
+  void settle_timer() {
+    if (!curl_due_ || (timer_due_ && *timer_due_ <= *curl_due_)) return;
+    timer_due_ = curl_due_;
+    const std::uint64_t generation = ++timer_generation_;
+    timer_.expires_at(*curl_due_);
+    timer_.async_wait([this, generation](const boost::system::error_code& error) {
+      if (!error) timed_out(generation);
+    });
   }
 
   void unwatch(curl_socket_t socket) {
@@ -927,7 +936,9 @@ class Transfers : public asio::execution_context::service {
     {
       std::lock_guard lock(mu_);
       if (generation != timer_generation_ || !multi_) return;
-      act(CURL_SOCKET_TIMEOUT, 0);
+      timer_due_.reset();
+      // Woken for a deadline curl has since moved later, or dropped.
+      if (curl_due_ && *curl_due_ <= Steady::now()) run_timeout();
       ended = collect();
     }
     complete(ended);
@@ -938,16 +949,25 @@ class Transfers : public asio::execution_context::service {
     curl_multi_socket_action(multi_, socket, flags, &running);
   }
 
+  // curl names its next deadline afresh after a run for time (none named: none left).
+  void run_timeout() {
+    curl_due_.reset();
+    act(CURL_SOCKET_TIMEOUT, 0);
+  }
+
   // The transfers curl has ended, out of the multi, and the calls queued behind them started.
   std::vector<Ended> collect() {
     std::vector<Ended> ended;
-    for (;;) {
+    // curl starts a transfer just handed to it, and carries on after one ends, from a timer of
+    // 0 ms: run those now, without the hop through the io_context (a few times at most, so a
+    // curl that keeps asking does not hold this thread).
+    for (int round = 0;; ++round) {
       gather(ended);
-      // curl starts a transfer just handed to it from a timer of 0 ms: start it now, without
-      // that hop through the io_context.
-      if (!std::exchange(launched_, false)) break;
-      act(CURL_SOCKET_TIMEOUT, 0);
+      const bool due = std::exchange(launched_, false) || (curl_due_ && *curl_due_ <= Steady::now());
+      if (!due || round == 8) break;
+      run_timeout();
     }
+    settle_timer();
     forget_idle_hosts();
     arm_queue();
     return ended;
@@ -1038,6 +1058,8 @@ class Transfers : public asio::execution_context::service {
   asio::steady_timer timer_;
   CURLM* multi_;
   std::uint64_t timer_generation_ = 0;
+  std::optional<Steady::time_point> curl_due_;   // when curl wants to be called; nothing: never
+  std::optional<Steady::time_point> timer_due_;  // when timer_ wakes; nothing: not set
   std::uint64_t generations_ = 0;
   std::unordered_map<curl_socket_t, std::unique_ptr<Watch>> watches_;
   std::unordered_map<CURL*, std::unique_ptr<Job>> jobs_;
