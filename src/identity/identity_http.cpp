@@ -92,10 +92,8 @@ Result<std::shared_ptr<IdentityState>> IdentityState::create(framework::App& app
   std::shared_ptr<const release_settings::ReleaseSettings> release;
   if (auto registered = app.state<release_settings::ReleaseSettings>()) {
     release = *registered;
-  } else if (auto compiled = release_settings::compiled()) {
-    release = std::make_shared<const release_settings::ReleaseSettings>(std::move(*compiled));
   } else {
-    return std::unexpected(std::move(compiled.error()));
+    release = std::make_shared<const release_settings::ReleaseSettings>(MORVA_TRY(release_settings::compiled()));
   }
   settings.origin = release->identity_origin;
   settings.client_options = http_settings::client_options(*release);
