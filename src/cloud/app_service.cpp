@@ -29,14 +29,13 @@ std::vector<std::string> allowed_api_origins(std::span<const std::string> web_do
 }
 
 Result<url::Url> check_api_base(std::string_view text, std::span<const std::string> web_domains) {
-  auto base = cloud_mode::parse_api_base(text);
-  if (!base) return std::unexpected(base.error());
-  if (auto secure = require_secure_url(base->href(), "api_url"); !secure) return std::unexpected(secure.error());
-  const std::string origin = base->origin();
+  auto base = MORVA_TRY(cloud_mode::parse_api_base(text));
+  MORVA_TRY(require_secure_url(base.href(), "api_url"));
+  const std::string origin = base.origin();
   const auto allowed = allowed_api_origins(web_domains);
   if (std::ranges::find(allowed, origin) == allowed.end())
     return fail("api_url " + origin + " is not a Drov API origin");
-  return std::move(*base);
+  return base;
 }
 
 std::string_view mode_name(AppMode mode) { return mode == AppMode::Cloud ? "cloud" : "none"; }
@@ -67,9 +66,7 @@ Result<ModeConfig> ModeConfig::from_json(const Json& j) {
     return fail(framework::args::mismatch(j, "struct ModeConfig"));
   }
   if (!api_url || api_url->is_null()) return ModeConfig{};
-  auto text = framework::args::read(*api_url, static_cast<std::string*>(nullptr));
-  if (!text) return fail(text.error().text);
-  return ModeConfig{std::move(*text)};
+  return ModeConfig{MORVA_TRY(framework::args::read(*api_url, static_cast<std::string*>(nullptr)))};
 }
 
 MorvaAppService::MorvaAppService(Binding binding)
@@ -92,11 +89,8 @@ Result<> MorvaAppService::set_mode(AppMode mode, const ModeConfig& config) {
     return {};  // `old` goes here, outside the lock; requests in flight keep their own copy
   }
 
-  auto base = check_api_base(config.api_url.value_or(builtin_origin_), settings_.web_domains);
-  if (!base) return std::unexpected(base.error());
-  auto next = cloud_mode::CloudMode::create(base->href(), *settings_.clock, settings_.client_options);
-  if (!next) return std::unexpected(next.error());
-  replace_binding(std::move(*next));
+  const auto base = MORVA_TRY(check_api_base(config.api_url.value_or(builtin_origin_), settings_.web_domains));
+  replace_binding(MORVA_TRY(cloud_mode::CloudMode::create(base.href(), *settings_.clock, settings_.client_options)));
   std::unique_lock lock(mode_lock_);
   mode_ = AppMode::Cloud;
   return {};

@@ -74,8 +74,7 @@ Result<url::Url> parse_api_base(std::string_view text) {
 Result<std::shared_ptr<const CloudMode>> CloudMode::create(std::string_view text,
                                                                                const task::Clock& clock,
                                                                                http_client::Options options) {
-  auto base = parse_api_base(text);
-  if (!base) return std::unexpected(base.error());
+  auto base = MORVA_TRY(parse_api_base(text));
   options.follow_redirects = false;
   options.connect_timeout = kConnectTimeout;
   options.read_timeout = kReadTimeout;
@@ -84,7 +83,7 @@ Result<std::shared_ptr<const CloudMode>> CloudMode::create(std::string_view text
   options.cookies = jar;
   auto client = http_client::Client::make(std::move(options));
   if (!client) return fail("http client: " + client.error().text);
-  return std::make_shared<const CloudMode>(std::move(*base), std::move(*client), std::move(jar));
+  return std::make_shared<const CloudMode>(std::move(base), std::move(*client), std::move(jar));
 }
 
 std::optional<std::string> CloudMode::cookie_header() const {

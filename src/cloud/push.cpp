@@ -118,9 +118,7 @@ using Read = Result<>;
 using Repeated = std::vector<std::string>;
 
 Read read_string(const Json& j, std::string& out) {
-  auto v = args::read(j, static_cast<std::string*>(nullptr));
-  if (!v) return fail(std::move(v.error()));
-  out = std::move(*v);
+  out = MORVA_TRY(args::read(j, static_cast<std::string*>(nullptr)));
   return {};
 }
 
@@ -130,9 +128,7 @@ Read read_optional_string(const Json& j, std::optional<std::string>& out) {
 }
 
 Read read_bool(const Json& j, bool& out) {
-  auto v = args::read(j, static_cast<bool*>(nullptr));
-  if (!v) return fail(std::move(v.error()));
-  out = *v;
+  out = MORVA_TRY(args::read(j, static_cast<bool*>(nullptr)));
   return {};
 }
 
@@ -185,7 +181,7 @@ Result<R> read_record(const Json& j, const std::string& at, const Repeated& repe
         if (f.required) return fail("missing field `" + std::string(f.name) + "`");
         continue;
       }
-      if (auto ok = f.read(*it, out, field_at, repeated); !ok) return fail(std::move(ok.error()));
+      MORVA_TRY(f.read(*it, out, field_at, repeated));
     }
     return out;
   }
@@ -195,9 +191,7 @@ Result<R> read_record(const Json& j, const std::string& at, const Repeated& repe
       return fail("invalid length " + std::to_string(j.size()) + ", expected " + std::string(what) + " with " +
                     std::to_string(N) + " elements");
     if (j.size() > N) return fail("invalid length " + std::to_string(j.size()) + ", expected fewer elements in array");
-    for (std::size_t i = 0; i < j.size(); ++i)
-      if (auto ok = fields[i].read(j[i], out, at + "/" + std::to_string(i), repeated); !ok)
-        return fail(std::move(ok.error()));
+    for (std::size_t i = 0; i < j.size(); ++i) MORVA_TRY(fields[i].read(j[i], out, at + "/" + std::to_string(i), repeated));
     return out;
   }
   return fail(args::mismatch(j, what));
@@ -211,9 +205,7 @@ Result<std::vector<R>> read_list(
   std::vector<R> out;
   out.reserve(j.size());
   for (std::size_t i = 0; i < j.size(); ++i) {
-    auto one = read_one(j[i], at + "/" + std::to_string(i), repeated);
-    if (!one) return fail(std::move(one.error()));
-    out.push_back(std::move(*one));
+    out.push_back(MORVA_TRY(read_one(j[i], at + "/" + std::to_string(i), repeated)));
   }
   return out;
 }
@@ -246,16 +238,12 @@ Result<PushTag> read_tag(const Json& j, const std::string& at, const Repeated& r
        [](const Json& v, PushTag& o, const std::string&, const Repeated&) { return read_optional_string(v, o.group_id); }},
       {"preview_keys", false,
        [](const Json& v, PushTag& o, const std::string& at, const Repeated& rep) -> Read {
-         auto keys = read_list<PreviewKey>(v, at, rep, read_preview_key);
-         if (!keys) return fail(std::move(keys.error()));
-         o.preview_keys = std::move(*keys);
+         o.preview_keys = MORVA_TRY(read_list<PreviewKey>(v, at, rep, read_preview_key));
          return {};
        }},
       {"members", false,
        [](const Json& v, PushTag& o, const std::string& at, const Repeated& rep) -> Read {
-         auto members = read_list<PreviewMember>(v, at, rep, read_member);
-         if (!members) return fail(std::move(members.error()));
-         o.members = std::move(*members);
+         o.members = MORVA_TRY(read_list<PreviewMember>(v, at, rep, read_member));
          return {};
        }},
   }};

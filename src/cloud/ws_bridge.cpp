@@ -463,15 +463,14 @@ asio::awaitable<Result<>> start_ws(framework::App& app, MorvaAppService& service
                                                            std::string sid, std::string auth) {
   auto binding = service.binding();
   if (!binding) co_return fail("Cloud mode not initialized");
-  auto sealed = sealed_ws_url(binding->ws_url(), sid);
-  if (!sealed) co_return std::unexpected(sealed.error());
+  MORVA_CO_TRY(auto sealed, sealed_ws_url(binding->ws_url(), sid));
   auto cookie = binding->cookie_header();
   ws_client::Options options;
   options.resolve = binding->client()->options().resolve;
   options.extra_ca_file = binding->client()->options().extra_ca_file;
   binding.reset();
 
-  auto target = ws_client::parse_target(*sealed);
+  auto target = ws_client::parse_target(sealed);
   if (!target) co_return fail("ws request: " + target.error().text);
   std::vector<http_client::Header> headers;
   if (cookie) {

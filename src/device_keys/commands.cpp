@@ -59,8 +59,7 @@ const std::string* text_arg(const framework::InvokeRequest& call, const framewor
 
 awaitable<void> ensure_command(framework::App& app, framework::InvokeRequest, framework::Responder r) {
   auto work = [source = KeychainKeySource(app)]() mutable -> DkResult<> {
-    auto key = source.get(true);  // the key itself is wiped here, unused
-    if (!key) return std::unexpected(std::move(key.error()));
+    MORVA_TRY(source.get(true));  // the key itself is wiped here, unused
     return {};
   };
   reply(r, co_await blocking(app, std::move(work)));

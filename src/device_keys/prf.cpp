@@ -73,17 +73,15 @@ Result<PrfRequest> read_prf_request(const framework::InvokeRequest& call) {
 DkResult<PrfInput> parse_prf_request(const PrfRequest& request, std::string_view product_rp_id) {
   auto invalid = [](std::string message) { return std::unexpected(DkError{"InvalidInput", std::move(message), {}}); };
   if (request.rp_id != product_rp_id) return invalid("RP ID " + request.rp_id + " is not allowed");
-  auto salt = decode_b64_arg("salt", request.salt, kSaltLimit);
-  if (!salt) return std::unexpected(std::move(salt.error()));
-  if (salt->empty() || salt->size() > kSaltLimit) return invalid("salt is 1 to 256 bytes");
+  auto salt = MORVA_TRY(decode_b64_arg("salt", request.salt, kSaltLimit));
+  if (salt.empty() || salt.size() > kSaltLimit) return invalid("salt is 1 to 256 bytes");
   if (request.allow_credentials.size() > kMaxAllowCredentials) return invalid("too many allowCredentials");
-  PrfInput input{request.rp_id, std::move(*salt), {}};
+  PrfInput input{request.rp_id, std::move(salt), {}};
   for (const auto& text : request.allow_credentials) {
-    auto id = decode_b64_arg("allowCredentials", text, kCredentialIdLimit);
-    if (!id) return std::unexpected(std::move(id.error()));
-    if (id->empty() || id->size() >= kCredentialIdLimit) return invalid("a credential ID is 1 to 1023 bytes");
-    auto bytes = reinterpret_cast<const std::uint8_t*>(id->data());
-    input.credential_ids.emplace_back(bytes, bytes + id->size());
+    const auto id = MORVA_TRY(decode_b64_arg("allowCredentials", text, kCredentialIdLimit));
+    if (id.empty() || id.size() >= kCredentialIdLimit) return invalid("a credential ID is 1 to 1023 bytes");
+    auto bytes = reinterpret_cast<const std::uint8_t*>(id.data());
+    input.credential_ids.emplace_back(bytes, bytes + id.size());
   }
   return input;
 }

@@ -45,10 +45,9 @@ DkResult<base::SecretBytes> decode_b64_arg(std::string_view field, std::string_v
 
 DkResult<std::vector<std::uint8_t>> wrap_with(KeySource& source, std::span<const std::byte> plaintext,
                                               std::span<const std::byte> aad) {
-  auto got = source.get(true);
-  if (!got) return std::unexpected(std::move(got.error()));
-  if (!*got) return std::unexpected(DkError{"KeyUnavailable", "no wrapping key", std::nullopt});
-  const base::SecretBytes key = std::move(**got);
+  auto got = MORVA_TRY(source.get(true));
+  if (!got) return std::unexpected(DkError{"KeyUnavailable", "no wrapping key", std::nullopt});
+  const base::SecretBytes key = std::move(*got);
   if (key.size() != aes_gcm::kKeySize) return std::unexpected(DkError::io(Error("the cipher failed")));
 
   std::vector<std::uint8_t> blob(kBlobOverhead + plaintext.size());
@@ -68,12 +67,11 @@ DkResult<std::vector<std::uint8_t>> wrap_with(KeySource& source, std::span<const
 
 DkResult<base::SecretBytes> unwrap_with(KeySource& source, std::span<const std::byte> blob,
                                         std::span<const std::byte> aad) {
-  auto got = source.get(false);
-  if (!got) return std::unexpected(std::move(got.error()));
-  if (!*got)
+  auto got = MORVA_TRY(source.get(false));
+  if (!got)
     return std::unexpected(
         DkError{"KeyUnavailable", "the wrapping key is gone; reopen the wallet with the passkey", std::nullopt});
-  const base::SecretBytes key = std::move(**got);
+  const base::SecretBytes key = std::move(*got);
 
   if (key.size() != aes_gcm::kKeySize || blob.size() < kBlobOverhead || blob[0] != kVersion)
     return std::unexpected(no_open());

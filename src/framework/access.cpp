@@ -11,9 +11,7 @@ Result<std::vector<AccessTable::Key>> AccessTable::compile(std::span<const Grant
   auto pattern = [&](std::string_view text) -> Result<const glob::Pattern*> {
     for (const auto& p : patterns)
       if (p->source() == text) return p.get();
-    auto compiled = glob::Pattern::compile(text);
-    if (!compiled) return fail(compiled.error());
-    patterns.push_back(std::make_unique<glob::Pattern>(std::move(*compiled)));
+    patterns.push_back(std::make_unique<glob::Pattern>(MORVA_TRY(glob::Pattern::compile(text))));
     return patterns.back().get();
   };
 
@@ -22,9 +20,7 @@ Result<std::vector<AccessTable::Key>> AccessTable::compile(std::span<const Grant
     Entry e;
     e.local = g.local;
     if (!g.local) {
-      auto origin = glob::Pattern::compile(g.remote_origin);
-      if (!origin) return fail(origin.error());
-      e.remote_origin = std::move(*origin);
+      e.remote_origin = MORVA_TRY(glob::Pattern::compile(g.remote_origin));
     }
     for (auto w : g.windows) {
       e.windows.push_back(MORVA_TRY(pattern(w)));

@@ -43,7 +43,7 @@ KeyringKey& KeyringKey::of(App& app, std::string_view service, std::string_view 
 
 std::expected<base::SecretBytes, int> KeyringKey::fresh() {
   base::SecretBytes key(kSize);
-  if (auto drawn = random::fill(key.span()); !drawn) return std::unexpected(drawn.error());
+  MORVA_TRY(random::fill(key.span()));
   return key;
 }
 

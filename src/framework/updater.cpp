@@ -143,8 +143,7 @@ boost::asio::awaitable<Result<>> Updater::download_and_install(task::Runtime& ru
   if (s_.executable.empty()) co_return fail("the updater does not know which file to replace");
   auto signature = base64::decode(update.signature);
   if (!signature) co_return fail("the update's signature is not Base64");
-  auto client = client_for(s_.http, true);
-  if (!client) co_return std::unexpected(client.error());
+  MORVA_CO_TRY(auto client, client_for(s_.http, true));
   auto key_file = base64::decode(s_.pubkey);
   signed_download::Download download{
       .bytes = {update.url, s_.download_limit, signed_download::Accept::ok},
@@ -161,12 +160,11 @@ boost::asio::awaitable<Result<>> Updater::download_and_install(task::Runtime& ru
       return Error("the updater's public key is not Base64");
     return describe(error);
   };
-  auto bytes = co_await signed_download::run(runtime, std::move(*client), std::move(download), check, words);
-  if (!bytes) co_return std::unexpected(bytes.error());
+  MORVA_CO_TRY(auto bytes, co_await signed_download::run(runtime, std::move(client), std::move(download), check, words));
   // Written beside the installed file and renamed over it: the running process keeps the old
   // one open, and a crash leaves one whole file or the other.
   auto path = s_.executable;
-  auto install = [path, bytes = std::move(*bytes)] { return fs::write_atomic(path, std::string_view(bytes), 0755); };
+  auto install = [path, bytes = std::move(bytes)] { return fs::write_atomic(path, std::string_view(bytes), 0755); };
   auto written = co_await runtime.spawn_blocking(std::move(install));
   if (!written) co_return fail("cannot install the update: " + written.error().text);
   co_return Result<>{};

@@ -191,9 +191,7 @@ Result<Window> WindowBuilder::build() {
     rec->navigation = navigation_;
     rec->new_window = new_window_;
     rec->download = download_;
-    auto native = app_.platform().create_window(spec, *rec);
-    if (!native) return std::unexpected(native.error());
-    rec->native = std::move(*native);
+    rec->native = MORVA_TRY(app_.platform().create_window(spec, *rec));
     app_.add_window(rec);
     Window window(rec);
     // Windows come back at their saved size and place.

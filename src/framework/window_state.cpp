@@ -83,8 +83,7 @@ void WindowStatePlugin::record(const Window& window) {
 Result<> WindowStatePlugin::write() {
   std::error_code ec;
   std::filesystem::create_directories(file_.parent_path(), ec);
-  if (auto done = fs::write_atomic(file_, saved_.dump(2)); !done) return fail(done.error());
-  return {};
+  return fs::write_atomic(file_, saved_.dump(2));
 }
 
 Result<> WindowStatePlugin::save(const Window& window) {

@@ -23,10 +23,9 @@ Result<base::SecretBytes> fresh_key() {
 // The keyring's answer for the account, or the reason it cannot be used.
 std::expected<base::SecretBytes, StoreFailure> from_keyring(SecretStore& store, const std::filesystem::path& key_file,
                                                            std::string_view account) {
-  auto item = store.read(account);
-  if (!item) return std::unexpected(std::move(item.error()));
-  if (*item) {
-    auto key = KeyringKey::decode((*item)->view(), KeyringKey::Text::base64);
+  const auto item = MORVA_TRY(store.read(account));
+  if (item) {
+    auto key = KeyringKey::decode(item->view(), KeyringKey::Text::base64);
     if (key) return std::move(*key);
     if (key.error() == KeyringKey::Unreadable::malformed)
       return std::unexpected(StoreFailure("key decode: not canonical padded Base64"));
@@ -44,7 +43,7 @@ std::expected<base::SecretBytes, StoreFailure> from_keyring(SecretStore& store, 
     key = std::move(*made);
   }
   const base::SecretBytes text = KeyringKey::encode(key, KeyringKey::Text::base64);
-  if (auto written = store.write(account, text); !written) return std::unexpected(std::move(written.error()));
+  MORVA_TRY(store.write(account, text));
   if (!migration) return key;
 
   auto back = store.read(account);

@@ -39,9 +39,8 @@ Result<std::shared_ptr<const IdentityClient>> IdentityClient::create(
     return fail("identity url must be an https origin (got " + std::string(origin_text) + ")");
   auto jar = std::make_shared<cookie_jar::Jar>(clock);
   std::string origin = u->origin();
-  auto client = build_client(jar, std::move(options));
-  if (!client) return std::unexpected(std::move(client.error()));
-  return std::make_shared<const IdentityClient>(std::move(*u), std::move(origin), std::move(*client), std::move(jar));
+  auto client = MORVA_TRY(build_client(jar, std::move(options)));
+  return std::make_shared<const IdentityClient>(std::move(*u), std::move(origin), std::move(client), std::move(jar));
 }
 
 std::optional<std::string> IdentityClient::cookie_header() const {
@@ -81,9 +80,8 @@ task::asio::awaitable<Result<cloud_mode::BytesReply>> IdentityClient::forward_wi
 #pragma GCC diagnostic pop
 
 Result<std::shared_ptr<IdentityState>> IdentityState::create(Settings settings) {
-  auto first = IdentityClient::create(settings.origin, *settings.clock, settings.client_options);
-  if (!first) return std::unexpected(std::move(first.error()));
-  return std::make_shared<IdentityState>(std::move(settings), std::move(*first));
+  auto first = MORVA_TRY(IdentityClient::create(settings.origin, *settings.clock, settings.client_options));
+  return std::make_shared<IdentityState>(std::move(settings), std::move(first));
 }
 
 Result<std::shared_ptr<IdentityState>> IdentityState::create(framework::App& app) {
@@ -94,10 +92,8 @@ Result<std::shared_ptr<IdentityState>> IdentityState::create(framework::App& app
   std::shared_ptr<const release_settings::ReleaseSettings> release;
   if (auto registered = app.state<release_settings::ReleaseSettings>()) {
     release = *registered;
-  } else if (auto compiled = release_settings::compiled()) {
-    release = std::make_shared<const release_settings::ReleaseSettings>(std::move(*compiled));
   } else {
-    return std::unexpected(std::move(compiled.error()));
+    release = std::make_shared<const release_settings::ReleaseSettings>(MORVA_TRY(release_settings::compiled()));
   }
   settings.origin = release->identity_origin;
   settings.client_options = http_settings::client_options(*release);
@@ -157,9 +153,7 @@ void reseal(framework::App& app, IdentityState& state, const IdentityClient& cli
 }
 
 Result<> forget(IdentityState& state) {
-  auto next = state.make_client();
-  if (!next) return std::unexpected(std::move(next.error()));
-  state.replace(std::move(*next));
+  state.replace(MORVA_TRY(state.make_client()));
   state.restored.store(true);
   state.restore_settled.store(true);
   return {};

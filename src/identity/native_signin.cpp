@@ -342,10 +342,9 @@ boost::asio::awaitable<void> identity_sign_in_start(framework::App& app, framewo
   // The pending sign-in is stored (its lock released) before the browser opens, so an
   // immediate return finds it.
   auto open = [&app, link = start->link]() -> Result<> {
-    auto opener = app.state<framework::OpenerPlugin>();
-    if (!opener) return std::unexpected(opener.error());
-    if (!(*opener)->opener) return fail("no URL opener");
-    return (*opener)->opener->open_url(link);
+    const auto opener = MORVA_TRY(app.state<framework::OpenerPlugin>());
+    if (!opener->opener) return fail("no URL opener");
+    return opener->opener->open_url(link);
   };
   auto opened = co_await app.on_main(std::move(open));
   if (!opened) {

@@ -112,11 +112,10 @@ Result<SessionFile> SessionFile::open_named(framework::App& app, std::string_vie
   std::error_code ec;
   std::filesystem::create_directories(*dir, ec);
   if (ec) return fail("mkdir: " + ec.message());
-  auto key = device_key::get(app, kKeyAccount, kKeyFile);
-  if (!key) return std::unexpected(std::move(key.error()));
+  auto key = MORVA_TRY(device_key::get(app, kKeyAccount, kKeyFile));
   auto spare = device_key::read_file_key(*dir / kKeyFile);
-  if (spare && *spare == *key) spare.reset();
-  return SessionFile(*dir / name, std::move(*key), std::move(spare));
+  if (spare && *spare == key) spare.reset();
+  return SessionFile(*dir / name, std::move(key), std::move(spare));
 }
 
 std::optional<base::SecretBytes> SessionFile::read_bytes() const {
@@ -158,13 +157,10 @@ bool SessionFile::remove() const {
 }
 
 Result<SessionFiles> SessionFiles::open(framework::App& app) {
-  auto session = SessionFile::open_named(app, kSessionName);
-  if (!session) return std::unexpected(std::move(session.error()));
-  auto identity = SessionFile::open_named(app, kIdentityName);
-  if (!identity) return std::unexpected(std::move(identity.error()));
-  auto pending = SessionFile::open_named(app, kLogoutPendingName);
-  if (!pending) return std::unexpected(std::move(pending.error()));
-  return SessionFiles{std::move(*session), std::move(*identity), std::move(*pending)};
+  auto session = MORVA_TRY(SessionFile::open_named(app, kSessionName));
+  auto identity = MORVA_TRY(SessionFile::open_named(app, kIdentityName));
+  auto pending = MORVA_TRY(SessionFile::open_named(app, kLogoutPendingName));
+  return SessionFiles{std::move(session), std::move(identity), std::move(pending)};
 }
 
 void remove_leftovers(const std::filesystem::path& dir) {

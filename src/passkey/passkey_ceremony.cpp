@@ -43,9 +43,8 @@ boost::asio::awaitable<passkey::Outcome> run(framework::App& app, passkey_reques
   const std::string product = passkey::relying_party_id(app);
   if (!passkey::supported(app))
     co_return R(std::unexpected(PasskeyError("NotSupportedError", std::string(passkey::kNoAuthenticatorText))));
-  auto options = passkey_request::parse_options(options_text);
-  if (!options) co_return R(std::unexpected(std::move(options.error())));
-  auto rp_id = passkey_request::rp_id_of(kind, *options);
+  MORVA_CO_TRY(auto options, passkey_request::parse_options(options_text));
+  auto rp_id = passkey_request::rp_id_of(kind, options);
   if (!rp_id) co_return R(std::unexpected(PasskeyError("TypeError", "the relying party id is missing")));
   if (*rp_id != product)
     co_return R(std::unexpected(PasskeyError("SecurityError", *rp_id + " is not a relying party this app may use")));
@@ -53,7 +52,7 @@ boost::asio::awaitable<passkey::Outcome> run(framework::App& app, passkey_reques
   auto anchor = app.window("main");
   if (!anchor) co_return R(std::unexpected(PasskeyError("UnknownError", "no main window")));
 
-  auto begin_on_main = [&app, anchor, kind, options = std::move(*options)](Sender sender) mutable {
+  auto begin_on_main = [&app, anchor, kind, options = std::move(options)](Sender sender) mutable {
     start(app, anchor, kind, options, std::move(sender));
   };
   auto answer = co_await in_flight::ask_main<R>(app, std::move(begin_on_main));

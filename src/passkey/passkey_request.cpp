@@ -47,9 +47,7 @@ Built<Registration> registration_user(const Json& options) {
   if (!user) return type_error("user is missing");
   const std::string* name = string_at(*user, {"name"});
   if (!name) return type_error("user.name is missing");
-  auto id = bytes_of(*user, "id");
-  if (!id) return std::unexpected(std::move(id.error()));
-  return Registration{*name, std::move(*id)};
+  return Registration{*name, MORVA_TRY(bytes_of(*user, "id"))};
 }
 
 AuthenticatorRequest base_request(CredentialProvider provider, std::string_view rp_id, Kind kind,
@@ -183,19 +181,16 @@ std::vector<std::int64_t> cose_algorithms(const Json& list) {
 }
 
 Built<AuthenticatorRequest> make_request(std::string_view rp_id, Kind kind, const Json& options) {
-  auto challenge = bytes_of(options, "challenge");
-  if (!challenge) return std::unexpected(std::move(challenge.error()));
-  auto r = base_request(CredentialProvider::Platform, rp_id, kind, std::move(*challenge));
+  auto r = base_request(CredentialProvider::Platform, rp_id, kind, MORVA_TRY(bytes_of(options, "challenge")));
   if (kind == Kind::Get) {
     r.user_verification = user_verification(options);
     if (const Json* allowed = at(options, {"allowCredentials"})) r.allowed = descriptor_ids(*allowed);
     if (auto salts = prf_eval(options)) r.prf = framework::PrfInput{std::move(salts)};
     return r;
   }
-  auto user = registration_user(options);
-  if (!user) return std::unexpected(std::move(user.error()));
-  r.user_name = std::move(user->name);
-  r.user_id = std::move(user->user_id);
+  auto user = MORVA_TRY(registration_user(options));
+  r.user_name = std::move(user.name);
+  r.user_id = std::move(user.user_id);
   r.display_name = text(*at(options, {"user"}));
   r.user_verification = user_verification(options);
   // Any value asks: without usable salts only whether the credential supports PRF.
@@ -204,9 +199,7 @@ Built<AuthenticatorRequest> make_request(std::string_view rp_id, Kind kind, cons
 }
 
 Built<AuthenticatorRequest> make_security_key_request(std::string_view rp_id, Kind kind, const Json& options) {
-  auto challenge = bytes_of(options, "challenge");
-  if (!challenge) return std::unexpected(std::move(challenge.error()));
-  auto r = base_request(CredentialProvider::SecurityKey, rp_id, kind, std::move(*challenge));
+  auto r = base_request(CredentialProvider::SecurityKey, rp_id, kind, MORVA_TRY(bytes_of(options, "challenge")));
   static const Json kNone;
   auto list = [&](std::string_view name) -> const Json& {
     const Json* v = at(options, {name});
@@ -217,11 +210,10 @@ Built<AuthenticatorRequest> make_security_key_request(std::string_view rp_id, Ki
     r.user_verification = user_verification(options);
     return r;
   }
-  auto user = registration_user(options);
-  if (!user) return std::unexpected(std::move(user.error()));
-  r.display_name = text(*at(options, {"user"})).value_or(user->name);
-  r.user_name = std::move(user->name);
-  r.user_id = std::move(user->user_id);
+  auto user = MORVA_TRY(registration_user(options));
+  r.display_name = text(*at(options, {"user"})).value_or(user.name);
+  r.user_name = std::move(user.name);
+  r.user_id = std::move(user.user_id);
   r.algorithms = cose_algorithms(list("pubKeyCredParams"));
   if (r.algorithms.empty()) r.algorithms = {-7};  // ES256
   r.resident_key = resident_key(options);

@@ -235,15 +235,12 @@ bool on_download(App& app, framework::DownloadEvent& event) {
 
 asio::awaitable<Result<std::optional<path>>> save_with_dialog(App& app,
                                                                          std::string name) {
-  auto plugin = app.state<framework::DialogPlugin>();
-  if (!plugin) co_return std::unexpected(plugin.error());
-  framework::Dialogs* dialogs = (*plugin)->dialogs;
+  MORVA_CO_TRY(const auto plugin, app.state<framework::DialogPlugin>());
+  framework::Dialogs* dialogs = plugin->dialogs;
   if (!dialogs) co_return fail("save panels are not available");
   framework::SaveDialogOptions options{std::move(name), download_dir(app)};
 
-  auto chosen = co_await show_save_panel(app, dialogs, std::move(options));
-  if (!chosen) co_return std::unexpected(chosen.error().text);
-  co_return std::move(*chosen);
+  co_return co_await show_save_panel(app, dialogs, std::move(options));
 }
 
 asio::awaitable<Result<std::optional<std::string>>> save_file(App& app,
@@ -254,10 +251,9 @@ asio::awaitable<Result<std::optional<std::string>>> save_file(App& app,
   if (auto header = framework::args::raw_header(call, kFileNameHeader))
     name = sanitize_file_name(percent_decode(*header));
 
-  auto chosen = co_await save_with_dialog(app, std::move(name));
-  if (!chosen) co_return std::unexpected(chosen.error());
-  if (!*chosen) co_return std::nullopt;
-  path target = std::move(**chosen);
+  MORVA_CO_TRY(auto chosen, co_await save_with_dialog(app, std::move(name)));
+  if (!chosen) co_return std::nullopt;
+  path target = std::move(*chosen);
 
   // Named, not a temporary of the co_await expression: g++ 12 destroys those twice.
   auto job = [&app, target, bytes = std::move(*body)] {

@@ -126,30 +126,28 @@ task::asio::awaitable<void> clear_session(framework::App& app, framework::Invoke
 
   auto work = [&app, service = *service, identity = *identity, cache,
                pending = pending->value_or(false)]() -> Result<> {
-    auto files = SessionFiles::open(app);
-    if (!files) return std::unexpected(std::move(files.error()));
+    auto files = MORVA_TRY(SessionFiles::open(app));
     ws_bridge::close(*service->ws);
     if (cache) cache->clear_all();
 
     if (pending) {
-      if (auto stored = files->session.read()) {
+      if (auto stored = files.session.read()) {
         stored->logout_pending = true;
-        if (auto written = files->session.write(*stored); !written) return written;
+        if (auto written = files.session.write(*stored); !written) return written;
       }
       const std::byte one[] = {std::byte{'1'}};
-      return files->logout_pending.write_bytes(one);
+      return files.logout_pending.write_bytes(one);
     }
 
     // From deleting the identity file to swapping the client, no reseal can write it back.
     std::lock_guard file_lock(identity->session_file);
-    (void)files->session.remove();
-    (void)files->identity.remove();
-    (void)files->logout_pending.remove();
+    (void)files.session.remove();
+    (void)files.identity.remove();
+    (void)files.logout_pending.remove();
     if (auto cloud = service->binding()) {
       const auto& settings = service->binding_settings();
-      auto next = cloud_mode::CloudMode::create(cloud->base().href(), *settings.clock, settings.client_options);
-      if (!next) return std::unexpected(std::move(next.error()));
-      service->replace_binding(std::move(*next));
+      service->replace_binding(
+          MORVA_TRY(cloud_mode::CloudMode::create(cloud->base().href(), *settings.clock, settings.client_options)));
     }
     return identity_http::forget(*identity);
   };

@@ -46,9 +46,8 @@ void on_main_window_event(App& app, const WindowEvent& event) {
 }  // namespace
 
 Result<std::optional<std::string>> open_web_bundle(App& app) {
-  auto dir = app.data_dir();
-  if (!dir) return std::unexpected(dir.error());
-  web_bundle::Store store(*dir / "web-bundles", std::string(web_bundle::kBakedVersion), web_bundle::kMaxTotal,
+  const auto dir = MORVA_TRY(app.data_dir());
+  web_bundle::Store store(dir / "web-bundles", std::string(web_bundle::kBakedVersion), web_bundle::kMaxTotal,
                           web_bundle::kMaxFile);
   auto on_probation = store.startup();
 
@@ -93,9 +92,7 @@ Result<> setup(App& app) {
   remove_leftovers(app);
   open_cloud_bridge(app);
   app.manage(std::make_shared<native_signin::SignInState>(app.clock(), [](framework::App& a) { menu::show_main(a); }));
-  auto identity = identity_http::IdentityState::create(app);
-  if (!identity) return fail(identity.error());
-  app.manage(std::move(*identity));
+  app.manage(MORVA_TRY(identity_http::IdentityState::create(app)));
   app.manage(cache::Cache::open(app));
 
   app.manage(std::make_shared<deep_link::PendingRoute>());
@@ -103,9 +100,7 @@ Result<> setup(App& app) {
   app.manage(std::make_shared<desktop_alerts::LastToast>());
   shell_nav::install(app);
 
-  auto on_probation = open_web_bundle(app);
-  if (!on_probation) return std::unexpected(on_probation.error());
-  web_bundle::install(app, std::move(*on_probation));
+  web_bundle::install(app, MORVA_TRY(open_web_bundle(app)));
   shell_update::install(app);
 
   auto main = MORVA_TRY(build_main_window(app));

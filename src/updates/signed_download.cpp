@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "base/ascii.h"
+#include "base/error.h"
 #include "base/utf8.h"
 
 namespace morva::signed_download {
@@ -47,21 +48,18 @@ std::expected<std::string, Error> verify(std::string_view bytes, std::string_vie
 boost::asio::awaitable<std::expected<Signed, Error>> fetch_verified(task::Runtime& runtime,
                                                                     std::shared_ptr<const http_client::Client> client,
                                                                     Download download) {
-  auto bytes = co_await fetch(runtime, client, std::move(download.bytes));
-  if (!bytes) co_return std::unexpected(std::move(bytes.error()));
+  MORVA_CO_TRY(auto bytes, co_await fetch(runtime, client, std::move(download.bytes)));
   std::string signature;
   if (auto* detached = std::get_if<Fetch>(&download.signature)) {
-    auto file = co_await fetch(runtime, std::move(client), std::move(*detached));
-    if (!file) co_return std::unexpected(std::move(file.error()));
-    if (!utf8::valid(*file))
+    MORVA_CO_TRY(auto file, co_await fetch(runtime, std::move(client), std::move(*detached)));
+    if (!utf8::valid(file))
       co_return std::unexpected(Error{.kind = Error::Kind::signature, .minisign = minisign::Error::malformed_signature});
-    signature = std::move(*file);
+    signature = std::move(file);
   } else {
     signature = std::move(std::get<std::string>(download.signature));
   }
-  auto comment = verify(*bytes, signature, download.keys);
-  if (!comment) co_return std::unexpected(std::move(comment.error()));
-  co_return Signed{std::move(*bytes), std::move(*comment)};
+  MORVA_CO_TRY(auto comment, verify(bytes, signature, download.keys));
+  co_return Signed{std::move(bytes), std::move(comment)};
 }
 
 }  // namespace morva::signed_download

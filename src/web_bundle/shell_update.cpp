@@ -31,10 +31,9 @@ void ShellUpdate::set(App& app, Available available) {
 }
 
 std::expected<url::Url, web_bundle::UpdateError> endpoint(const web_bundle::Config& config, std::string_view folder) {
-  auto channel = web_bundle::channel_url(config);
-  if (!channel) return std::unexpected(channel.error());
+  const auto channel = MORVA_TRY(web_bundle::channel_url(config));
   const std::string relative = std::string(folder) + "/latest.json";
-  auto u = url::parse(relative, &*channel);
+  auto u = url::parse(relative, &channel);
   if (!u) return std::unexpected(web_bundle::UpdateError{web_bundle::UpdateError::Kind::Network, "invalid URL: " + relative});
   return std::move(*u);
 }
@@ -44,26 +43,21 @@ std::expected<url::Url, web_bundle::UpdateError> endpoint(const web_bundle::Conf
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 boost::asio::awaitable<Result<std::optional<Available>>> check_and_install(App& app) {
-  auto bundle = app.state<web_bundle::WebBundle>();
-  if (!bundle) co_return fail(bundle.error().text);
-  auto url = endpoint((*bundle)->config, "desktop");
+  MORVA_CO_TRY(auto bundle, app.state<web_bundle::WebBundle>());
+  auto url = endpoint(bundle->config, "desktop");
   if (!url) co_return std::unexpected(url.error().text());
-  auto plugin = app.state<framework::UpdaterPlugin>();
-  if (!plugin) co_return fail(plugin.error().text);
+  MORVA_CO_TRY(auto plugin, app.state<framework::UpdaterPlugin>());
 
-  auto builder = (*plugin)->builder();
+  auto builder = plugin->builder();
   builder.endpoints({url->href()});
   if (auto settings = app.state<release_settings::ReleaseSettings>()) {
     builder.http(http_settings::client_options(**settings));
   }
-  auto updater = builder.build();
-  if (!updater) co_return fail(updater.error().text);
-  auto update = co_await updater->check(app.runtime());
-  if (!update) co_return fail(update.error().text);
-  if (!*update) co_return std::optional<Available>();
-  auto installed = co_await updater->download_and_install(app.runtime(), **update);
-  if (!installed) co_return fail(installed.error().text);
-  co_return Available{Available::Kind::Restart, (*update)->version, {}};
+  MORVA_CO_TRY(auto updater, builder.build());
+  MORVA_CO_TRY(auto update, co_await updater.check(app.runtime()));
+  if (!update) co_return std::optional<Available>();
+  MORVA_CO_CHECK(co_await updater.download_and_install(app.runtime(), *update));
+  co_return Available{Available::Kind::Restart, update->version, {}};
 }
 #pragma GCC diagnostic pop
 

@@ -187,12 +187,10 @@ boost::asio::awaitable<std::expected<Manifest, UpdateError>> signed_manifest(
     task::Runtime& runtime, std::shared_ptr<const http_client::Client> client, const url::Url& channel,
     const std::vector<std::string>& keys) {
   using Kind = UpdateError::Kind;
-  auto manifest_url = resolve(channel, "latest.json", Kind::Network);
-  if (!manifest_url) co_return std::unexpected(manifest_url.error());
-  auto signature_url = resolve(channel, "latest.json.minisig", Kind::Network);
-  if (!signature_url) co_return std::unexpected(signature_url.error());
-  signed_download::Download download{.bytes = {*manifest_url, kManifestLimit},
-                                     .signature = signed_download::Fetch{*signature_url, kSignatureLimit},
+  MORVA_CO_TRY(auto manifest_url, resolve(channel, "latest.json", Kind::Network));
+  MORVA_CO_TRY(auto signature_url, resolve(channel, "latest.json.minisig", Kind::Network));
+  signed_download::Download download{.bytes = {manifest_url, kManifestLimit},
+                                     .signature = signed_download::Fetch{signature_url, kSignatureLimit},
                                      .keys = keys};
   auto read = [](signed_download::Signed manifest) { return read_manifest(manifest.bytes); };
   co_return co_await signed_download::run(runtime, std::move(client), std::move(download), read, update_error);
@@ -210,28 +208,23 @@ boost::asio::awaitable<CheckResult> check_and_stage(task::Runtime& runtime,
                                                     std::string shell, std::string platform,
                                                     const task::Clock& clock) {
   using Kind = UpdateError::Kind;
-  auto channel = channel_url(config);
-  if (!channel) co_return std::unexpected(channel.error());
-  auto manifest = co_await signed_manifest(runtime, client, *channel, keys);
-  if (!manifest) co_return std::unexpected(manifest.error());
+  MORVA_CO_TRY(auto channel, channel_url(config));
+  MORVA_CO_TRY(auto manifest, co_await signed_manifest(runtime, client, channel, keys));
 
   const CheckContext context{std::move(shell), config.channel, std::move(platform), clock.wall_now()};
   auto read_store = [&store] { return std::pair{store.newest_known(), store.state().failed_version}; };
   const auto known = co_await runtime.spawn_blocking(std::move(read_store));
-  if (auto applies = check_manifest(*manifest, known.first, known.second, context); !applies) {
+  if (auto applies = check_manifest(manifest, known.first, known.second, context); !applies) {
     if (applies.error().kind == Kind::NotNewer) co_return CheckOutcome{UpToDate{}};
     co_return std::unexpected(applies.error());
   }
-  auto zip_url = resolve(*channel, manifest->url, Kind::BadManifest);
-  if (!zip_url) co_return std::unexpected(zip_url.error());
-  auto zip = co_await fetch(runtime, client, *zip_url, kZipLimit);
-  if (!zip) co_return std::unexpected(zip.error());
+  MORVA_CO_TRY(auto zip_url, resolve(channel, manifest.url, Kind::BadManifest));
+  MORVA_CO_TRY(auto zip, co_await fetch(runtime, client, zip_url, kZipLimit));
   auto unpack = [&] {
-    return store.stage(*manifest, std::span(reinterpret_cast<const std::uint8_t*>(zip->data()), zip->size()));
+    return store.stage(manifest, std::span(reinterpret_cast<const std::uint8_t*>(zip.data()), zip.size()));
   };
-  auto staged = co_await runtime.spawn_blocking(std::move(unpack));
-  if (!staged) co_return std::unexpected(staged.error());
-  co_return CheckOutcome{Staged{manifest->version}};
+  MORVA_CO_CHECK(co_await runtime.spawn_blocking(std::move(unpack)));
+  co_return CheckOutcome{Staged{manifest.version}};
 }
 #pragma GCC diagnostic pop
 
