@@ -25,54 +25,60 @@ std::string https(const std::string& host) { return "https://" + host; }
 std::string wss(const std::string& host) { return "wss://" + host; }
 
 // config/app.json is read strictly: a misspelt key must fail the start, not fall back to a
-// default.
-void only_keys(const OrderedJson& object, std::initializer_list<std::string_view> known) {
-  if (!object.is_object()) throw OrderedJson::type_error::create(302, "expected an object", &object);
+// default. The refusals read as the library's own, which reports the rest of the tree.
+Result<> only_keys(const OrderedJson& object, std::initializer_list<std::string_view> known) {
+  if (!object.is_object()) return fail(OrderedJson::type_error::create(302, "expected an object", &object).what());
   for (const auto& [key, value] : object.items())
     if (std::ranges::find(known, std::string_view(key)) == known.end())
-      throw OrderedJson::other_error::create(501, "unknown key \"" + utf8::excerpt(key) + "\"", &object);
+      return fail(json_refusal(object, "unknown key \"" + utf8::excerpt(key) + "\""));
+  return {};
 }
 
 // Release values are filled in here only; the literal file must leave their place empty.
-void set_release_value(OrderedJson& object, const std::string& key, const std::string& value) {
+Result<> set_release_value(OrderedJson& object, const std::string& key, const std::string& value) {
   if (!object.is_object() || object.contains(key))
-    throw OrderedJson::other_error::create(501, "\"" + key + "\" comes from the release settings", &object);
+    return fail(json_refusal(object, "\"" + key + "\" comes from the release settings"));
   object[key] = value;
+  return {};
 }
 
-OrderedJson& plugin_section(AppConfig& config, const std::string& name) {
+Result<OrderedJson*> plugin_section(AppConfig& config, const std::string& name) {
   auto it = config.plugins.find(name);
   if (it == config.plugins.end())
-    throw OrderedJson::out_of_range::create(403, "no plugin section \"" + name + "\"", nullptr);
-  return it->second;
+    return fail(OrderedJson::out_of_range::create(403, "no plugin section \"" + name + "\"", nullptr).what());
+  return &it->second;
 }
 
-void fill_release_values(AppConfig& config, const ReleaseSettings& settings) {
-  auto& mobile = plugin_section(config, "deep-link").at("mobile");
-  set_release_value(mobile.at(0), "host", settings.web_domain);
-  set_release_value(mobile.at(1), "host", settings.work_web_domain);
-  set_release_value(plugin_section(config, "updater"), "pubkey", settings.release_key);
-  set_release_value(plugin_section(config, "webBundle"), "base", settings.update_base);
+// The library's at() throws for a missing place; the caller turns that into the failure.
+Result<> fill_release_values(AppConfig& config, const ReleaseSettings& settings) {
+  auto& mobile = MORVA_TRY(plugin_section(config, "deep-link"))->at("mobile");
+  MORVA_TRY(set_release_value(mobile.at(0), "host", settings.web_domain));
+  MORVA_TRY(set_release_value(mobile.at(1), "host", settings.work_web_domain));
+  MORVA_TRY(set_release_value(*MORVA_TRY(plugin_section(config, "updater")), "pubkey", settings.release_key));
+  MORVA_TRY(set_release_value(*MORVA_TRY(plugin_section(config, "webBundle")), "base", settings.update_base));
+  return {};
 }
 
-AppConfig read_tree(const ReleaseSettings& settings) {
+// Every at(), get() and parse() of the library throws on a malformed tree; build() catches.
+Result<AppConfig> read_tree(const ReleaseSettings& settings) {
   auto root = OrderedJson::parse(config_text::get("app.json"));
-  only_keys(root, {"productName", "version", "identifier", "app", "build", "bundle", "plugins"});
+  MORVA_TRY(only_keys(root, {"productName", "version", "identifier", "app", "build", "bundle", "plugins"}));
   AppConfig config;
   config.product_name = root.at("productName").get<std::string>();
   config.version = root.at("version").get<std::string>();
   config.identifier = root.at("identifier").get<std::string>();
 
   const auto& app = root.at("app");
-  only_keys(app, {"withGlobalApi", "macOSPrivateApi", "enableGtkAppId", "windows", "security"});
+  MORVA_TRY(only_keys(app, {"withGlobalApi", "macOSPrivateApi", "enableGtkAppId", "windows", "security"}));
   config.with_global_api = app.at("withGlobalApi").get<bool>();
   config.macos_private_api = app.at("macOSPrivateApi").get<bool>();
   config.enable_gtk_app_id = app.at("enableGtkAppId").get<bool>();
-  config.windows = app.at("windows").get<std::vector<framework::WindowConfig>>();
+  for (const auto& window : app.at("windows").get<std::vector<OrderedJson>>())
+    config.windows.push_back(MORVA_TRY(framework::window_from_json(window)));
 
   const auto& security = app.at("security");
-  only_keys(security, {"freezePrototype", "dangerousDisableAssetCspModification", "assetProtocolEnabled",
-                       "capabilities"});
+  MORVA_TRY(only_keys(security, {"freezePrototype", "dangerousDisableAssetCspModification",
+                                 "assetProtocolEnabled", "capabilities"}));
   config.security.csp = content_security_policy(settings);
   config.security.freeze_prototype = security.at("freezePrototype").get<bool>();
   config.security.dangerous_disable_asset_csp_modification =
@@ -81,18 +87,18 @@ AppConfig read_tree(const ReleaseSettings& settings) {
   config.security.capabilities = security.at("capabilities").get<std::vector<std::string>>();
 
   const auto& build = root.at("build");
-  only_keys(build, {"devUrl", "frontendDist"});
+  MORVA_TRY(only_keys(build, {"devUrl", "frontendDist"}));
   config.dev_url = build.at("devUrl").get<std::string>();
   config.frontend_dist = build.at("frontendDist").get<std::string>();
 
   const auto& bundle = root.at("bundle");
-  only_keys(bundle, {"icon"});
+  MORVA_TRY(only_keys(bundle, {"icon"}));
   config.bundle_icons = bundle.at("icon").get<std::vector<std::string>>();
 
   const auto& plugins = root.at("plugins");
-  only_keys(plugins, {"deep-link", "updater", "webBundle"});
+  MORVA_TRY(only_keys(plugins, {"deep-link", "updater", "webBundle"}));
   for (const auto& [name, section] : plugins.items()) config.plugins.emplace(name, section);
-  fill_release_values(config, settings);
+  MORVA_TRY(fill_release_values(config, settings));
   return config;
 }
 
@@ -122,16 +128,18 @@ std::string content_security_policy(const ReleaseSettings& settings) {
 }
 
 Result<AppConfig> build(const ReleaseSettings& settings) {
-  AppConfig config;
+  Result<AppConfig> read = fail("");
   try {
-    config = read_tree(settings);
+    read = read_tree(settings);
   } catch (const OrderedJson::exception& e) {
-    return fail(std::string("configuration tree: ") + e.what());
+    read = fail(e.what());
   }
+  if (!read) return fail("configuration tree: " + read.error().text);
+  AppConfig& config = *read;
   if (!url::parse(config.dev_url))
     return fail("configuration tree: the development server URL \"" + utf8::excerpt(config.dev_url) +
                            "\" does not parse");
-  return config;
+  return std::move(config);
 }
 
 Result<framework::PackageInfo> package_info(const AppConfig& config) {

@@ -70,32 +70,47 @@ constexpr auto keys = std::to_array<Key>({
     {"disableInputAccessoryView", &WindowConfig::disable_input_accessory_view},
 });
 
-[[noreturn]] void refuse(const OrderedJson& at, const std::string& what) {
-  throw OrderedJson::other_error::create(501, what, &at);
+// The library refuses a value of the wrong kind by throwing; its text is the failure's.
+// Sizes may be fractional.
+template <class T>
+Result<T> get(const OrderedJson& j) {
+  try {
+    return j.get<T>();
+  } catch (const OrderedJson::exception& e) {
+    return fail(e.what());
+  }
 }
 
-// get<>() throws a type error for a value of the wrong kind; sizes may be fractional.
-void read(const OrderedJson& j, bool& out) { out = j.get<bool>(); }
-void read(const OrderedJson& j, std::string& out) { out = j.get<std::string>(); }
-void read(const OrderedJson& j, double& out) { out = j.get<double>(); }
-void read(const OrderedJson& j, std::optional<double>& out) { out = j.get<double>(); }
+template <class T>
+Result<> read(const OrderedJson& j, T& out) {
+  out = MORVA_TRY(get<T>(j));
+  return {};
+}
+Result<> read(const OrderedJson& j, std::optional<double>& out) {
+  out = MORVA_TRY(get<double>(j));
+  return {};
+}
 
 // {"x": 14, "y": 18}
-void read(const OrderedJson& j, TrafficLights& out) {
+Result<> read(const OrderedJson& j, TrafficLights& out) {
   if (!j.is_object() || j.size() != 2 || !j.contains("x") || !j.contains("y"))
-    refuse(j, "trafficLightPosition must be an object with exactly \"x\" and \"y\"");
-  out.emplace(j.at("x").get<double>(), j.at("y").get<double>());
+    return fail(json_refusal(j, "trafficLightPosition must be an object with exactly \"x\" and \"y\""));
+  double x = MORVA_TRY(get<double>(j["x"]));
+  double y = MORVA_TRY(get<double>(j["y"]));
+  out.emplace(x, y);
+  return {};
 }
 
 // [red, green, blue, alpha], each an integer from 0 to 255: the form the configuration
 // file writes, with the alpha always given.
-void read(const OrderedJson& j, Colour& out) {
+Result<> read(const OrderedJson& j, Colour& out) {
   bool ok = j.is_array() && j.size() == 4 && std::ranges::all_of(j, [](const OrderedJson& c) {
               return c.is_number_integer() && c.get<std::int64_t>() >= 0 && c.get<std::int64_t>() <= 255;
             });
-  if (!ok) refuse(j, "backgroundColor must be [r, g, b, a] with integers from 0 to 255");
+  if (!ok) return fail(json_refusal(j, "backgroundColor must be [r, g, b, a] with integers from 0 to 255"));
   auto c = [&](std::size_t i) { return static_cast<std::uint8_t>(j[i].get<int>()); };
   out = Rgba{c(0), c(1), c(2), c(3)};
+  return {};
 }
 
 OrderedJson write(bool v) { return v; }
@@ -112,15 +127,15 @@ bool present(const std::optional<T>& v) { return v.has_value(); }
 
 }  // namespace
 
-void from_json(const OrderedJson& j, WindowConfig& w) {
-  if (!j.is_object()) refuse(j, "a window entry must be an object");
+Result<WindowConfig> window_from_json(const OrderedJson& j) {
+  if (!j.is_object()) return fail(json_refusal(j, "a window entry must be an object"));
   WindowConfig out;
   for (const auto& [name, value] : j.items()) {
     auto key = std::ranges::find(keys, std::string_view(name), &Key::name);
-    if (key == keys.end()) refuse(j, "unknown window key \"" + utf8::excerpt(name) + "\"");
-    std::visit([&](auto member) { read(value, out.*member); }, key->member);
+    if (key == keys.end()) return fail(json_refusal(j, "unknown window key \"" + utf8::excerpt(name) + "\""));
+    MORVA_TRY(std::visit([&](auto member) { return read(value, out.*member); }, key->member));
   }
-  w = std::move(out);
+  return out;
 }
 
 void to_json(OrderedJson& j, const WindowConfig& w) {

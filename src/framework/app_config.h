@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/error.h"
 #include "base/semver.h"
 #include "framework/json.h"
 
@@ -50,7 +51,7 @@ struct WindowConfig {
   bool operator==(const WindowConfig&) const = default;
 };
 
-void from_json(const OrderedJson& j, WindowConfig& w);
+Result<WindowConfig> window_from_json(const OrderedJson& j);
 void to_json(OrderedJson& j, const WindowConfig& w);
 
 struct SecurityConfig {

@@ -13,4 +13,9 @@ inline std::string dump_json(const Json& value) {
 inline std::string dump_json(const OrderedJson& value) {
   return value.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
 }
+
+// The text the library gives when it refuses a value, for strict readers that refuse as it does.
+inline std::string json_refusal(const OrderedJson& at, const std::string& what) {
+  return OrderedJson::other_error::create(501, what, &at).what();
+}
 }  // namespace morva

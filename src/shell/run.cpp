@@ -46,13 +46,7 @@ Context build_context_on_own_thread(const Options& options) {
       [](void* arg) -> void* {
         auto* job = static_cast<Job*>(arg);
         pthread_setname_np(pthread_self(), "startup-context");
-        try {
-          job->result = build_context(framework::embedded_asset_table(), *job->options);
-        } catch (const std::exception& e) {
-          job->result = fail(e.what());
-        } catch (...) {
-          job->result = fail("unknown failure");
-        }
+        job->result = build_context(framework::embedded_asset_table(), *job->options);
         return nullptr;
       },
       &job);

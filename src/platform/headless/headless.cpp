@@ -412,33 +412,28 @@ Json id_of(const Json& req) {
   return it != req.end() ? *it : Json(nullptr);
 }
 
-// A request field that is present but malformed.
-struct BadRequest {
-  std::string text;
-};
-
-framework::Headers headers_of(const Json& req) {
+Result<framework::Headers> headers_of(const Json& req) {
   framework::Headers headers;
   auto it = req.find("headers");
   if (it == req.end() || it->is_null()) return headers;
-  if (!it->is_object()) throw BadRequest{"headers must be an object of strings"};
+  if (!it->is_object()) return fail("headers must be an object of strings");
   for (const auto& [name, value] : it->items()) {
-    if (!value.is_string()) throw BadRequest{"headers must be an object of strings"};
+    if (!value.is_string()) return fail("headers must be an object of strings");
     headers.add(name, value.get<std::string>());
   }
   return headers;
 }
 
-framework::Bytes body_of(const Json& req) {
+Result<framework::Bytes> body_of(const Json& req) {
   auto text = str(req, "body_b64");
   auto bytes = base64::decode(text);
-  if (!bytes) throw BadRequest{"body_b64 is not Base64"};
+  if (!bytes) return fail("body_b64 is not Base64");
   return std::move(*bytes);
 }
 
-std::string required(const Json& req, const char* key) {
+Result<std::string> required(const Json& req, const char* key) {
   auto it = req.find(key);
-  if (it == req.end() || !it->is_string()) throw BadRequest{std::string(key) + " must be a string"};
+  if (it == req.end() || !it->is_string()) return fail(std::string(key) + " must be a string");
   return it->get<std::string>();
 }
 
@@ -459,34 +454,30 @@ void HeadlessPlatform::handle_line(const std::string& line) {
     answer(nullptr, {{"error", std::move(error)}});
     return;
   }
-  try {
-    handle_request(*req);
-  } catch (const BadRequest& bad) {
-    // The text may quote a field of the request, which may be of any length.
-    answer(id_of(*req), {{"error", utf8::excerpt(bad.text)}});
-  }
+  // A field that is present but malformed: the text may quote it, at any length.
+  if (auto done = handle_request(*req); !done) answer(id_of(*req), {{"error", utf8::excerpt(done.error().text)}});
 }
 
-void HeadlessPlatform::handle_request(const Json& req) {
+Result<> HeadlessPlatform::handle_request(const Json& req) {
   const std::string op = str(req, "op");
   const Json id = id_of(req);
   auto& app = *app_;
 
   if (op == "invoke") {
-    op_invoke(req);
+    return op_invoke(req);
   } else if (op == "app_request") {
-    op_app_request(req);
+    return op_app_request(req);
   } else if (op == "navigate" || op == "new_window") {
     std::string label = str(req, "window", "main");
-    std::string url = required(req, "url");
+    std::string url = MORVA_TRY(required(req, "url"));
     auto* w = find(label);
-    if (!w) throw BadRequest{"no window labelled " + label};
+    if (!w) return fail("no window labelled " + label);
     if (op == "navigate")
       answer(id, {{"allow", w->callbacks.on_navigation(url)}});
     else
       answer(id, {{"created", w->callbacks.on_new_window(url)}});
   } else if (op == "download") {
-    op_download(req);
+    return op_download(req);
   } else if (op == "open_urls") {
     app.handle_open_urls(req.contains("payload") ? req["payload"] : Json(nullptr));
   } else if (op == "second_instance") {
@@ -498,30 +489,31 @@ void HeadlessPlatform::handle_request(const Json& req) {
   } else if (op == "reopen") {
     app.handle_reopen();
   } else if (op == "menu") {
-    app.handle_menu(required(req, "item"));
+    app.handle_menu(MORVA_TRY(required(req, "item")));
   } else if (op == "window_event") {
-    op_window_event(req);
+    return op_window_event(req);
   } else if (op == "save_panel") {
-    op_save_panel(req);
+    return op_save_panel(req);
   } else if (op == "state") {
     answer(id, op_state());
   } else if (op == "clock") {
-    answer(id, op_clock(req));
+    answer(id, MORVA_TRY(op_clock(req)));
   } else if (op == "passkey_prompt") {
     answer(id, op_passkey_prompt(req));
   } else if (op == "quit") {
     app.exit(0);
   } else {
-    throw BadRequest{op.empty() ? "a request needs an op" : "unknown op " + op};
+    return fail(op.empty() ? "a request needs an op" : "unknown op " + op);
   }
+  return {};
 }
 
-void HeadlessPlatform::op_invoke(const Json& req) {
+Result<> HeadlessPlatform::op_invoke(const Json& req) {
   framework::PageCall call;
-  call.cmd = required(req, "cmd");
-  call.headers = headers_of(req);
+  call.cmd = MORVA_TRY(required(req, "cmd"));
+  call.headers = MORVA_TRY(headers_of(req));
   if (req.contains("body_b64")) {
-    call.body = body_of(req);
+    call.body = MORVA_TRY(body_of(req));
   } else {
     // Arguments travel as the page bridge sends them, JSON text, so the decoding the desktops
     // share is what the tests exercise.
@@ -554,15 +546,16 @@ void HeadlessPlatform::op_invoke(const Json& req) {
     out->write(line);
   });
   app_->handle_invoke(std::move(call), std::move(responder));
+  return {};
 }
 
-void HeadlessPlatform::op_app_request(const Json& req) {
+Result<> HeadlessPlatform::op_app_request(const Json& req) {
   framework::SchemeRequest request;
-  request.url = required(req, "url");
+  request.url = MORVA_TRY(required(req, "url"));
   request.method = str(req, "method", "GET");
-  request.headers = headers_of(req);
+  request.headers = MORVA_TRY(headers_of(req));
   request.window = str(req, "window", "main");
-  if (req.contains("body_b64")) request.body = body_of(req);
+  if (req.contains("body_b64")) request.body = MORVA_TRY(body_of(req));
   auto colon = request.url.find(':');
   std::string scheme = colon == std::string::npos ? std::string() : request.url.substr(0, colon);
   app_->handle_scheme(scheme, std::move(request), [out = out_, id = id_of(req)](framework::SchemeResponse r) {
@@ -570,22 +563,23 @@ void HeadlessPlatform::op_app_request(const Json& req) {
     for (const auto& [n, v] : r.headers.entries()) headers.push_back({n, v});
     out->write({{"id", id}, {"status", r.status}, {"headers", headers}, {"body_b64", base64::encode(r.body)}});
   });
+  return {};
 }
 
-void HeadlessPlatform::op_download(const Json& req) {
+Result<> HeadlessPlatform::op_download(const Json& req) {
   std::string label = str(req, "window", "main");
   auto* w = find(label);
-  if (!w) throw BadRequest{"no window labelled " + label};
+  if (!w) return fail("no window labelled " + label);
   framework::DownloadEvent ev;
-  ev.url = required(req, "url");
+  ev.url = MORVA_TRY(required(req, "url"));
   if (auto it = req.find("suggested"); it != req.end() && it->is_string()) ev.suggested_name = it->get<std::string>();
-  framework::Bytes body = req.contains("body_b64") ? body_of(req) : framework::Bytes{};
+  framework::Bytes body = req.contains("body_b64") ? MORVA_TRY(body_of(req)) : framework::Bytes{};
   bool ok = !req.contains("ok") || req["ok"] != false;
 
   bool allow = w->callbacks.on_download(ev) && !ev.destination.empty();
   if (!allow) {
     answer(id_of(req), {{"allow", false}, {"path", nullptr}});
-    return;
+    return {};
   }
   // As a web engine does: never overwrite, write the bytes, then report the end.
   bool written = false;
@@ -603,13 +597,14 @@ void HeadlessPlatform::op_download(const Json& req) {
   end.success = ok && written;
   if (auto* still = find(label)) still->callbacks.on_download(end);
   answer(id_of(req), {{"allow", true}, {"path", ev.destination.string()}});
+  return {};
 }
 
-void HeadlessPlatform::op_window_event(const Json& req) {
-  std::string label = required(req, "window");
-  std::string event = required(req, "event");
+Result<> HeadlessPlatform::op_window_event(const Json& req) {
+  std::string label = MORVA_TRY(required(req, "window"));
+  std::string event = MORVA_TRY(required(req, "event"));
   auto* w = find(label);
-  if (!w) throw BadRequest{"no window labelled " + label};
+  if (!w) return fail("no window labelled " + label);
   if (event == "close_requested") {
     w->callbacks.on_event(WindowEvent::Kind::CloseRequested);
   } else if (event == "focused") {
@@ -627,15 +622,16 @@ void HeadlessPlatform::op_window_event(const Json& req) {
     }
     w->callbacks.on_event(WindowEvent::Kind::Minimized);
   } else {
-    throw BadRequest{"unknown window event " + event};
+    return fail("unknown window event " + event);
   }
+  return {};
 }
 
-void HeadlessPlatform::op_save_panel(const Json& req) {
+Result<> HeadlessPlatform::op_save_panel(const Json& req) {
   auto it = req.find("answer");
   std::optional<std::filesystem::path> answer;
   if (it != req.end() && it->is_string()) answer = it->get<std::string>();
-  else if (it != req.end() && !it->is_null()) throw BadRequest{"answer must be a path or null"};
+  else if (it != req.end() && !it->is_null()) return fail("answer must be a path or null");
   if (panel_waiting_) {
     auto done = std::move(panel_waiting_);
     panel_waiting_ = nullptr;
@@ -643,20 +639,21 @@ void HeadlessPlatform::op_save_panel(const Json& req) {
   } else {
     panel_answers_.push_back(std::move(answer));
   }
+  return {};
 }
 
-OrderedJson HeadlessPlatform::op_clock(const Json& req) {
-  if (!clock_) throw BadRequest{"the clock moves only with --manual-clock"};
+Result<OrderedJson> HeadlessPlatform::op_clock(const Json& req) {
+  if (!clock_) return fail("the clock moves only with --manual-clock");
   // A bound far past any test keeps the sum within the clock's range.
   constexpr std::uint64_t kMaxAdvanceMs = 100ull * 366 * 24 * 3600 * 1000;
   auto it = req.find("advance_ms");
   if (it == req.end() || !it->is_number_integer() || (!it->is_number_unsigned() && it->get<std::int64_t>() < 0) ||
       it->get<std::uint64_t>() > kMaxAdvanceMs)
-    throw BadRequest{"advance_ms must be a non-negative integer of at most 100 years"};
+    return fail("advance_ms must be a non-negative integer of at most 100 years");
   // Runs the woken timers' tasks up to their next wait before the answer.
   clock_->advance(std::chrono::milliseconds(it->get<std::uint64_t>()));
   auto since_epoch = clock_->wall_now().time_since_epoch();
-  return {{"now_ms", std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count()}};
+  return OrderedJson{{"now_ms", std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count()}};
 }
 
 OrderedJson HeadlessPlatform::op_state() const {

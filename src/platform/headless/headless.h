@@ -121,17 +121,17 @@ class HeadlessPlatform final : public framework::Platform, framework::Opener, fr
   };
 
   void handle_line(const std::string& line);
-  void handle_request(const Json& req);
+  Result<> handle_request(const Json& req);
   void answer(const Json& id, OrderedJson body);
   HeadlessWindow* find(const std::string& label);
 
-  void op_invoke(const Json& req);
-  void op_app_request(const Json& req);
-  void op_download(const Json& req);
-  void op_window_event(const Json& req);
-  void op_save_panel(const Json& req);
+  Result<> op_invoke(const Json& req);
+  Result<> op_app_request(const Json& req);
+  Result<> op_download(const Json& req);
+  Result<> op_window_event(const Json& req);
+  Result<> op_save_panel(const Json& req);
   OrderedJson op_passkey_prompt(const Json& req);
-  OrderedJson op_clock(const Json& req);
+  Result<OrderedJson> op_clock(const Json& req);
   OrderedJson op_state() const;
 
   framework::App* app_ = nullptr;

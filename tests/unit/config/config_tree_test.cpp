@@ -197,8 +197,8 @@ TEST(WindowConfigJson, RoundTripsEveryKey) {
   OrderedJson j = w;
   EXPECT_EQ(j.at("backgroundColor"), OrderedJson::array({0, 128, 255, 7}));
   EXPECT_EQ(j.at("trafficLightPosition"), OrderedJson({{"x", 1}, {"y", 2}}));
-  EXPECT_EQ(j.get<WindowConfig>(), w);
-  EXPECT_EQ(OrderedJson::object().get<WindowConfig>(), WindowConfig{});
+  EXPECT_EQ(framework::window_from_json(j), w);
+  EXPECT_EQ(framework::window_from_json(OrderedJson::object()), WindowConfig{});
 }
 
 TEST(WindowConfigJson, RefusesWhatItDoesNotKnow) {
@@ -215,8 +215,14 @@ TEST(WindowConfigJson, RefusesWhatItDoesNotKnow) {
            R"({"trafficLightPosition": {"x": 14}})",
            R"([])",
        }) {
-    EXPECT_THROW(OrderedJson::parse(text).get<WindowConfig>(), OrderedJson::exception) << text;
+    auto read = framework::window_from_json(OrderedJson::parse(text));
+    ASSERT_FALSE(read) << text;
+    EXPECT_TRUE(read.error().text.starts_with("[json.exception.")) << read.error().text;
   }
+  EXPECT_EQ(framework::window_from_json(OrderedJson::parse(R"({"lable": "main"})")).error().text,
+            "[json.exception.other_error.501] unknown window key \"lable\"");
+  EXPECT_EQ(framework::window_from_json(OrderedJson::parse(R"({"width": "800"})")).error().text,
+            "[json.exception.type_error.302] type must be number, but is string");
 }
 
 }  // namespace
