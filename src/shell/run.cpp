@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 
 #include "base/log.h"
 #include "config/acl.h"
@@ -46,7 +47,14 @@ Context build_context_on_own_thread(const Options& options) {
       [](void* arg) -> void* {
         auto* job = static_cast<Job*>(arg);
         pthread_setname_np(pthread_self(), "startup-context");
-        job->result = build_context(framework::embedded_asset_table(), *job->options);
+        // What a library throws (memory, say) ends start-up with the same line as a failure.
+        try {
+          job->result = build_context(framework::embedded_asset_table(), *job->options);
+        } catch (const std::exception& e) {
+          job->result = fail(e.what());
+        } catch (...) {
+          job->result = fail("unknown failure");
+        }
         return nullptr;
       },
       &job);
