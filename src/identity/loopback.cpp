@@ -117,6 +117,10 @@ std::string answer(std::string_view head, std::uint16_t port, const ReturnHandle
   return refusal_page();
 }
 
+// g++ 12 pairs asio's frame allocator with the wrong delete in this frame and warns; the
+// allocator and its delete are asio's own matching pair.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<void> serve_one(tcp::socket connection, std::uint16_t port, ReturnHandler on_return,
                                 task::Clock& clock, Duration limit_each) {
   auto c = std::make_shared<Connection>(std::move(connection));
@@ -141,6 +145,7 @@ asio::awaitable<void> serve_one(tcp::socket connection, std::uint16_t port, Retu
   c->phase = Phase::Done;
   c->socket.close(ec);
 }
+#pragma GCC diagnostic pop
 
 asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> listener, ReturnHandler on_return,
                                   task::Clock& clock, Duration limit_each, Duration lifetime,

@@ -5,6 +5,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "framework/app.h"
@@ -152,7 +153,8 @@ boost::asio::awaitable<Result<int>> quarter_later(int n) {
 Result<int> run_quarter_later(int n) {
   boost::asio::io_context io;
   Result<int> out = fail("not run");
-  boost::asio::co_spawn(io, quarter_later(n), [&](std::exception_ptr, Result<int> r) { out = std::move(r); });
+  boost::asio::co_spawn(
+      io, [&]() -> boost::asio::awaitable<void> { out = co_await quarter_later(n); }, boost::asio::detached);
   io.run();
   return out;
 }
