@@ -450,13 +450,15 @@ class RestartTest(unittest.TestCase):
         self.addCleanup(shutil.rmtree, root, True)
         env = private_home(root)
         del env["GTK_MODULES"]
+        errors = open(root / "stderr.txt", "w")
+        self.addCleanup(errors.close)
         program = subprocess.Popen([RESTARTING], env=env, cwd=root, stdin=subprocess.DEVNULL,
-                                   stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+                                   stdout=subprocess.PIPE, stderr=errors, text=True)
         try:
             lines = [program.stdout.readline().split() for _ in range(3)]
             self.assertEqual([line[:2] for line in lines],
                              [["loaded", str(program.pid)], ["restarting", str(program.pid)],
-                              ["loaded", str(program.pid)]])
+                              ["loaded", str(program.pid)]], DesktopTest.read(root / "stderr.txt")[-4000:])
             old_children = [int(pid) for pid in lines[1][2:]]
             self.assertTrue(old_children)
             # Gone from the process table: ended, and reaped by the new image.

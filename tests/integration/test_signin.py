@@ -260,7 +260,8 @@ class SignInTest(HeadlessTest):
                 self.assertEqual(len(answer), 266)
                 self.assertEqual(page(answer)[:2], (b"HTTP/1.1 400 Bad Request", 103))
                 self.assertIn(b"<p>This is not a sign-in Drov is waiting for.</p>", answer)
-        warnings = [n for n in h.notices() if n["notice"] == "warning"]
+        # The warning comes from the main thread, possibly after the page was answered.
+        warnings = [h.notice("warning")] + [n for n in h.notices() if n["notice"] == "warning"]
         self.assertEqual({(w["message"], json.dumps(w["fields"])) for w in warnings},
                          {("ignored a sign-in return that is not for the pending sign-in", "{}")})
         # Still waiting: the right return is taken, once.
