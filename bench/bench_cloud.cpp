@@ -4,7 +4,7 @@
 // within 1.2x of curl. A plain table rather than Google Benchmark: one side is another
 // process, and peak memory is one figure per run.
 //
-//   build/release/bench/bench_cloud [--rounds N]
+//   build/release/bench/bench_cloud [--rounds N] [--bursts N]   # bursts: default the rounds, at least 2
 //
 // The server is this program again in a child process (`--serve DIR`): asio with OpenSSL,
 // keep-alive HTTP/1.1, using the test CA and server certificate that
@@ -532,7 +532,7 @@ Result<void> measure_round(morva::framework::App& app, const Server& server,
   return {};
 }
 
-Result<void> bench(int rounds) {
+Result<void> bench(int rounds, int burst_count) {
   char dir_template[] = "/tmp/morva-bench-cloud-XXXXXX";
   if (!mkdtemp(dir_template)) return fail("cannot make a temporary folder");
   const stdfs::path dir = dir_template;
@@ -555,7 +555,7 @@ Result<void> bench(int rounds) {
   std::vector<double> bursts;
   {
     auto mode = MORVA_TRY(binding(*server, clock));
-    for (int i = 0; i < std::max(rounds, 2); ++i) bursts.push_back(MORVA_TRY(burst_ms(app, mode)));
+    for (int i = 0; i < burst_count; ++i) bursts.push_back(MORVA_TRY(burst_ms(app, mode)));
   }
   double hwm_after = status_mib("VmHWM");
 
@@ -600,13 +600,19 @@ Result<void> bench(int rounds) {
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::string_view(argv[1]) == "--serve") return serve(argv[2]);
-  int rounds = 5;
-  if (argc == 3 && std::string_view(argv[1]) == "--rounds") rounds = std::max(1, std::atoi(argv[2]));
-  else if (argc != 1) {
-    std::fprintf(stderr, "usage: %s [--rounds N]\n", argv[0]);
-    return 2;
+  int rounds = 5, burst_count = 0;
+  for (int i = 1; i < argc; i += 2) {
+    const std::string_view flag = argv[i];
+    const int value = i + 1 < argc ? std::atoi(argv[i + 1]) : 0;
+    if (flag == "--rounds" && value > 0) rounds = value;
+    else if (flag == "--bursts" && value > 1) burst_count = value;
+    else {
+      std::fprintf(stderr, "usage: %s [--rounds N] [--bursts N]\n", argv[0]);
+      return 2;
+    }
   }
-  auto done = bench(rounds);
+  if (burst_count == 0) burst_count = std::max(rounds, 2);
+  auto done = bench(rounds, burst_count);
   if (!done) {
     std::fprintf(stderr, "[bench-cloud] %s\n", done.error().text.c_str());
     return 1;

@@ -345,26 +345,44 @@ std::expected<TrustStore, Failure> trust_store_with(const std::filesystem::path&
   return trust;
 }
 
+// A runtime's transfers run on this many lanes, each a curl multi of its own under its own lock,
+// so that several threads drive curl at once, as the eight threads of the old transfer pool
+// did: the work of a small request is mostly curl's and TLS's, and with one lock a burst of them
+// took turns (about four times as long). Each lane uses its own share of the client, so a
+// connection is only ever driven by one lane, as curl asks.
+constexpr std::size_t lanes = 8;
+
 struct Client::State {
   Options options;
   // With an extra CA: the system roots and the extra certificates, read once for the client
   // rather than by curl for every new connection.
   TrustStore trust;
   Slist connect_to;
-  CURLSH* share = nullptr;
-  // One lock per kind of shared data, as curl asks.
-  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
-  // Handles between requests, to spare setting one up for each (the connections are the share's).
-  std::mutex idle_lock;
-  std::vector<Easy> idle;
-  static constexpr std::size_t max_idle = 8;
 
-  Easy acquire() {
+  // A lane's connections, DNS answers and TLS sessions, and its handles between requests.
+  struct Share {
+    CURLSH* handle = nullptr;
+    // One lock per kind of shared data, as curl asks.
+    std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+    // Handles between requests, to spare setting one up for each (the connections are the share's).
+    std::mutex idle_lock;
+    std::vector<Easy> idle;
+    static constexpr std::size_t max_idle = 8;
+
+    ~Share() {
+      idle.clear();  // before the share they use
+      if (handle) curl_share_cleanup(handle);
+    }
+  };
+  std::array<Share, lanes> shares;
+
+  Easy acquire(std::size_t lane) {
+    Share& share = shares[lane];
     {
-      std::lock_guard lock(idle_lock);
-      if (!idle.empty()) {
-        Easy easy = std::move(idle.back());
-        idle.pop_back();
+      std::lock_guard lock(share.idle_lock);
+      if (!share.idle.empty()) {
+        Easy easy = std::move(share.idle.back());
+        share.idle.pop_back();
         return easy;
       }
     }
@@ -372,24 +390,22 @@ struct Client::State {
   }
 
   // Forgets the request's options (they point into it) and keeps the connections.
-  void release(Easy easy) {
+  void release(std::size_t lane, Easy easy) {
     curl_easy_reset(easy.get());
-    std::lock_guard lock(idle_lock);
-    if (idle.size() < max_idle) idle.push_back(std::move(easy));
-  }
-
-  ~State() {
-    idle.clear();  // before the share they use
-    if (share) curl_share_cleanup(share);
+    Share& share = shares[lane];
+    std::lock_guard lock(share.idle_lock);
+    if (share.idle.size() < Share::max_idle) share.idle.push_back(std::move(easy));
   }
 };
 
 namespace {
 
 void share_lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
-  static_cast<Client::State*>(user)->locks[data].lock();
+  static_cast<Client::State::Share*>(user)->locks[data].lock();
 }
-void share_unlock(CURL*, curl_lock_data data, void* user) { static_cast<Client::State*>(user)->locks[data].unlock(); }
+void share_unlock(CURL*, curl_lock_data data, void* user) {
+  static_cast<Client::State::Share*>(user)->locks[data].unlock();
+}
 
 // Gives the connection the client's trust store (system roots and the extra CA).
 CURLcode use_trust_store(CURL*, void* ssl_ctx, void* user) {
@@ -452,15 +468,17 @@ std::expected<std::shared_ptr<const Client>, Failure> Client::make(Options optio
                        ":" + std::to_string(route.to_port);
     if (!append(state->connect_to, line)) return std::unexpected(Failure{Kind::other, "out of memory"});
   }
-  state->share = curl_share_init();
-  if (!state->share) return std::unexpected(Failure{Kind::other, "cannot make a curl share handle"});
-  curl_share_setopt(state->share, CURLSHOPT_LOCKFUNC, share_lock);
-  curl_share_setopt(state->share, CURLSHOPT_UNLOCKFUNC, share_unlock);
-  curl_share_setopt(state->share, CURLSHOPT_USERDATA, state.get());
-  curl_share_setopt(state->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-  curl_share_setopt(state->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-  // The client's connections stay its own, whichever runtime's multi runs the transfer.
-  curl_share_setopt(state->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+  for (auto& share : state->shares) {
+    share.handle = curl_share_init();
+    if (!share.handle) return std::unexpected(Failure{Kind::other, "cannot make a curl share handle"});
+    curl_share_setopt(share.handle, CURLSHOPT_LOCKFUNC, share_lock);
+    curl_share_setopt(share.handle, CURLSHOPT_UNLOCKFUNC, share_unlock);
+    curl_share_setopt(share.handle, CURLSHOPT_USERDATA, &share);
+    curl_share_setopt(share.handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share.handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    // The client's connections stay its own, whichever runtime's multi runs the transfer.
+    curl_share_setopt(share.handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+  }
   state->options = std::move(options);
   return std::make_shared<const Client>(std::move(state));
 }
@@ -474,6 +492,7 @@ struct Call {
   Transfer transfer;
   std::array<char, CURL_ERROR_SIZE> error{};
   std::chrono::milliseconds total_timeout{0};
+  std::size_t lane = 0;  // whose share the handle uses
 };
 
 // Why a request is refused before anything is sent, if it is.
@@ -488,7 +507,8 @@ std::optional<Failure> refusal(const Request& request) {
   return std::nullopt;
 }
 
-std::expected<std::unique_ptr<Call>, Failure> prepare(Client::State& state, const Request& request) {
+std::expected<std::unique_ptr<Call>, Failure> prepare(Client::State& state, const Request& request,
+                                                      std::size_t lane) {
   auto invalid = [](std::string text) { return std::unexpected(Failure{Kind::invalid_request, std::move(text)}); };
   if (auto refused = refusal(request)) return std::unexpected(std::move(*refused));
 
@@ -512,7 +532,8 @@ std::expected<std::unique_ptr<Call>, Failure> prepare(Client::State& state, cons
     if (!append(headers, std::string(name) + ":")) return invalid("out of memory");
   }
 
-  call->handle = state.acquire();
+  call->lane = lane;
+  call->handle = state.acquire(lane);
   if (!call->handle) return std::unexpected(Failure{Kind::other, "cannot make a curl handle"});
   CURL* easy = call->handle.get();
   Transfer& transfer = call->transfer;
@@ -520,7 +541,7 @@ std::expected<std::unique_ptr<Call>, Failure> prepare(Client::State& state, cons
   transfer.easy = easy;
   transfer.options = &o;
 
-  curl_easy_setopt(easy, CURLOPT_SHARE, state.share);
+  curl_easy_setopt(easy, CURLOPT_SHARE, state.shares[lane].handle);
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, call->error.data());
   curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
@@ -582,7 +603,7 @@ Outcome finish(Client::State& state, Call& call, CURLcode code) {
   if (transfer.skipped) code = CURLE_OK;
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &transfer.response.status);
   if (code == CURLE_OK) {
-    state.release(std::move(call.handle));
+    state.release(call.lane, std::move(call.handle));
     return std::move(transfer.response);
   }
 
@@ -631,14 +652,15 @@ std::string origin_of(std::string_view url) {
 
 struct Job;
 
-// Transfers of one client to one origin on one runtime. A burst of requests to an HTTP/1.1
-// server would otherwise open a connection, with its own TLS handshake, for every request in
-// flight; queued behind a few, they reuse the connections those leave. The queue waits only
-// while the host makes progress: when none of its transfers has connected or ended for
-// `stall`, they are held by a slow server, nothing frees a connection soon, and every queued
-// call goes on a connection of its own.
+// Transfers of one client to one origin on one lane. A burst of requests to an HTTP/1.1 server
+// would otherwise open a connection, with its own TLS handshake, for every request in flight;
+// queued behind a few, they reuse the connections those leave. The queue waits only while the
+// host makes progress: when none of its transfers has connected or ended for `stall`, they are
+// held by a slow server, nothing frees a connection soon, and every queued call goes on a
+// connection of its own.
 struct Host {
-  static constexpr std::size_t connections = 8;  // the old transfer pool's concurrency
+  // Eight connections to a host over the lanes: the old transfer pool's concurrency.
+  static constexpr std::size_t connections = std::max<std::size_t>(1, 8 / lanes);
   static constexpr std::chrono::milliseconds stall{100};
   std::size_t running = 0;
   std::deque<std::unique_ptr<Job>> waiting;
@@ -667,17 +689,14 @@ struct Job {
   }
 };
 
-// curl's multi interface on one runtime's io_context: asio watches the sockets and the timer
-// curl asks for, and a transfer holds no thread while it waits. Every curl call on the multi
-// is made under `mu_` (the io_context has several threads), so curl's callbacks run with it
-// held. The runtime's stop ends every transfer at once with Kind::stopped.
-class Transfers : public asio::execution_context::service {
+// One of a runtime's lanes: curl's multi interface on the runtime's io_context. asio watches the
+// sockets and the timer curl asks for, and a transfer holds no thread while it waits. Every
+// curl call on the multi is made under `mu_` (the io_context has several threads), so curl's
+// callbacks run with it held.
+class Lane {
  public:
-  using key_type = Transfers;
-  static inline asio::execution_context::id id;
-
-  explicit Transfers(asio::io_context& io)
-      : service(io), io_(io), timer_(io), multi_(curl_multi_init()), queue_timer_(io) {
+  Lane(asio::io_context& io, std::size_t index)
+      : io_(io), index_(index), timer_(io), multi_(curl_multi_init()), queue_timer_(io) {
     curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, on_socket);
     curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
     curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, on_timer);
@@ -686,11 +705,14 @@ class Transfers : public asio::execution_context::service {
     // connections of a burst close as its last transfers end, and the next burst connects again.
     curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kept_connections);
   }
-  ~Transfers() override { close(); }
+  ~Lane() { close(); }
+  Lane(const Lane&) = delete;
+  Lane& operator=(const Lane&) = delete;
 
-  void start(std::unique_ptr<Job> job, std::stop_token stop) {
-    // Not under mu_: a stop already asked for runs stop_all here and now.
-    std::call_once(bound_, [&] { on_stop_.emplace(std::move(stop), StopAll{this}); });
+  // Calls handed to the lane and not yet ended: running, queued, or about to be either.
+  std::atomic<std::size_t> load{0};
+
+  void start(std::unique_ptr<Job> job) {
     std::vector<Ended> ended;
     {
       std::lock_guard lock(mu_);
@@ -716,8 +738,46 @@ class Transfers : public asio::execution_context::service {
     complete(ended);
   }
 
+  // The runtime is stopping: every transfer ends at once with Kind::stopped, and so does every
+  // call after.
+  void stop_all() {
+    std::vector<Ended> ended;
+    {
+      std::lock_guard lock(mu_);
+      stopped_ = true;
+      for (auto& [easy, job] : jobs_) {
+        if (multi_) curl_multi_remove_handle(multi_, easy);
+        ended.push_back({std::move(job), std::nullopt});
+      }
+      jobs_.clear();
+      for (auto& [key, host] : hosts_)
+        for (auto& job : host.waiting) ended.push_back({std::move(job), std::nullopt});
+      hosts_.clear();
+      queue_timer_.cancel();
+    }
+    complete(ended);
+  }
+
   // The io_context is going: its tasks never resume, and their transfers end with it.
-  void shutdown() override { close(); }
+  void close() {
+    std::unordered_map<CURL*, std::unique_ptr<Job>> abandoned;
+    std::vector<std::unique_ptr<Job>> waiting;
+    {
+      std::lock_guard lock(mu_);
+      if (!multi_) return;
+      for (auto& [easy, job] : jobs_) curl_multi_remove_handle(multi_, easy);
+      abandoned.swap(jobs_);
+      for (auto& [key, host] : hosts_)
+        for (auto& job : host.waiting) waiting.push_back(std::move(job));
+      hosts_.clear();
+      queue_timer_.cancel();
+      while (!watches_.empty()) unwatch(watches_.begin()->first);
+      curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, nullptr);
+      curl_multi_cleanup(multi_);
+      multi_ = nullptr;
+      timer_.cancel();
+    }
+  }
 
  private:
   static constexpr long kept_connections = 64;
@@ -734,15 +794,11 @@ class Transfers : public asio::execution_context::service {
     std::optional<CURLcode> code;  // nothing: stopped, or `failure`
     std::optional<Failure> failure = std::nullopt;
   };
-  struct StopAll {
-    Transfers* self;
-    void operator()() const { self->stop_all(); }
-  };
   using HostKey = std::pair<const Client::State*, std::string>;
 
   // Hands the job to curl, its time limit counted from the call.
   void launch(std::unique_ptr<Job> job, Steady::time_point now, std::vector<Ended>& ended) {
-    auto prepared = prepare(*job->client->state(), job->request);
+    auto prepared = prepare(*job->client->state(), job->request, index_);
     if (!prepared) {
       ended.push_back({std::move(job), std::nullopt, std::move(prepared.error())});
       return;
@@ -846,7 +902,7 @@ class Transfers : public asio::execution_context::service {
   }
 
   static int on_socket(CURL* easy, curl_socket_t socket, int what, void* user, void*) {
-    auto& self = *static_cast<Transfers*>(user);
+    auto& self = *static_cast<Lane*>(user);
     if (what == CURL_POLL_REMOVE) {
       self.unwatch(socket);
       return 0;
@@ -871,7 +927,7 @@ class Transfers : public asio::execution_context::service {
   // Only noted here: the timer is set once curl's call returns (`settle`), so a burst of changes
   // sets it once, and a deadline curl moves later keeps the earlier wake-up.
   static int on_timer(CURLM*, long ms, void* user) {
-    auto& self = *static_cast<Transfers*>(user);
+    auto& self = *static_cast<Lane*>(user);
     if (ms < 0)
       self.curl_due_.reset();
     else
@@ -1002,8 +1058,9 @@ class Transfers : public asio::execution_context::service {
   }
 
   // Outside mu_: reading the outcome takes the client's own locks, and the task resumes on its
-  // own executor.
-  static void complete(std::vector<Ended>& ended) {
+  // own executor. The load drops first, so a call made once this one is answered sees it.
+  void complete(std::vector<Ended>& ended) {
+    load -= ended.size();
     for (auto& [job, code, failure] : ended) {
       Outcome outcome = failure ? std::unexpected(std::move(*failure))
                         : code  ? finish(*job->client->state(), *job->call, *code)
@@ -1014,46 +1071,8 @@ class Transfers : public asio::execution_context::service {
     }
   }
 
-  void stop_all() {
-    std::vector<Ended> ended;
-    {
-      std::lock_guard lock(mu_);
-      stopped_ = true;
-      for (auto& [easy, job] : jobs_) {
-        if (multi_) curl_multi_remove_handle(multi_, easy);
-        ended.push_back({std::move(job), std::nullopt});
-      }
-      jobs_.clear();
-      for (auto& [key, host] : hosts_)
-        for (auto& job : host.waiting) ended.push_back({std::move(job), std::nullopt});
-      hosts_.clear();
-      queue_timer_.cancel();
-    }
-    complete(ended);
-  }
-
-  void close() {
-    on_stop_.reset();
-    std::unordered_map<CURL*, std::unique_ptr<Job>> abandoned;
-    std::vector<std::unique_ptr<Job>> waiting;
-    {
-      std::lock_guard lock(mu_);
-      if (!multi_) return;
-      for (auto& [easy, job] : jobs_) curl_multi_remove_handle(multi_, easy);
-      abandoned.swap(jobs_);
-      for (auto& [key, host] : hosts_)
-        for (auto& job : host.waiting) waiting.push_back(std::move(job));
-      hosts_.clear();
-      queue_timer_.cancel();
-      while (!watches_.empty()) unwatch(watches_.begin()->first);
-      curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, nullptr);
-      curl_multi_cleanup(multi_);
-      multi_ = nullptr;
-      timer_.cancel();
-    }
-  }
-
   asio::io_context& io_;
+  const std::size_t index_;  // which of the client's shares the lane's handles use
   std::mutex mu_;
   asio::steady_timer timer_;
   CURLM* multi_;
@@ -1071,6 +1090,56 @@ class Transfers : public asio::execution_context::service {
   std::vector<std::pair<CURL*, boost::system::error_code>> unwatchable_;
   bool launched_ = false;  // a transfer was handed to curl and not yet started
   bool stopped_ = false;
+};
+
+// A runtime's transfers: its lanes, and the runtime's stop, which ends every transfer at once
+// with Kind::stopped.
+class Transfers : public asio::execution_context::service {
+ public:
+  using key_type = Transfers;
+  static inline asio::execution_context::id id;
+
+  explicit Transfers(asio::io_context& io) : service(io) {
+    for (std::size_t i = 0; i < lanes; ++i) lanes_[i] = std::make_unique<Lane>(io, i);
+  }
+  ~Transfers() override { close(); }
+
+  void start(std::unique_ptr<Job> job, std::stop_token stop) {
+    // Not under a lane's lock: a stop already asked for runs stop_all here and now.
+    std::call_once(bound_, [&] { on_stop_.emplace(std::move(stop), StopAll{this}); });
+    pick().start(std::move(job));
+  }
+
+  // The io_context is going: its tasks never resume, and their transfers end with it.
+  void shutdown() override { close(); }
+
+ private:
+  struct StopAll {
+    Transfers* self;
+    void operator()() const {
+      for (auto& lane : self->lanes_) lane->stop_all();
+    }
+  };
+
+  // The lane with the fewest calls, the first of equals: one call at a time keeps to the first
+  // lane and its kept connection, and a burst spreads over all of them.
+  Lane& pick() {
+    Lane* best = lanes_[0].get();
+    std::size_t least = best->load.load(std::memory_order_relaxed);
+    for (std::size_t i = 1; i < lanes && least > 0; ++i) {
+      const std::size_t load = lanes_[i]->load.load(std::memory_order_relaxed);
+      if (load < least) best = lanes_[i].get(), least = load;
+    }
+    ++best->load;
+    return *best;
+  }
+
+  void close() {
+    on_stop_.reset();
+    for (auto& lane : lanes_) lane->close();
+  }
+
+  std::array<std::unique_ptr<Lane>, lanes> lanes_;
   std::once_flag bound_;
   std::optional<std::stop_callback<StopAll>> on_stop_;
 };
@@ -1078,7 +1147,7 @@ class Transfers : public asio::execution_context::service {
 }  // namespace
 
 Outcome Client::perform(const Request& request) const {
-  auto call = prepare(*state_, request);
+  auto call = prepare(*state_, request, 0);
   if (!call) return std::unexpected(call.error());
   CURLcode code = curl_easy_perform((*call)->handle.get());
   return finish(*state_, **call, code);

@@ -3,15 +3,20 @@
 //
 // Shape: `fetch` runs a request on curl's multi interface, driven from the runtime's
 // io_context (asio watches curl's sockets and its timer), so any number of transfers wait
-// without a thread each and a call's own time limit counts from the call. Each client keeps its
-// connections, DNS answers and TLS sessions in a share handle of its own, so a connection made
-// under one client's trust store never serves another client; a client is meant for one
-// runtime at a time. `perform` runs the same request on the calling thread.
+// without a thread each and a call's own time limit counts from the call. A runtime has eight
+// multis ("lanes"), each under its own lock, so that its threads drive several transfers at
+// once; a call goes to the lane with the fewest calls (the first of equals, so calls made one at
+// a time keep to one lane and its kept connection). Each client keeps its connections, DNS
+// answers and TLS sessions in share handles of its own, one per lane, so a connection made
+// under one client's trust store never serves another client and only one lane drives it; a
+// client is meant for one runtime at a time. `perform` runs the same request on the calling
+// thread, with the first lane's connections.
 //
-// Under `fetch` a client's calls to one host beyond eight in flight queue for a kept connection
-// (an HTTP/1.1 server would otherwise get a connection and a TLS handshake for each), as long
-// as the host's transfers connect or end within 100 ms; when they do not (a slow server), every
-// queued call goes on a connection of its own. A call's time limit counts from the call.
+// Under `fetch` a client's calls to one host beyond one in flight on a lane (eight over the
+// lanes) queue for a kept connection (an HTTP/1.1 server would otherwise get a connection and a
+// TLS handshake for each), as long as the host's transfers on that lane connect or end within
+// 100 ms; when they do not (a slow server), every queued call goes on a connection of its own.
+// A call's time limit counts from the call.
 //
 // Rules every request follows: http and https only, redirects included; certificate and
 // host-name checks always on; no proxy (the environment's proxy variables are ignored: the
