@@ -572,6 +572,15 @@ Result<void> bench(int rounds, int burst_count) {
       {"16 MiB down", "GET", "/down", &nothing, kBig, {}, {}, {}},
       {"16 MiB up", "POST", "/up", &upload, 0, {"--data-binary", "@" + upload_file.string()}, {}, {}},
   };
+  // One untimed transfer of each first. The first few 16 MiB replies of a process come in fresh
+  // pages from the system (glibc maps them, until a freed one raises its threshold), about 50 ms
+  // of page faults each that curl, writing to /dev/null, never pays; a client that has run a
+  // while has its heap grown.
+  {
+    auto mode = MORVA_TRY(binding(*server, clock));
+    for (const auto& t : transfers)
+      for (int i = 0; i < 3; ++i) MORVA_TRY(timed(app, *mode, t.method, t.path, *t.body, t.reply_size));
+  }
   for (int r = 0; r < rounds; ++r)
     for (auto& t : transfers) MORVA_TRY(measure_round(app, *server, clock, t, r % 2 == 1));
 

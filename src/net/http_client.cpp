@@ -507,6 +507,9 @@ std::optional<Failure> refusal(const Request& request) {
   return std::nullopt;
 }
 
+constexpr std::size_t large_body = 256 * 1024;
+constexpr long large_upload_buffer = 2 * 1024 * 1024;  // curl's largest
+
 std::expected<std::unique_ptr<Call>, Failure> prepare(Client::State& state, const Request& request,
                                                       std::size_t lane) {
   auto invalid = [](std::string text) { return std::unexpected(Failure{Kind::invalid_request, std::move(text)}); };
@@ -590,6 +593,9 @@ std::expected<std::unique_ptr<Call>, Failure> prepare(Client::State& state, cons
   } else {
     curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
     curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
+    // curl sends at most one upload buffer each time the socket can take more, and each of those
+    // is a trip through the io_context: 64 KiB made a 16 MiB body a third slower than curl's own.
+    if (request.body.size() > large_body) curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, large_upload_buffer);
     if (request.method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
   return call;
