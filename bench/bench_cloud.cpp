@@ -5,6 +5,7 @@
 // process, and peak memory is one figure per run.
 //
 //   build/release/bench/bench_cloud [--rounds N] [--bursts N]   # bursts: default the rounds, at least 2
+//                                                                # (--rounds 0: the bursts alone)
 //
 // The server is this program again in a child process (`--serve DIR`): asio with OpenSSL,
 // keep-alive HTTP/1.1, using the test CA and server certificate that
@@ -576,7 +577,7 @@ Result<void> bench(int rounds, int burst_count) {
   // pages from the system (glibc maps them, until a freed one raises its threshold), about 50 ms
   // of page faults each that curl, writing to /dev/null, never pays; a client that has run a
   // while has its heap grown.
-  {
+  if (rounds > 0) {
     auto mode = MORVA_TRY(binding(*server, clock));
     for (const auto& t : transfers)
       for (int i = 0; i < 3; ++i) MORVA_TRY(timed(app, *mode, t.method, t.path, *t.body, t.reply_size));
@@ -584,9 +585,9 @@ Result<void> bench(int rounds, int burst_count) {
   for (int r = 0; r < rounds; ++r)
     for (auto& t : transfers) MORVA_TRY(measure_round(app, *server, clock, t, r % 2 == 1));
 
-  std::printf("%d rounds; times in ms, min-median-max; ratio of the medians, binding over curl\n\n", rounds);
-  std::printf("%-32s %20s %20s %7s\n", "transfer", "binding", "curl", "ratio");
-  for (const auto& t : transfers) {
+  if (rounds > 0) std::printf("%d rounds; times in ms, min-median-max; ratio of the medians, binding over curl\n\n", rounds);
+  if (rounds > 0) std::printf("%-32s %20s %20s %7s\n", "transfer", "binding", "curl", "ratio");
+  for (const auto& t : rounds > 0 ? transfers : std::vector<Transfer>{}) {
     auto row = [](const std::string& name, const std::vector<double>& a, const std::vector<double>& b) {
       std::printf("%-32s %20s %20s %6.2fx\n", name.c_str(), spread(a).c_str(), spread(b).c_str(),
                   median(a) / median(b));
@@ -613,7 +614,7 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; i += 2) {
     const std::string_view flag = argv[i];
     const int value = i + 1 < argc ? std::atoi(argv[i + 1]) : 0;
-    if (flag == "--rounds" && value > 0) rounds = value;
+    if (flag == "--rounds" && (value > 0 || (i + 1 < argc && std::string_view(argv[i + 1]) == "0"))) rounds = value;
     else if (flag == "--bursts" && value > 1) burst_count = value;
     else {
       std::fprintf(stderr, "usage: %s [--rounds N] [--bursts N]\n", argv[0]);
