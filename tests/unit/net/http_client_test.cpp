@@ -272,6 +272,33 @@ TEST_F(HttpClient, SlowCallsHoldNoThreadAndNoFastCallBehindThem) {
   EXPECT_EQ(answered, slow_calls);
 }
 
+TEST_F(HttpClient, CallsOneAtATimeKeepOneConnectionAndABurstSharesAFew) {
+  morva::test::RawPeer peer([](std::string_view, std::size_t) -> std::optional<std::string> {
+    return "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+  });
+  const std::string base = "http://127.0.0.1:" + std::to_string(peer.port);
+  auto c = client();
+  Runtime runtime(2, 1);
+
+  // Each call ends before the next begins: the next finds the connection it left.
+  for (int i = 0; i < 20; ++i) {
+    auto answer = runtime.block_on(fetch(runtime, c, get("/", base)));
+    ASSERT_TRUE(answer.has_value()) << answer.error().describe();
+  }
+  EXPECT_EQ(peer.accepted(), 1u);
+
+  // A burst waits for the connections of a few rather than opening one for each call.
+  constexpr std::size_t burst = 64;
+  std::vector<std::future<Outcome>> calls;
+  for (std::size_t i = 0; i < burst; ++i) calls.push_back(start(runtime, runtime, c, get("/", base)));
+  for (auto& call : calls) {
+    ASSERT_EQ(call.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    auto answer = call.get();
+    EXPECT_TRUE(answer.has_value() && answer->body == "ok");
+  }
+  EXPECT_LE(peer.accepted(), burst / 2);
+}
+
 TEST_F(HttpClient, AStoppedRuntimeEndsItsTransfersAndAnotherGoesOn) {
   morva::test::RawPeer held([](std::string_view, std::size_t) { return std::nullopt; });
   peer_->route("/fine", 200, Json::array(), "fine");

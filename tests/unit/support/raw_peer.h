@@ -59,6 +59,12 @@ class RawPeer {
     return received_;
   }
 
+  // Connections taken so far.
+  std::size_t accepted() {
+    std::lock_guard lock(mu_);
+    return accepted_;
+  }
+
   // Waits (with a limit) until `n` requests have come in.
   bool wait_received(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
     std::unique_lock lock(mu_);
@@ -159,6 +165,8 @@ class RawPeer {
         int fd = accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) break;
         conns_[fd];
+        std::lock_guard lock(mu_);
+        ++accepted_;
       }
       for (std::size_t i = 2; i < fds.size(); ++i) {
         if (!fds[i].revents) continue;
@@ -185,6 +193,7 @@ class RawPeer {
   std::mutex mu_;
   std::condition_variable changed_;
   std::size_t received_ = 0;
+  std::size_t accepted_ = 0;
   std::optional<std::string> released_;
   bool ending_ = false;
   std::map<int, Conn> conns_;
