@@ -14,6 +14,7 @@
 #include <stop_token>
 #include <system_error>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -368,6 +369,16 @@ struct Client::State {
     std::mutex idle_lock;
     std::vector<Easy> idle;
     static constexpr std::size_t max_idle = 8;
+    // The sockets of the share's connections that are open now. curl opens and closes those
+    // through the client's own functions, so a lane learns of each closing before it happens;
+    // a socket not in here (the name resolver's, say) may close with no word to the lane.
+    std::mutex sockets_lock;
+    std::unordered_set<curl_socket_t> sockets;
+
+    bool is_connection(curl_socket_t socket) {
+      std::lock_guard lock(sockets_lock);
+      return sockets.contains(socket);
+    }
 
     ~Share() {
       idle.clear();  // before the share they use
@@ -405,6 +416,28 @@ void share_lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
 }
 void share_unlock(CURL*, curl_lock_data data, void* user) {
   static_cast<Client::State::Share*>(user)->locks[data].unlock();
+}
+
+void forget_socket(curl_socket_t socket);
+
+curl_socket_t open_socket(void* user, curlsocktype, curl_sockaddr* address) {
+  const curl_socket_t socket = ::socket(address->family, address->socktype, address->protocol);
+  if (socket != CURL_SOCKET_BAD) {
+    auto& share = *static_cast<Client::State::Share*>(user);
+    std::lock_guard lock(share.sockets_lock);
+    share.sockets.insert(socket);
+  }
+  return socket;
+}
+
+int close_socket(void* user, curl_socket_t socket) {
+  {
+    auto& share = *static_cast<Client::State::Share*>(user);
+    std::lock_guard lock(share.sockets_lock);
+    share.sockets.erase(socket);
+  }
+  forget_socket(socket);  // while the number is still this socket's
+  return ::close(socket);
 }
 
 // Gives the connection the client's trust store (system roots and the extra CA).
@@ -580,6 +613,10 @@ std::expected<std::unique_ptr<Call>, Failure> prepare(Client::State& state, cons
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
   curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, on_request);
   curl_easy_setopt(easy, CURLOPT_PREREQDATA, &transfer);
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, open_socket);
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, &state.shares[lane]);
+  curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, close_socket);
+  curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, &state.shares[lane]);
   // Until a host's first connection says whether it speaks HTTP/2, the calls beside it wait to
   // share it rather than each opening one. Over TLS only: that answer comes with the handshake;
   // over plain HTTP curl would learn it from the first answer, and a slow one would hold the rest.
@@ -695,6 +732,20 @@ struct Job {
   }
 };
 
+class Lane;
+
+// The lane whose curl calls this thread is making, if any: curl closes a connection's socket
+// from inside those calls, and the lane must drop its watch of the socket first.
+thread_local Lane* acting_lane = nullptr;
+
+struct Acting {
+  explicit Acting(Lane* lane) : outer(std::exchange(acting_lane, lane)) {}
+  ~Acting() { acting_lane = outer; }
+  Acting(const Acting&) = delete;
+  Acting& operator=(const Acting&) = delete;
+  Lane* outer;
+};
+
 // One of a runtime's lanes: curl's multi interface on the runtime's io_context. asio watches the
 // sockets and the timer curl asks for, and a transfer holds no thread while it waits. Every
 // curl call on the multi is made under `mu_` (the io_context has several threads), so curl's
@@ -722,6 +773,7 @@ class Lane {
     std::vector<Ended> ended;
     {
       std::lock_guard lock(mu_);
+      Acting acting(this);
       if (stopped_ || !multi_) {
         ended.push_back({std::move(job), std::nullopt});
       } else {
@@ -750,12 +802,14 @@ class Lane {
     std::vector<Ended> ended;
     {
       std::lock_guard lock(mu_);
+      Acting acting(this);
       stopped_ = true;
       for (auto& [easy, job] : jobs_) {
         if (multi_) curl_multi_remove_handle(multi_, easy);
         ended.push_back({std::move(job), std::nullopt});
       }
       jobs_.clear();
+      release_parked();
       for (auto& [key, host] : hosts_)
         for (auto& job : host.waiting) ended.push_back({std::move(job), std::nullopt});
       hosts_.clear();
@@ -770,6 +824,7 @@ class Lane {
     std::vector<std::unique_ptr<Job>> waiting;
     {
       std::lock_guard lock(mu_);
+      Acting acting(this);
       if (!multi_) return;
       for (auto& [easy, job] : jobs_) curl_multi_remove_handle(multi_, easy);
       abandoned.swap(jobs_);
@@ -778,6 +833,7 @@ class Lane {
       hosts_.clear();
       queue_timer_.cancel();
       while (!watches_.empty()) unwatch(watches_.begin()->first);
+      release_parked();
       curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, nullptr);
       curl_multi_cleanup(multi_);
       multi_ = nullptr;
@@ -876,6 +932,7 @@ class Lane {
     std::vector<Ended> ended;
     {
       std::lock_guard lock(mu_);
+      Acting acting(this);
       if (generation != queue_generation_ || !multi_) return;
       queue_due_.reset();
       const auto now = Steady::now();
@@ -910,10 +967,16 @@ class Lane {
   static int on_socket(CURL* easy, curl_socket_t socket, int what, void* user, void*) {
     auto& self = *static_cast<Lane*>(user);
     if (what == CURL_POLL_REMOVE) {
-      self.unwatch(socket);
+      self.stop_watching(easy, socket);
       return 0;
     }
     auto& watch = self.watches_[socket];
+    if (!watch) {
+      if (auto parked = self.parked_.find(socket); parked != self.parked_.end()) {
+        watch = std::move(parked->second);
+        self.parked_.erase(parked);
+      }
+    }
     if (!watch) {
       watch = std::make_unique<Watch>(self.io_, ++self.generations_);
       boost::system::error_code error;
@@ -953,6 +1016,41 @@ class Lane {
     });
   }
 
+  // curl no longer needs the socket. A kept connection's socket is often named again by the
+  // next transfer in the same call (a queued call taking the connection a transfer left), so
+  // its watch stays registered until the call ends rather than leaving the epoll set and
+  // joining it again. Only a connection's socket: its closing always comes through
+  // `close_socket`, which drops the watch first.
+  void stop_watching(CURL* easy, curl_socket_t socket) {
+    auto at = watches_.find(socket);
+    if (at == watches_.end()) return;
+    auto job = jobs_.find(easy);
+    if (job == jobs_.end() || !job->second->client->state()->shares[index_].is_connection(socket)) {
+      unwatch(socket);
+      return;
+    }
+    at->second->wanted = 0;
+    parked_[socket] = std::move(at->second);
+    watches_.erase(at);
+  }
+
+  void release_parked() {
+    for (auto& [socket, watch] : parked_) watch->descriptor.release();
+    parked_.clear();
+  }
+
+ public:
+  // curl is about to close the socket: no watch may outlive it, or a later socket of the same
+  // number would find it.
+  void forget(curl_socket_t socket) {
+    unwatch(socket);
+    if (auto at = parked_.find(socket); at != parked_.end()) {
+      at->second->descriptor.release();
+      parked_.erase(at);
+    }
+  }
+
+ private:
   void unwatch(curl_socket_t socket) {
     auto at = watches_.find(socket);
     if (at == watches_.end()) return;
@@ -978,12 +1076,18 @@ class Lane {
     std::vector<Ended> ended;
     {
       std::lock_guard lock(mu_);
+      Acting acting(this);
       auto current = [&]() -> Watch* {
         auto at = watches_.find(socket);
         return at != watches_.end() && at->second->generation == generation ? at->second.get() : nullptr;
       };
       Watch* watch = current();
-      if (!watch || !multi_) return;
+      if (!watch) {
+        if (auto at = parked_.find(socket); at != parked_.end() && at->second->generation == generation)
+          (flag == CURL_CSELECT_IN ? at->second->reading : at->second->writing) = false;
+        return;
+      }
+      if (!multi_) return;
       (flag == CURL_CSELECT_IN ? watch->reading : watch->writing) = false;
       if (error == asio::error::operation_aborted) return;
       act(socket, error ? CURL_CSELECT_ERR : flag);
@@ -997,6 +1101,7 @@ class Lane {
     std::vector<Ended> ended;
     {
       std::lock_guard lock(mu_);
+      Acting acting(this);
       if (generation != timer_generation_ || !multi_) return;
       timer_due_.reset();
       // Woken for a deadline curl has since moved later, or dropped.
@@ -1029,6 +1134,7 @@ class Lane {
       if (!due || round == 8) break;
       run_timeout();
     }
+    release_parked();
     settle_timer();
     forget_idle_hosts();
     arm_queue();
@@ -1087,6 +1193,9 @@ class Lane {
   std::optional<Steady::time_point> timer_due_;  // when timer_ wakes; nothing: not set
   std::uint64_t generations_ = 0;
   std::unordered_map<curl_socket_t, std::unique_ptr<Watch>> watches_;
+  // Sockets curl stopped watching during the current call, kept registered until it ends in
+  // case the next transfer names them again.
+  std::unordered_map<curl_socket_t, std::unique_ptr<Watch>> parked_;
   std::unordered_map<CURL*, std::unique_ptr<Job>> jobs_;
   std::map<HostKey, Host> hosts_;
   asio::steady_timer queue_timer_;
@@ -1097,6 +1206,10 @@ class Lane {
   bool launched_ = false;  // a transfer was handed to curl and not yet started
   bool stopped_ = false;
 };
+
+void forget_socket(curl_socket_t socket) {
+  if (acting_lane) acting_lane->forget(socket);
+}
 
 // A runtime's transfers: its lanes, and the runtime's stop, which ends every transfer at once
 // with Kind::stopped.

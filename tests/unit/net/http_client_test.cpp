@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <netdb.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -297,6 +298,53 @@ TEST_F(HttpClient, CallsOneAtATimeKeepOneConnectionAndABurstSharesAFew) {
     EXPECT_TRUE(answer.has_value() && answer->body == "ok");
   }
   EXPECT_LE(peer.accepted(), burst / 2);
+}
+
+// Sockets come and go within one run of curl, and a new one may take the number of one just
+// closed: it is watched afresh, or the calls wait for a readiness that never comes.
+void expect_burst_answered(Runtime& runtime, const std::string& base, std::chrono::milliseconds limit) {
+  Options o;
+  o.total_timeout = limit;
+  auto c = Client::make(o).value();  // a fresh client: nothing kept, names not yet looked up
+  Request request;
+  request.url = base + "/";
+  std::vector<std::future<Outcome>> calls;
+  for (int i = 0; i < 40; ++i) calls.push_back(start(runtime, runtime, c, request));
+  for (auto& call : calls) {
+    ASSERT_EQ(call.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    auto answer = call.get();
+    ASSERT_TRUE(answer.has_value()) << base << ": " << answer.error().describe();
+    EXPECT_EQ(answer->body, "ok");
+  }
+}
+
+constexpr auto closing_answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+
+TEST_F(HttpClient, ABurstGoesOnWhenTheServerClosesEachConnection) {
+  morva::test::RawPeer closing([](std::string_view, std::size_t) -> std::optional<std::string> { return closing_answer; });
+  Runtime runtime(2, 1);
+  // The connection of each answer closes, and the call queued behind it opens the next.
+  expect_burst_answered(runtime, "http://127.0.0.1:" + std::to_string(closing.port), std::chrono::seconds(3));
+}
+
+TEST_F(HttpClient, ABurstGoesOnWhileTheNameIsLookedUp) {
+  // The machine's own name, looked up like any host (curl answers "localhost" itself), where
+  // it stands for a loopback address a peer can listen on.
+  char name[256] = {};
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  addrinfo* found = nullptr;
+  if (gethostname(name, sizeof name - 1) != 0 || getaddrinfo(name, nullptr, &hints, &found) != 0)
+    GTEST_SKIP() << "this machine's name cannot be looked up";
+  const in_addr_t address = ntohl(reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr.s_addr);
+  freeaddrinfo(found);
+  if ((address >> 24) != 127) GTEST_SKIP() << name << " is not a loopback address here";
+  morva::test::RawPeer closing([](std::string_view, std::size_t) -> std::optional<std::string> { return closing_answer; },
+                               address);
+  Runtime runtime(2, 1);
+  // Each lookup's own socket closes just before the connection it found opens.
+  expect_burst_answered(runtime, "http://" + std::string(name) + ":" + std::to_string(closing.port),
+                        std::chrono::seconds(3));
 }
 
 TEST_F(HttpClient, AStoppedRuntimeEndsItsTransfersAndAnotherGoesOn) {

@@ -8,11 +8,12 @@
 
 namespace morva::test {
 
-// Binds `fd` to an ephemeral port on 127.0.0.1, listens with `backlog` and returns the port.
-inline std::uint16_t listen_on_loopback(int fd, int backlog) {
+// Binds `fd` to an ephemeral port on 127.0.0.1 (or another loopback address, in host order),
+// listens with `backlog` and returns the port.
+inline std::uint16_t listen_on_loopback(int fd, int backlog, in_addr_t address = INADDR_LOOPBACK) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_addr.s_addr = htonl(address);
   socklen_t len = sizeof addr;
   bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   listen(fd, backlog);

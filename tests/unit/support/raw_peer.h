@@ -32,9 +32,9 @@ class RawPeer {
   // The request's head (request line and headers) and its number among all requests received.
   using Script = std::function<std::optional<std::string>(std::string_view head, std::size_t index)>;
 
-  explicit RawPeer(Script script) : script_(std::move(script)) {
+  explicit RawPeer(Script script, in_addr_t address = INADDR_LOOPBACK) : script_(std::move(script)) {
     listener_ = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    port = listen_on_loopback(listener_, 1024);
+    port = listen_on_loopback(listener_, 1024, address);
     if (pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) wake_[0] = wake_[1] = -1;
     thread_ = std::thread([this] { loop(); });
   }
