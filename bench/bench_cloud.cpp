@@ -585,15 +585,17 @@ Result<void> bench(int rounds, int burst_count) {
   for (int r = 0; r < rounds; ++r)
     for (auto& t : transfers) MORVA_TRY(measure_round(app, *server, clock, t, r % 2 == 1));
 
-  if (rounds > 0) std::printf("%d rounds; times in ms, min-median-max; ratio of the medians, binding over curl\n\n", rounds);
-  if (rounds > 0) std::printf("%-32s %20s %20s %7s\n", "transfer", "binding", "curl", "ratio");
-  for (const auto& t : rounds > 0 ? transfers : std::vector<Transfer>{}) {
-    auto row = [](const std::string& name, const std::vector<double>& a, const std::vector<double>& b) {
-      std::printf("%-32s %20s %20s %6.2fx\n", name.c_str(), spread(a).c_str(), spread(b).c_str(),
-                  median(a) / median(b));
-    };
-    row(t.name + ", kept connection", t.ours.kept, t.theirs.kept);
-    row(t.name + ", new connection", t.ours.first, t.theirs.first);
+  if (rounds > 0) {
+    std::printf("%d rounds; times in ms, min-median-max; ratio of the medians, binding over curl\n\n", rounds);
+    std::printf("%-32s %20s %20s %7s\n", "transfer", "binding", "curl", "ratio");
+    for (const auto& t : transfers) {
+      auto row = [](const std::string& name, const std::vector<double>& a, const std::vector<double>& b) {
+        std::printf("%-32s %20s %20s %6.2fx\n", name.c_str(), spread(a).c_str(), spread(b).c_str(),
+                    median(a) / median(b));
+      };
+      row(t.name + ", kept connection", t.ours.kept, t.theirs.kept);
+      row(t.name + ", new connection", t.ours.first, t.theirs.first);
+    }
   }
   std::vector<double> later(bursts.begin() + 1, bursts.end());
   std::printf("\n%d small POSTs at once through one binding (%zu-byte bodies):\n", kSmallRequests, kSmallBody);

@@ -348,8 +348,8 @@ std::expected<TrustStore, Failure> trust_store_with(const std::filesystem::path&
 
 // A runtime's transfers run on this many lanes, each a curl multi of its own under its own lock,
 // so that several threads drive curl at once, as the eight threads of the old transfer pool
-// did: the work of a small request is mostly curl's and TLS's, and with one lock a burst of them
-// took turns (about four times as long). Each lane uses its own share of the client, so a
+// did: a small request costs curl, TLS and the kernel about the same whichever way it runs, and
+// with one lock a burst of them took turns (about four times as long). Each lane uses its own share of the client, so a
 // connection is only ever driven by one lane, as curl asks.
 constexpr std::size_t lanes = 8;
 
@@ -818,6 +818,13 @@ class Lane {
     complete(ended);
   }
 
+  // curl is about to close the socket: no watch may outlive it, or a later socket of the same
+  // number would find it.
+  void forget(curl_socket_t socket) {
+    drop(watches_, socket);
+    drop(parked_, socket);
+  }
+
   // The io_context is going: its tasks never resume, and their transfers end with it.
   void close() {
     std::unordered_map<CURL*, std::unique_ptr<Job>> abandoned;
@@ -1039,24 +1046,16 @@ class Lane {
     parked_.clear();
   }
 
- public:
-  // curl is about to close the socket: no watch may outlive it, or a later socket of the same
-  // number would find it.
-  void forget(curl_socket_t socket) {
-    unwatch(socket);
-    if (auto at = parked_.find(socket); at != parked_.end()) {
-      at->second->descriptor.release();
-      parked_.erase(at);
-    }
+  using Watches = std::unordered_map<curl_socket_t, std::unique_ptr<Watch>>;
+
+  static void drop(Watches& from, curl_socket_t socket) {
+    auto at = from.find(socket);
+    if (at == from.end()) return;
+    at->second->descriptor.release();  // curl closes the socket itself
+    from.erase(at);
   }
 
- private:
-  void unwatch(curl_socket_t socket) {
-    auto at = watches_.find(socket);
-    if (at == watches_.end()) return;
-    at->second->descriptor.release();  // curl closes the socket itself
-    watches_.erase(at);
-  }
+  void unwatch(curl_socket_t socket) { drop(watches_, socket); }
 
   void arm(curl_socket_t socket, Watch& watch) {
     using Wait = asio::posix::stream_descriptor::wait_type;
@@ -1192,10 +1191,10 @@ class Lane {
   std::optional<Steady::time_point> curl_due_;   // when curl wants to be called; nothing: never
   std::optional<Steady::time_point> timer_due_;  // when timer_ wakes; nothing: not set
   std::uint64_t generations_ = 0;
-  std::unordered_map<curl_socket_t, std::unique_ptr<Watch>> watches_;
+  Watches watches_;
   // Sockets curl stopped watching during the current call, kept registered until it ends in
   // case the next transfer names them again.
-  std::unordered_map<curl_socket_t, std::unique_ptr<Watch>> parked_;
+  Watches parked_;
   std::unordered_map<CURL*, std::unique_ptr<Job>> jobs_;
   std::map<HostKey, Host> hosts_;
   asio::steady_timer queue_timer_;
