@@ -14,10 +14,11 @@
 #include <stop_token>
 #include <system_error>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <curl/curl.h>
@@ -112,6 +113,139 @@ std::string_view trim(std::string_view text) {
   return text;
 }
 
+}  // namespace
+
+// A runtime's transfers run on this many lanes, each a curl multi of its own on a strand of its
+// own, so that several threads drive curl at once, as the eight threads of the old transfer pool
+// did: a small request costs curl, TLS and the kernel about the same whichever way it runs, and
+// on one multi a burst of them took turns (about four times as long). Each lane uses its own
+// share of the client, so a connection is only ever driven by one lane, as curl asks.
+constexpr std::size_t lanes = 8;
+
+struct Client::State {
+  Options options;
+  // With an extra CA: the system roots and the extra certificates, read once for the client
+  // rather than by curl for every new connection.
+  TrustStore trust;
+  Slist connect_to;
+
+  // A lane's connections, DNS answers and TLS sessions, and its handles between requests.
+  struct Share {
+    CURLSH* handle = nullptr;
+    // One lock per kind of shared data, as curl asks.
+    std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+    // Handles between requests, to spare setting one up for each (the connections are the share's).
+    std::mutex idle_lock;
+    std::vector<Easy> idle;
+    static constexpr std::size_t max_idle = 8;
+    // The sockets of the share's connections that are open now, with their origins. curl opens
+    // and closes those through the client's own functions, so a lane learns of each closing
+    // before it happens; a socket not in here (the name resolver's, say) may close with no word
+    // to the lane.
+    std::mutex sockets_lock;
+    std::unordered_map<curl_socket_t, std::string> sockets;
+    std::unordered_map<std::string, std::size_t> open;  // connections by origin
+
+    bool is_connection(curl_socket_t socket) {
+      std::lock_guard lock(sockets_lock);
+      return sockets.contains(socket);
+    }
+    std::size_t open_to(const std::string& origin) {
+      std::lock_guard lock(sockets_lock);
+      auto at = open.find(origin);
+      return at == open.end() ? 0 : at->second;
+    }
+    void opened(curl_socket_t socket, const std::string& origin) {
+      std::lock_guard lock(sockets_lock);
+      sockets[socket] = origin;
+      ++open[origin];
+    }
+    void closed(curl_socket_t socket) {
+      std::lock_guard lock(sockets_lock);
+      auto at = sockets.find(socket);
+      if (at == sockets.end()) return;
+      if (auto count = open.find(at->second); count != open.end() && --count->second == 0) open.erase(count);
+      sockets.erase(at);
+    }
+
+    ~Share() {
+      idle.clear();  // before the share they use
+      if (handle) curl_share_cleanup(handle);
+    }
+  };
+  std::array<Share, lanes> shares;
+
+  Easy acquire(std::size_t lane) {
+    Share& share = shares[lane];
+    {
+      std::lock_guard lock(share.idle_lock);
+      if (!share.idle.empty()) {
+        Easy easy = std::move(share.idle.back());
+        share.idle.pop_back();
+        return easy;
+      }
+    }
+    return Easy(curl_easy_init());
+  }
+
+  // Forgets the request's options (they point into it) and keeps the connections.
+  void release(std::size_t lane, Easy easy) {
+    curl_easy_reset(easy.get());
+    Share& share = shares[lane];
+    std::lock_guard lock(share.idle_lock);
+    if (share.idle.size() < Share::max_idle) share.idle.push_back(std::move(easy));
+  }
+};
+
+
+namespace {
+
+using Steady = std::chrono::steady_clock;
+
+// The origin a request's connections are for ("https://host:port" as written, lower case).
+std::string origin_of(std::string_view url) {
+  auto scheme_end = url.find("://");
+  auto start = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
+  auto end = url.find_first_of("/?#", start);
+  std::string origin(url.substr(0, end));
+  for (char& c : origin) c = ascii::lower(c);
+  return origin;
+}
+
+struct Job;
+
+// Transfers of one client to one origin on one lane. A burst of requests to an HTTP/1.1 server
+// would otherwise open a connection, with its own TLS handshake, for every request in flight;
+// queued behind a few, they reuse the connections those leave. The queue waits only while the
+// host makes progress: when none of its transfers has connected or ended for `stall`, and none
+// has ended since the last such stall either, they are held by a server that answers nothing
+// and nothing frees a connection soon, so the host may have as many transfers again in flight,
+// each queued call going on a connection of its own. A host that answers, however slowly, frees
+// its connections in turn: a stall after an answer only starts the next wait. Doubling rather
+// than letting every queued call go at once keeps a burst to a slow host from opening a
+// connection and a TLS handshake for each call. The width stays until the host's calls are all
+// over.
+struct Host {
+  // Eight connections to a host over the lanes: the old transfer pool's concurrency.
+  static constexpr std::size_t connections = std::max<std::size_t>(1, 8 / lanes);
+  static constexpr std::chrono::milliseconds stall{100};
+  std::size_t running = 0;
+  std::size_t width = connections;  // transfers let in flight at once
+  std::deque<std::unique_ptr<Job>> waiting;
+  Steady::time_point progress;  // a transfer of the host connected or ended, or a stall passed
+  bool answered = false;        // a transfer ended since the last stall
+  bool multiplexed = false;     // HTTP/2 seen while busy: requests share one connection, no queue
+
+  bool has_room() const { return multiplexed || running < width; }
+  // A step for a stalled host with calls queued behind a full width.
+  void widen_if_stalled(Steady::time_point now) {
+    if (waiting.empty() || has_room() || now - progress < stall) return;
+    progress = now;
+    if (std::exchange(answered, false)) return;
+    width = running + std::max<std::size_t>(running, 1);
+  }
+};
+
 // What one transfer gathers while curl runs it.
 struct Transfer {
   const Request* request = nullptr;
@@ -124,6 +258,8 @@ struct Transfer {
   bool stopped = false;
   bool head_done = false;  // the final answer's status line and headers are in
   bool sent = false;         // a request went out and no answer has begun since
+  bool opened = false;       // a connection was opened for the transfer since its last request
+  bool sent_on_kept = false;  // that request went out on a connection kept from an earlier one
   bool resend_refused = false;
   // curl's connect step (TCP and TLS) is over for this transfer: a connection of its own or a
   // kept one. Only then may a time-out be the request's own rather than the connecting's.
@@ -132,8 +268,10 @@ struct Transfer {
   // redirect curl follows. Anywhere else a line "HTTP/..." is no new answer.
   bool expect_status = true;
   bool conflicting_length = false;
-  // Under `fetch`: when its host last made progress, for the queue of calls to that host.
-  std::chrono::steady_clock::time_point* host_progress = nullptr;
+  Client::State::Share* share = nullptr;  // whose connections the transfer uses
+  std::string origin;                     // origin_of the request's URL
+  // Under `fetch`: its host on the lane, for the host's queue and the connections it keeps.
+  Host* host = nullptr;
 };
 
 // Whether a Content-Length value agrees with those already received (a list such as "5, 5"
@@ -180,6 +318,11 @@ bool on_head_end(Transfer& t) {
     return true;
   }
   t.head_done = true;
+  // Once a burst is over its host keeps one idle connection a lane (the pool's width over the
+  // lanes): with no call queued for the host and a connection of its own beside those in use,
+  // this one closes when its answer is in.
+  if (t.host && t.host->waiting.empty() && t.share->open_to(t.origin) > t.host->running)
+    curl_easy_setopt(t.easy, CURLOPT_FORBID_REUSE, 1L);
   // A HEAD answer announces a body it does not carry, and an error answer's body may not be read.
   if (t.request->method == "HEAD" || (t.request->skip_error_body && is_error_status(status))) return true;
   if (declared_length(headers).value_or(0) > t.request->max_body) {
@@ -256,17 +399,22 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 }
 
 // Called before each request goes out: a second one with no answer in between is curl sending
-// the same request again.
+// the same request again. Under send_once that is allowed only when the first went out on a
+// kept connection that ended before any of the answer came: the server closed it as the
+// request was on its way (a keep-alive limit or idle time-out), so it never took the request.
+// A time-out or a partial answer ends the transfer, and curl never sends again after those.
 int on_request(void* user, char*, char*, int, int) {
   auto& t = *static_cast<Transfer*>(user);
   t.connected = true;
-  if (t.host_progress) *t.host_progress = std::chrono::steady_clock::now();
+  if (t.host) t.host->progress = Steady::now();
   t.expect_status = true;
-  if (t.sent && t.request->send_once) {
+  const bool kept = !std::exchange(t.opened, false);
+  if (t.sent && t.request->send_once && !t.sent_on_kept) {
     t.resend_refused = true;
     return CURL_PREREQFUNC_ABORT;
   }
   t.sent = true;
+  t.sent_on_kept = kept;
   return CURL_PREREQFUNC_OK;
 }
 
@@ -346,70 +494,18 @@ std::expected<TrustStore, Failure> trust_store_with(const std::filesystem::path&
   return trust;
 }
 
-// A runtime's transfers run on this many lanes, each a curl multi of its own under its own lock,
-// so that several threads drive curl at once, as the eight threads of the old transfer pool
-// did: a small request costs curl, TLS and the kernel about the same whichever way it runs, and
-// with one lock a burst of them took turns (about four times as long). Each lane uses its own share of the client, so a
-// connection is only ever driven by one lane, as curl asks.
-constexpr std::size_t lanes = 8;
-
-struct Client::State {
-  Options options;
-  // With an extra CA: the system roots and the extra certificates, read once for the client
-  // rather than by curl for every new connection.
-  TrustStore trust;
-  Slist connect_to;
-
-  // A lane's connections, DNS answers and TLS sessions, and its handles between requests.
-  struct Share {
-    CURLSH* handle = nullptr;
-    // One lock per kind of shared data, as curl asks.
-    std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
-    // Handles between requests, to spare setting one up for each (the connections are the share's).
-    std::mutex idle_lock;
-    std::vector<Easy> idle;
-    static constexpr std::size_t max_idle = 8;
-    // The sockets of the share's connections that are open now. curl opens and closes those
-    // through the client's own functions, so a lane learns of each closing before it happens;
-    // a socket not in here (the name resolver's, say) may close with no word to the lane.
-    std::mutex sockets_lock;
-    std::unordered_set<curl_socket_t> sockets;
-
-    bool is_connection(curl_socket_t socket) {
-      std::lock_guard lock(sockets_lock);
-      return sockets.contains(socket);
-    }
-
-    ~Share() {
-      idle.clear();  // before the share they use
-      if (handle) curl_share_cleanup(handle);
-    }
-  };
-  std::array<Share, lanes> shares;
-
-  Easy acquire(std::size_t lane) {
-    Share& share = shares[lane];
-    {
-      std::lock_guard lock(share.idle_lock);
-      if (!share.idle.empty()) {
-        Easy easy = std::move(share.idle.back());
-        share.idle.pop_back();
-        return easy;
-      }
-    }
-    return Easy(curl_easy_init());
-  }
-
-  // Forgets the request's options (they point into it) and keeps the connections.
-  void release(std::size_t lane, Easy easy) {
-    curl_easy_reset(easy.get());
-    Share& share = shares[lane];
-    std::lock_guard lock(share.idle_lock);
-    if (share.idle.size() < Share::max_idle) share.idle.push_back(std::move(easy));
-  }
-};
 
 namespace {
+
+// One request made ready for curl: the handle with its options, and what they point into.
+struct Call {
+  Easy handle;
+  Slist headers;
+  Transfer transfer;
+  std::array<char, CURL_ERROR_SIZE> error{};
+  std::chrono::milliseconds total_timeout{0};
+  std::size_t lane = 0;  // whose share the handle uses
+};
 
 void share_lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
   static_cast<Client::State::Share*>(user)->locks[data].lock();
@@ -420,22 +516,20 @@ void share_unlock(CURL*, curl_lock_data data, void* user) {
 
 void forget_socket(curl_socket_t socket);
 
+// The data is the transfer's (curl opens a connection for the transfer that asked for it); the
+// closing data is the share's, as the connection may outlive the transfer.
 curl_socket_t open_socket(void* user, curlsocktype, curl_sockaddr* address) {
   const curl_socket_t socket = ::socket(address->family, address->socktype, address->protocol);
   if (socket != CURL_SOCKET_BAD) {
-    auto& share = *static_cast<Client::State::Share*>(user);
-    std::lock_guard lock(share.sockets_lock);
-    share.sockets.insert(socket);
+    auto& t = *static_cast<Transfer*>(user);
+    t.opened = true;
+    t.share->opened(socket, t.origin);
   }
   return socket;
 }
 
 int close_socket(void* user, curl_socket_t socket) {
-  {
-    auto& share = *static_cast<Client::State::Share*>(user);
-    std::lock_guard lock(share.sockets_lock);
-    share.sockets.erase(socket);
-  }
+  static_cast<Client::State::Share*>(user)->closed(socket);
   forget_socket(socket);  // while the number is still this socket's
   return ::close(socket);
 }
@@ -518,16 +612,6 @@ std::expected<std::shared_ptr<const Client>, Failure> Client::make(Options optio
 
 namespace {
 
-// One request made ready for curl: the handle with its options, and what they point into.
-struct Call {
-  Easy handle;
-  Slist headers;
-  Transfer transfer;
-  std::array<char, CURL_ERROR_SIZE> error{};
-  std::chrono::milliseconds total_timeout{0};
-  std::size_t lane = 0;  // whose share the handle uses
-};
-
 // Why a request is refused before anything is sent, if it is.
 std::optional<Failure> refusal(const Request& request) {
   auto invalid = [](std::string text) { return Failure{Kind::invalid_request, std::move(text)}; };
@@ -576,6 +660,8 @@ std::expected<std::unique_ptr<Call>, Failure> prepare(Client::State& state, cons
   transfer.request = &request;
   transfer.easy = easy;
   transfer.options = &o;
+  transfer.share = &state.shares[lane];
+  transfer.origin = origin_of(request.url);
 
   curl_easy_setopt(easy, CURLOPT_SHARE, state.shares[lane].handle);
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
@@ -614,7 +700,7 @@ std::expected<std::unique_ptr<Call>, Failure> prepare(Client::State& state, cons
   curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, on_request);
   curl_easy_setopt(easy, CURLOPT_PREREQDATA, &transfer);
   curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, open_socket);
-  curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, &state.shares[lane]);
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, &transfer);
   curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, close_socket);
   curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, &state.shares[lane]);
   // Until a host's first connection says whether it speaks HTTP/2, the calls beside it wait to
@@ -681,40 +767,6 @@ Outcome finish(Client::State& state, Call& call, CURLcode code) {
 
 Failure leaving() { return {Kind::stopped, "the application is leaving"}; }
 
-using Steady = std::chrono::steady_clock;
-
-// The origin a request's connections are for ("https://host:port" as written, lower case).
-std::string origin_of(std::string_view url) {
-  auto scheme_end = url.find("://");
-  auto start = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
-  auto end = url.find_first_of("/?#", start);
-  std::string origin(url.substr(0, end));
-  for (char& c : origin) c = ascii::lower(c);
-  return origin;
-}
-
-struct Job;
-
-// Transfers of one client to one origin on one lane. A burst of requests to an HTTP/1.1 server
-// would otherwise open a connection, with its own TLS handshake, for every request in flight;
-// queued behind a few, they reuse the connections those leave. The queue waits only while the
-// host makes progress: when none of its transfers has connected or ended for `stall`, they are
-// held by a slow server, nothing frees a connection soon, and every queued call goes on a
-// connection of its own.
-struct Host {
-  // Eight connections to a host over the lanes: the old transfer pool's concurrency.
-  static constexpr std::size_t connections = std::max<std::size_t>(1, 8 / lanes);
-  static constexpr std::chrono::milliseconds stall{100};
-  std::size_t running = 0;
-  std::deque<std::unique_ptr<Job>> waiting;
-  Steady::time_point progress;  // a transfer of the host connected or ended
-  bool multiplexed = false;     // HTTP/2 seen while busy: requests share one connection, no queue
-
-  bool stalled(Steady::time_point now) const { return now - progress >= stall; }
-  bool has_room(Steady::time_point now) const { return multiplexed || running < connections || stalled(now); }
-};
-
-// A request on its way through a runtime's transfers.
 struct Job {
   std::shared_ptr<const Client> client;
   Request request;
@@ -747,13 +799,15 @@ struct Acting {
 };
 
 // One of a runtime's lanes: curl's multi interface on the runtime's io_context. asio watches the
-// sockets and the timer curl asks for, and a transfer holds no thread while it waits. Every
-// curl call on the multi is made under `mu_` (the io_context has several threads), so curl's
-// callbacks run with it held.
+// sockets and the timer curl asks for, and a transfer holds no thread while it waits. Everything
+// a lane does runs on its strand, one handler at a time: a thread with work for a lane that is
+// busy leaves it queued on the strand and serves another lane or task, where a lock would park
+// it behind that lane's curl call.
 class Lane {
  public:
   Lane(asio::io_context& io, std::size_t index)
-      : io_(io), index_(index), timer_(io), multi_(curl_multi_init()), queue_timer_(io) {
+      : io_(io), strand_(asio::make_strand(io)), index_(index), timer_(io), multi_(curl_multi_init()),
+        queue_timer_(io) {
     curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, on_socket);
     curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
     curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, on_timer);
@@ -769,53 +823,18 @@ class Lane {
   // Calls handed to the lane and not yet ended: running, queued, or about to be either.
   std::atomic<std::size_t> load{0};
 
+  // From any thread: in place when the caller is a runtime thread and the lane is free.
   void start(std::unique_ptr<Job> job) {
-    std::vector<Ended> ended;
-    {
-      std::lock_guard lock(mu_);
-      Acting acting(this);
-      if (stopped_ || !multi_) {
-        ended.push_back({std::move(job), std::nullopt});
-      } else {
-        const auto now = Steady::now();
-        auto [at, added] = hosts_.try_emplace({job->client->state(), origin_of(job->request.url)});
-        Host& host = at->second;
-        if (added) host.progress = now;
-        job->host = &host;
-        job->called = now;
-        if (host.waiting.empty() && host.has_room(now)) {
-          launch(std::move(job), now, ended);
-          auto more = collect();
-          std::move(more.begin(), more.end(), std::back_inserter(ended));
-        } else {
-          host.waiting.push_back(std::move(job));
-          arm_queue();
-        }
-      }
-    }
-    complete(ended);
+    asio::dispatch(strand_, [this, job = std::move(job)]() mutable { start_here(std::move(job)); });
   }
 
   // The runtime is stopping: every transfer ends at once with Kind::stopped, and so does every
-  // call after.
+  // call after. Its threads have stopped by then, so nothing else runs on the lane.
   void stop_all() {
-    std::vector<Ended> ended;
-    {
-      std::lock_guard lock(mu_);
-      Acting acting(this);
-      stopped_ = true;
-      for (auto& [easy, job] : jobs_) {
-        if (multi_) curl_multi_remove_handle(multi_, easy);
-        ended.push_back({std::move(job), std::nullopt});
-      }
-      jobs_.clear();
-      release_parked();
-      for (auto& [key, host] : hosts_)
-        for (auto& job : host.waiting) ended.push_back({std::move(job), std::nullopt});
-      hosts_.clear();
-      queue_timer_.cancel();
-    }
-    complete(ended);
+    if (io_.stopped())
+      stop_here();
+    else
+      asio::post(strand_, [this] { stop_here(); });
   }
 
   // curl is about to close the socket: no watch may outlive it, or a later socket of the same
@@ -825,12 +844,12 @@ class Lane {
     drop(parked_, socket);
   }
 
-  // The io_context is going: its tasks never resume, and their transfers end with it.
+  // The io_context is going: its threads have stopped, its tasks never resume, and their
+  // transfers end with it.
   void close() {
     std::unordered_map<CURL*, std::unique_ptr<Job>> abandoned;
     std::vector<std::unique_ptr<Job>> waiting;
     {
-      std::lock_guard lock(mu_);
       Acting acting(this);
       if (!multi_) return;
       for (auto& [easy, job] : jobs_) curl_multi_remove_handle(multi_, easy);
@@ -849,6 +868,47 @@ class Lane {
   }
 
  private:
+  void start_here(std::unique_ptr<Job> job) {
+    std::vector<Ended> ended;
+    {
+      Acting acting(this);
+      if (stopped_ || !multi_) {
+        ended.push_back({std::move(job), std::nullopt});
+      } else {
+        const auto now = Steady::now();
+        auto [at, added] = hosts_.try_emplace({job->client->state(), origin_of(job->request.url)});
+        Host& host = at->second;
+        if (added) host.progress = now;
+        job->host = &host;
+        job->called = now;
+        host.waiting.push_back(std::move(job));
+        admit(host, now, ended);
+        auto more = collect();
+        std::move(more.begin(), more.end(), std::back_inserter(ended));
+      }
+    }
+    complete(ended);
+  }
+
+  void stop_here() {
+    std::vector<Ended> ended;
+    {
+      Acting acting(this);
+      stopped_ = true;
+      for (auto& [easy, job] : jobs_) {
+        if (multi_) curl_multi_remove_handle(multi_, easy);
+        ended.push_back({std::move(job), std::nullopt});
+      }
+      jobs_.clear();
+      release_parked();
+      for (auto& [key, host] : hosts_)
+        for (auto& job : host.waiting) ended.push_back({std::move(job), std::nullopt});
+      hosts_.clear();
+      queue_timer_.cancel();
+    }
+    complete(ended);
+  }
+
   static constexpr long kept_connections = 64;
 
   struct Watch {
@@ -892,12 +952,13 @@ class Lane {
     }
     ++job->host->running;
     job->in_flight = true;
-    call.transfer.host_progress = &job->host->progress;
+    call.transfer.host = job->host;
     jobs_.emplace(easy, std::move(job));
     launched_ = true;
   }
 
-  // Starts the host's queued calls that have a connection free, and ends those past their limit.
+  // Starts the host's queued calls that have a connection free (or a stalled host's next step),
+  // and ends those past their limit.
   void admit(Host& host, Steady::time_point now, std::vector<Ended>& ended) {
     for (auto at = host.waiting.begin(); at != host.waiting.end();) {
       if (auto limit = (*at)->limit(); limit && *limit <= now) {
@@ -908,7 +969,8 @@ class Lane {
         ++at;
       }
     }
-    while (!host.waiting.empty() && host.has_room(now)) {
+    host.widen_if_stalled(now);
+    while (!host.waiting.empty() && host.has_room()) {
       auto job = std::move(host.waiting.front());
       host.waiting.pop_front();
       launch(std::move(job), now, ended);
@@ -930,15 +992,14 @@ class Lane {
     queue_due_ = first;
     const std::uint64_t generation = ++queue_generation_;
     queue_timer_.expires_at(*first);
-    queue_timer_.async_wait([this, generation](const boost::system::error_code& error) {
+    queue_timer_.async_wait(asio::bind_executor(strand_, [this, generation](const boost::system::error_code& error) {
       if (!error) queue_due(generation);
-    });
+    }));
   }
 
   void queue_due(std::uint64_t generation) {
     std::vector<Ended> ended;
     {
-      std::lock_guard lock(mu_);
       Acting acting(this);
       if (generation != queue_generation_ || !multi_) return;
       queue_due_.reset();
@@ -958,6 +1019,7 @@ class Lane {
     --host.running;
     const auto now = Steady::now();
     host.progress = now;
+    host.answered = true;
     long version = 0;
     curl_easy_getinfo(job.call->handle.get(), CURLINFO_HTTP_VERSION, &version);
     if (version >= CURL_HTTP_VERSION_2_0) host.multiplexed = true;
@@ -1018,9 +1080,9 @@ class Lane {
     timer_due_ = curl_due_;
     const std::uint64_t generation = ++timer_generation_;
     timer_.expires_at(*curl_due_);
-    timer_.async_wait([this, generation](const boost::system::error_code& error) {
+    timer_.async_wait(asio::bind_executor(strand_, [this, generation](const boost::system::error_code& error) {
       if (!error) timed_out(generation);
-    });
+    }));
   }
 
   // curl no longer needs the socket. A kept connection's socket is often named again by the
@@ -1062,10 +1124,11 @@ class Lane {
     auto wait = [&](Wait type, bool& pending, int flag) {
       if (pending) return;
       pending = true;
-      watch.descriptor.async_wait(type, [this, socket, generation = watch.generation, flag](
-                                            const boost::system::error_code& error) {
-        ready(socket, generation, flag, error);
-      });
+      watch.descriptor.async_wait(
+          type, asio::bind_executor(strand_, [this, socket, generation = watch.generation,
+                                              flag](const boost::system::error_code& error) {
+            ready(socket, generation, flag, error);
+          }));
     };
     if (watch.wanted & CURL_POLL_IN) wait(Wait::wait_read, watch.reading, CURL_CSELECT_IN);
     if (watch.wanted & CURL_POLL_OUT) wait(Wait::wait_write, watch.writing, CURL_CSELECT_OUT);
@@ -1074,7 +1137,6 @@ class Lane {
   void ready(curl_socket_t socket, std::uint64_t generation, int flag, const boost::system::error_code& error) {
     std::vector<Ended> ended;
     {
-      std::lock_guard lock(mu_);
       Acting acting(this);
       auto current = [&]() -> Watch* {
         auto at = watches_.find(socket);
@@ -1099,7 +1161,6 @@ class Lane {
   void timed_out(std::uint64_t generation) {
     std::vector<Ended> ended;
     {
-      std::lock_guard lock(mu_);
       Acting acting(this);
       if (generation != timer_generation_ || !multi_) return;
       timer_due_.reset();
@@ -1168,8 +1229,8 @@ class Lane {
     for (std::size_t i = first; i < ended.size(); ++i) left(*ended[i].job, ended);
   }
 
-  // Outside mu_: reading the outcome takes the client's own locks, and the task resumes on its
-  // own executor. The load drops first, so a call made once this one is answered sees it.
+  // After curl's call: reading the outcome takes the client's own locks, and the task resumes on
+  // its own executor. The load drops first, so a call made once this one is answered sees it.
   void complete(std::vector<Ended>& ended) {
     load -= ended.size();
     for (auto& [job, code, failure] : ended) {
@@ -1183,8 +1244,8 @@ class Lane {
   }
 
   asio::io_context& io_;
+  asio::strand<asio::io_context::executor_type> strand_;
   const std::size_t index_;  // which of the client's shares the lane's handles use
-  std::mutex mu_;
   asio::steady_timer timer_;
   CURLM* multi_;
   std::uint64_t timer_generation_ = 0;

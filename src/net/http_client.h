@@ -4,7 +4,7 @@
 // Shape: `fetch` runs a request on curl's multi interface, driven from the runtime's
 // io_context (asio watches curl's sockets and its timer), so any number of transfers wait
 // without a thread each and a call's own time limit counts from the call. A runtime has eight
-// multis ("lanes"), each under its own lock, so that its threads drive several transfers at
+// multis ("lanes"), each on a strand of its own, so that its threads drive several transfers at
 // once; a call goes to the lane with the fewest calls (the first of equals, so calls made one at
 // a time keep to one lane and its kept connection). Each client keeps its connections, DNS
 // answers and TLS sessions in share handles of its own, one per lane, so a connection made
@@ -15,8 +15,10 @@
 // Under `fetch` a client's calls to one host beyond one in flight on a lane (eight over the
 // lanes) queue for a kept connection (an HTTP/1.1 server would otherwise get a connection and a
 // TLS handshake for each), as long as the host's transfers on that lane connect or end within
-// 100 ms; when they do not (a slow server), every queued call goes on a connection of its own.
-// A call's time limit counts from the call.
+// 100 ms; when they do not (a slow server), the host may have as many transfers again in flight,
+// each queued call on a connection of its own, and so on each 100 ms it stays quiet. Once its
+// calls are over a host keeps one idle connection a lane (eight over the lanes). A call's time
+// limit counts from the call.
 //
 // Rules every request follows: http and https only, redirects included; certificate and
 // host-name checks always on; no proxy (the environment's proxy variables are ignored: the
@@ -101,9 +103,10 @@ struct Request {
   // max_body, a time-out while reading) comes back as that answer with `cut_short` set, not
   // as a Failure: a Failure then always means no answer came at all.
   bool keep_cut_answer = false;
-  // curl sends a request again, on a new connection, when a connection it reused closes with no
-  // answer; the first one may well have been acted on. With send_once that is a
-  // connection_reset failure instead, and the caller decides about sending it again.
+  // With send_once a request goes out a second time only where the server cannot have taken it:
+  // it went on a kept connection that ended (closed or reset) before any of the answer came, as
+  // when a server closes an idle connection while the request is on its way. Any other second
+  // sending is a connection_reset failure instead, and the caller decides about sending again.
   bool send_once = false;
 };
 

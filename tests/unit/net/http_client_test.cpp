@@ -7,16 +7,19 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <cerrno>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/base64.h"
 #include "support/peer_server.h"
 #include "support/raw_peer.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -273,6 +276,57 @@ TEST_F(HttpClient, SlowCallsHoldNoThreadAndNoFastCallBehindThem) {
   EXPECT_EQ(answered, slow_calls);
 }
 
+TEST_F(HttpClient, ALaneBusyInCurlParksNoOtherThread) {
+  morva::test::RawPeer peer([](std::string_view head, std::size_t) -> std::optional<std::string> {
+    if (head.starts_with("GET /held ")) return std::nullopt;
+    return "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+  });
+  morva::test::RawPeer other([](std::string_view, std::size_t) -> std::optional<std::string> {
+    return "HTTP/1.1 200 OK\r\nContent-Length: 4\r\nConnection: close\r\n\r\nfast";
+  });
+  const std::string base = "http://127.0.0.1:" + std::to_string(peer.port);
+  auto c = client();
+  Runtime runtime(2, 1);
+
+  // The first lane's curl call runs long (here: its chunk hook waits), keeping one of the two
+  // threads.
+  std::promise<void> entered, go_on;
+  auto busy = go_on.get_future().share();
+  Request long_call = get("/long", base);
+  long_call.on_chunk = [&, busy](std::span<const std::uint8_t>) {
+    entered.set_value();
+    busy.wait();
+    return true;
+  };
+  bool let_go = false;
+  auto finish_long_call = [&] {
+    if (!std::exchange(let_go, true)) go_on.set_value();
+  };
+  struct AtTheEnd {
+    std::function<void()> run;
+    ~AtTheEnd() { run(); }
+  } at_the_end{finish_long_call};  // also when an assertion leaves early
+  auto in_curl = start(runtime, runtime, c, long_call);
+  entered.get_future().wait();
+  // A call on each other lane, then one more for the first lane: the other thread hands it over.
+  std::vector<std::future<Outcome>> held;
+  for (std::size_t i = 1; i < 8; ++i) held.push_back(start(runtime, runtime, c, get("/held", base)));
+  ASSERT_TRUE(peer.wait_received(1 + held.size()));
+  auto behind = start(runtime, runtime, c, get("/behind", base));
+
+  // That thread is still free for a call to another host on another lane.
+  auto fast = morva::testing::get_within(start(runtime, runtime, c, get("/", "http://127.0.0.1:" + std::to_string(other.port))),
+                                         "a call while the first lane is busy");
+  ASSERT_TRUE(fast.has_value()) << fast.error().describe();
+  EXPECT_EQ(fast->body, "fast");
+
+  finish_long_call();
+  EXPECT_TRUE(morva::testing::get_within(in_curl, "the long call").has_value());
+  EXPECT_TRUE(morva::testing::get_within(behind, "the call behind it").has_value());
+  peer.release("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  for (auto& h : held) EXPECT_TRUE(morva::testing::get_within(h, "a held call").has_value());
+}
+
 TEST_F(HttpClient, CallsOneAtATimeKeepOneConnectionAndABurstSharesAFew) {
   morva::test::RawPeer peer([](std::string_view, std::size_t) -> std::optional<std::string> {
     return "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
@@ -298,6 +352,34 @@ TEST_F(HttpClient, CallsOneAtATimeKeepOneConnectionAndABurstSharesAFew) {
     EXPECT_TRUE(answer.has_value() && answer->body == "ok");
   }
   EXPECT_LE(peer.accepted(), burst / 2);
+}
+
+TEST_F(HttpClient, ASlowHostGetsConnectionsStepByStepAndKeepsAFewAfterTheBurst) {
+  morva::test::RawPeer slow([](std::string_view, std::size_t) -> std::optional<std::string> {
+    return "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+  }, INADDR_LOOPBACK, {.delay = std::chrono::milliseconds(150)});
+  auto o = options();
+  o.total_timeout = std::chrono::seconds(60);
+  auto c = Client::make(o).value();
+  Runtime runtime(4, 1);
+
+  // Each answer takes longer than the wait for a host that makes no progress: the calls may
+  // not all go on connections of their own.
+  constexpr std::size_t burst = 200;
+  std::vector<std::future<Outcome>> calls;
+  for (std::size_t i = 0; i < burst; ++i)
+    calls.push_back(start(runtime, runtime, c, get("/", "http://127.0.0.1:" + std::to_string(slow.port))));
+  std::size_t answered = 0;
+  for (auto& call : calls) {
+    auto answer = morva::testing::get_within(call, "a call to the slow host");
+    if (!answer) ADD_FAILURE() << answer.error().describe();
+    if (answer && answer->body == "ok") ++answered;
+  }
+  EXPECT_EQ(answered, burst);
+  EXPECT_LE(slow.accepted(), 64u);
+  // The connections beyond the pool's width close once the burst is over.
+  morva::testing::wait_until("all but eight connections to close", [&] { return slow.open() <= 8; },
+                             [] { std::this_thread::sleep_for(std::chrono::milliseconds(5)); });
 }
 
 // Sockets come and go within one run of curl, and a new one may take the number of one just
@@ -345,6 +427,71 @@ TEST_F(HttpClient, ABurstGoesOnWhileTheNameIsLookedUp) {
   // Each lookup's own socket closes just before the connection it found opens.
   expect_burst_answered(runtime, "http://" + std::string(name) + ":" + std::to_string(closing.port),
                         std::chrono::seconds(3));
+}
+
+TEST_F(HttpClient, SendsOnceAgainOnlyWhatAKeptConnectionLostUnanswered) {
+  peer_->route("/warm", 200, Json::array(), "ok");
+  peer_->route("/cut", 200, Json::array(), "part of it", 0, false, true);
+  const std::string http = "http://" + std::string(product_host);
+  const struct {
+    const char* what;
+    const char* fail;  // how the peer ends the first request to /once; nullptr: /cut
+    bool kept;         // the request goes on the connection an earlier one left
+    bool answered;
+    std::size_t received;
+  } cases[] = {
+      // The server closed it as the request came (a keep-alive limit): it never took the request.
+      {"kept, closed with no answer", "close", true, true, 2},
+      {"kept, reset with no answer", "reset", true, true, 2},
+      // A new connection that ends without an answer is the server's doing, not a race.
+      {"new, closed with no answer", "close", false, false, 1},
+      // Part of the answer came: the server took the request.
+      {"kept, answer cut short", nullptr, true, false, 1},
+  };
+  for (const auto& c : cases) {
+    peer_->clear();
+    const std::string path = c.fail ? "/once" : "/cut";
+    if (c.fail) peer_->failing_route(path, c.fail, 1, 200, "done");
+    auto client_of_case = client();
+    if (c.kept) {
+      ASSERT_TRUE(client_of_case->perform(get("/warm", http)).has_value()) << c.what;
+    }
+    Request r = get(path, http);
+    r.method = "POST";
+    r.body = "act once";
+    r.send_once = true;
+    auto answer = client_of_case->perform(r);
+    EXPECT_EQ(answer.has_value(), c.answered) << c.what << ": " << (answer ? "" : answer.error().describe());
+    if (!answer) {
+      EXPECT_EQ(answer.error().kind, Kind::connection_reset) << c.what << ": " << answer.error().describe();
+    }
+    EXPECT_EQ(logged(path).size(), c.received) << c.what;
+  }
+}
+
+TEST_F(HttpClient, ABurstOfPostsGoesThroughAServerThatClosesKeptConnections) {
+  // Each kept connection closes as the next request comes, as at a server's keep-alive limit:
+  // that request never reached the server.
+  morva::test::RawPeer peer([](std::string_view, std::size_t) -> std::optional<std::string> {
+    return "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+  }, INADDR_LOOPBACK, {.one_request = true});
+  auto c = client();
+  Runtime runtime(4, 1);
+  constexpr std::size_t calls = 200;
+  Request r = get("/", "http://127.0.0.1:" + std::to_string(peer.port));
+  r.method = "POST";
+  r.body = "act once";
+  r.send_once = true;
+  std::vector<std::future<Outcome>> sent;
+  for (std::size_t i = 0; i < calls; ++i) sent.push_back(start(runtime, runtime, c, r));
+  std::size_t answered = 0;
+  for (auto& call : sent) {
+    auto answer = morva::testing::get_within(call, "a POST's answer");
+    if (!answer) ADD_FAILURE() << answer.error().describe();
+    if (answer && answer->body == "ok") ++answered;
+  }
+  EXPECT_EQ(answered, calls);
+  EXPECT_EQ(peer.received(), calls);  // none taken twice
 }
 
 TEST_F(HttpClient, AStoppedRuntimeEndsItsTransfersAndAnotherGoesOn) {
@@ -461,26 +608,6 @@ TEST_F(HttpClient, AFailureCarriesOnlyItsOwnSocketErrno) {
   ASSERT_FALSE(second.has_value());
   EXPECT_EQ(second.error().kind, Kind::connection_reset) << second.error().describe();
   EXPECT_EQ(second.error().os_errno, 0);
-}
-
-TEST_F(HttpClient, SendsOnceWhenToldEvenWhenAReusedConnectionDies) {
-  peer_->route("/warm", 200, Json::array(), "ok");
-  peer_->command({{"op", "route"}, {"path", "/dies"}, {"fail", "close"}});
-  const std::string http = "http://" + std::string(product_host);
-  for (bool once : {false, true}) {
-    peer_->command({{"op", "clear"}});
-    auto c = client();
-    ASSERT_TRUE(c->perform(get("/warm", http)).has_value());  // leaves a connection to reuse
-    Request r = get("/dies", http);
-    r.method = "POST";
-    r.body = "act once";
-    r.send_once = once;
-    auto answer = c->perform(r);
-    ASSERT_FALSE(answer.has_value());
-    EXPECT_EQ(answer.error().kind, Kind::connection_reset) << answer.error().describe();
-    // Left alone, curl sends it again on a new connection.
-    EXPECT_EQ(logged("/dies").size(), once ? 1u : 2u) << "send_once " << once;
-  }
 }
 
 TEST_F(HttpClient, KeepsNoCookies) {

@@ -2,7 +2,8 @@
 // A loopback HTTP/1.1 peer on one thread of its own, for answers no well-behaved server sends
 // (broken framing, silence on a kept connection) and for many connections held open at once.
 // Each request (head and Content-Length body) goes to a script that returns the bytes to send
-// back, or nothing to hold the request unanswered until release(). Connections stay open.
+// back, or nothing to hold the request unanswered until release(). Connections stay open unless
+// the peer is told to take one request a connection (RawPeerManner).
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -27,12 +28,24 @@
 
 namespace morva::test {
 
+// How a RawPeer answers, beside what.
+struct RawPeerManner {
+  std::chrono::milliseconds delay{0};  // each answer goes this long after its request came
+  // A connection takes one request: the next one on it is read and dropped, and the connection
+  // closes with no answer, as when a server's keep-alive limit or idle time runs out just as a
+  // request comes.
+  bool one_request = false;
+};
+
 class RawPeer {
  public:
   // The request's head (request line and headers) and its number among all requests received.
   using Script = std::function<std::optional<std::string>(std::string_view head, std::size_t index)>;
 
-  explicit RawPeer(Script script, in_addr_t address = INADDR_LOOPBACK) : script_(std::move(script)) {
+  using Manner = RawPeerManner;
+
+  explicit RawPeer(Script script, in_addr_t address = INADDR_LOOPBACK, Manner manner = {})
+      : script_(std::move(script)), manner_(manner) {
     listener_ = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     port = listen_on_loopback(listener_, 1024, address);
     if (pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) wake_[0] = wake_[1] = -1;
@@ -65,6 +78,12 @@ class RawPeer {
     return accepted_;
   }
 
+  // Connections open now (closed by either side: gone).
+  std::size_t open() {
+    std::lock_guard lock(mu_);
+    return open_;
+  }
+
   // Waits (with a limit) until `n` requests have come in.
   bool wait_received(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
     std::unique_lock lock(mu_);
@@ -83,9 +102,14 @@ class RawPeer {
   std::uint16_t port = 0;
 
  private:
+  using Clock = std::chrono::steady_clock;
+
   struct Conn {
     std::string in;
     bool held = false;
+    std::optional<std::pair<Clock::time_point, std::string>> due;  // a delayed answer
+    bool answered = false;
+    bool ending = false;  // hung up: closed at the end of the loop's turn
   };
 
   void poke() {
@@ -110,7 +134,7 @@ class RawPeer {
   // Takes every whole request off the connection's input and answers or holds it.
   void serve(int fd, Conn& conn) {
     for (;;) {
-      if (conn.held) return;  // one request at a time on a connection
+      if (conn.held || conn.due || conn.ending) return;  // one request at a time on a connection
       auto end = conn.in.find("\r\n\r\n");
       if (end == std::string::npos) return;
       std::string head = conn.in.substr(0, end + 4);
@@ -121,6 +145,10 @@ class RawPeer {
         length = std::stoul(lower.substr(at + 17));
       if (conn.in.size() < end + 4 + length) return;
       conn.in.erase(0, end + 4 + length);
+      if (manner_.one_request && conn.answered) {
+        conn.ending = true;
+        return;
+      }
       std::size_t index;
       std::optional<std::string> released;
       {
@@ -135,15 +163,51 @@ class RawPeer {
         conn.held = true;
         return;
       }
-      send_all(fd, *answer);
+      if (manner_.delay.count() > 0) {
+        conn.due.emplace(Clock::now() + manner_.delay, std::move(*answer));
+        return;
+      }
+      answer_now(fd, conn, *answer);
     }
+  }
+
+  void answer_now(int fd, Conn& conn, std::string_view answer) {
+    send_all(fd, answer);
+    conn.answered = true;
+  }
+
+  // Sends the delayed answers that are due; the time until the next one, in ms (-1: none).
+  int send_due() {
+    const auto now = Clock::now();
+    std::optional<Clock::time_point> next;
+    for (auto& [fd, conn] : conns_) {
+      if (!conn.due) continue;
+      if (conn.due->first <= now) {
+        auto answer = std::move(conn.due->second);
+        conn.due.reset();
+        answer_now(fd, conn, answer);
+        serve(fd, conn);
+      }
+      if (conn.due) next = std::min(next.value_or(conn.due->first), conn.due->first);
+    }
+    sweep();
+    if (!next) return -1;
+    return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(*next - now).count());
+  }
+
+  void drop(int fd) {
+    close(fd);
+    conns_.erase(fd);
+    std::lock_guard lock(mu_);
+    --open_;
   }
 
   void loop() {
     for (;;) {
+      const int next_due = send_due();
       std::vector<pollfd> fds{{wake_[0], POLLIN, 0}, {listener_, POLLIN, 0}};
       for (auto& [fd, conn] : conns_) fds.push_back({fd, POLLIN, 0});
-      poll(fds.data(), fds.size(), 1000);
+      poll(fds.data(), fds.size(), next_due < 0 ? 1000 : std::min(next_due, 1000));
       std::optional<std::string> released;
       {
         std::lock_guard lock(mu_);
@@ -157,7 +221,7 @@ class RawPeer {
         for (auto& [fd, conn] : conns_) {
           if (!conn.held) continue;
           conn.held = false;
-          send_all(fd, *released);
+          answer_now(fd, conn, *released);
           serve(fd, conn);
         }
       }
@@ -167,6 +231,7 @@ class RawPeer {
         conns_[fd];
         std::lock_guard lock(mu_);
         ++accepted_;
+        ++open_;
       }
       for (std::size_t i = 2; i < fds.size(); ++i) {
         if (!fds[i].revents) continue;
@@ -175,8 +240,7 @@ class RawPeer {
         char buf[16384];
         ssize_t n = recv(fd, buf, sizeof buf, 0);
         if (n == 0 || (n < 0 && errno != EAGAIN)) {
-          close(fd);
-          conns_.erase(fd);
+          drop(fd);
           continue;
         }
         if (n > 0) {
@@ -187,6 +251,16 @@ class RawPeer {
     }
   }
 
+  // Closes the connections that hung up.
+  void sweep() {
+    for (auto at = conns_.begin(); at != conns_.end();) {
+      const int fd = at->first;
+      const bool ending = at->second.ending;
+      ++at;
+      if (ending) drop(fd);
+    }
+  }
+
   Script script_;
   int listener_ = -1;
   int wake_[2] = {-1, -1};
@@ -194,6 +268,8 @@ class RawPeer {
   std::condition_variable changed_;
   std::size_t received_ = 0;
   std::size_t accepted_ = 0;
+  std::size_t open_ = 0;
+  Manner manner_;
   std::optional<std::string> released_;
   bool ending_ = false;
   std::map<int, Conn> conns_;
