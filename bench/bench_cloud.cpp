@@ -1,11 +1,13 @@
 // The cloud binding's transfers on loopback HTTPS, against the curl command line on the same
-// server in the same run: 16 MiB down, 16 MiB up, and 200 small requests at once through one
-// binding (requests per second and the process's peak memory). Aim for the large transfers:
-// within 1.2x of curl. A plain table rather than Google Benchmark: one side is another
+// server in the same run: 16 MiB down, 16 MiB up, 200 small requests at once through one
+// binding (requests per second and the process's peak memory), and a small call while 1,000
+// slow calls to 20 other hosts are open. Aims: the large transfers within 1.2x of curl, the
+// call under load within 2x. A plain table rather than Google Benchmark: one side is another
 // process, and peak memory is one figure per run.
 //
-//   build/release/bench/bench_cloud [--rounds N] [--bursts N]   # bursts: default the rounds, at least 2
-//                                                                # (--rounds 0: the bursts alone)
+//   build/release/bench/bench_cloud [--rounds N] [--bursts N] [--slow N]
+//       bursts: default the rounds, at least 2 (--rounds 0: the bursts alone)
+//       slow: the slow calls open while the call under load is timed, default 1000 (0: none)
 //
 // The server is this program again in a child process (`--serve DIR`): asio with OpenSSL,
 // keep-alive HTTP/1.1, using the test CA and server certificate that
@@ -45,6 +47,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 
 #include "base/ascii.h"
@@ -76,6 +79,11 @@ constexpr std::size_t kBig = 16u << 20;
 constexpr int kSmallRequests = 200;
 constexpr std::size_t kSmallBody = 300;
 constexpr int kWarmPerRound = 4;  // kept-connection transfers after the first, per round
+constexpr int kSlowHosts = 20;
+// The server holds each slow call this long; they all open within the settling time, and the
+// call under load is timed in what is left.
+constexpr int kSlowHoldMs = 4000;
+constexpr auto kSlowSettle = std::chrono::milliseconds(1000);
 
 double ms_since(Steady::time_point start) {
   return std::chrono::duration<double, std::milli>(Steady::now() - start).count();
@@ -142,8 +150,9 @@ Result<std::string> run(const std::vector<std::string>& args, const char* dir = 
 
 // ---------------------------------------------------------------------------------------------
 // The server side (`--serve DIR`): GET /down answers 16 MiB, POST /up takes any body and answers
-// its length, POST /small answers a short JSON object. GET /pq/advert is GET /down under a path
-// the page bridge forwards (bench/webkit/run.py).
+// its length, POST /small answers a short JSON object, and POST /slow/MS the same after MS
+// milliseconds. GET /pq/advert is GET /down under a path the page bridge forwards
+// (bench/webkit/run.py).
 
 struct Head {
   std::string_view method;
@@ -198,6 +207,11 @@ asio::awaitable<void> serve_connection(TlsStream stream, const std::string& big)
       if (!head) co_return;
       std::string key = std::string(head->method) + " " + std::string(head->target);
       if (key == "GET /pq/advert") key = "GET /down";
+      int hold_ms = 0;
+      if (key.starts_with("POST /slow/")) {
+        std::from_chars(key.data() + 11, key.data() + key.size(), hold_ms);
+        key = "POST /small";
+      }
       in.erase(0, n);
       if (head->expect_continue)
         co_await asio::async_write(stream, asio::buffer(std::string_view("HTTP/1.1 100 Continue\r\n\r\n")),
@@ -209,6 +223,10 @@ asio::awaitable<void> serve_connection(TlsStream stream, const std::string& big)
       while (left > 0) {
         left -= co_await stream.async_read_some(asio::buffer(sink.data(), std::min(left, sink.size())),
                                                 asio::use_awaitable);
+      }
+      if (hold_ms > 0) {
+        asio::steady_timer hold(stream.get_executor(), std::chrono::milliseconds(hold_ms));
+        co_await hold.async_wait(asio::use_awaitable);
       }
       std::string status = "200 OK", received;
       std::string_view body;
@@ -280,8 +298,10 @@ class Server {
  public:
   static Result<std::unique_ptr<Server>> start(const stdfs::path& dir) {
     const std::string peers = std::string(MORVA_SOURCE_DIR) + "/tests/integration";
-    MORVA_TRY(run({"python3", "-c", "import sys; from peers import tls; tls.make_certificates(sys.argv[1])",
-                   dir.string()},
+    MORVA_TRY(run({"python3", "-c",
+                   "import sys; from peers import tls; tls.make_certificates(sys.argv[1], tls.product_hosts() + "
+                   "['slow%d.drov.example' % i for i in range(int(sys.argv[2]))])",
+                   dir.string(), std::to_string(kSlowHosts)},
                   peers.c_str()));
     auto child = MORVA_TRY(spawn({"/proc/self/exe", "--serve", dir.string()}, true));
     auto server = std::make_unique<Server>(child, (dir / "ca.pem").string());
@@ -373,11 +393,12 @@ struct Application {
 };
 
 Result<std::shared_ptr<const morva::cloud_mode::CloudMode>> binding(const Server& server,
-                                                                    const morva::task::Clock& clock) {
+                                                                    const morva::task::Clock& clock,
+                                                                    std::string_view host = kHost) {
   morva::http_client::Options options;
-  options.resolve.push_back({std::string(kHost), 443, "127.0.0.1", server.port});
+  options.resolve.push_back({std::string(host), 443, "127.0.0.1", server.port});
   options.extra_ca_file = server.ca_file;
-  auto mode = morva::cloud_mode::CloudMode::create(kOrigin, clock, std::move(options));
+  auto mode = morva::cloud_mode::CloudMode::create("https://" + std::string(host), clock, std::move(options));
   if (!mode) return fail(mode.error());
   return *mode;
 }
@@ -425,21 +446,26 @@ Result<std::vector<double>> curl_times(const Server& server, std::string_view pa
 // ---------------------------------------------------------------------------------------------
 // The burst of small requests.
 
+// Small POSTs made at once, each through one of the bindings in turn.
 struct Burst {
-  std::atomic<int> left{kSmallRequests};
+  explicit Burst(int calls) : left(calls) {}
+  std::atomic<int> left;
   std::mutex lock;
   std::string first_error;
   std::promise<void> done;
 };
 
+std::string small_body(int i) {
+  std::string body = R"({"n":)" + std::to_string(i) + R"(,"pad":")";
+  body.append(kSmallBody - body.size() - 2, 'p');
+  return body + "\"}";
+}
+
 // Each request holds the burst: the last one may still be inside set_value when the waiter wakes.
 asio::awaitable<void> small_request(morva::framework::App& app,
                                     std::shared_ptr<const morva::cloud_mode::CloudMode> mode,
-                                    std::shared_ptr<Burst> burst, int i) {
-  std::string body = R"({"n":)" + std::to_string(i) + R"(,"pad":")";
-  body.append(kSmallBody - body.size() - 2, 'p');
-  body += "\"}";
-  auto reply = co_await send(app, *mode, "POST", "/small", std::move(body));
+                                    std::shared_ptr<Burst> burst, int i, std::string path) {
+  auto reply = co_await send(app, *mode, "POST", std::move(path), small_body(i));
   if (!reply || reply->status != 200) {
     std::lock_guard hold(burst->lock);
     if (burst->first_error.empty()) burst->first_error = reply ? "status " + std::to_string(reply->status) : reply.error().text;
@@ -447,17 +473,28 @@ asio::awaitable<void> small_request(morva::framework::App& app,
   if (--burst->left == 0) burst->done.set_value();
 }
 
+using Modes = std::vector<std::shared_ptr<const morva::cloud_mode::CloudMode>>;
+
+std::shared_ptr<Burst> start_burst(morva::framework::App& app, const Modes& modes, int calls, const std::string& path) {
+  auto burst = std::make_shared<Burst>(calls);
+  for (int i = 0; i < calls; ++i)
+    app.runtime().spawn(small_request(app, modes[static_cast<std::size_t>(i) % modes.size()], burst, i, path));
+  return burst;
+}
+
+Result<void> end_of(Burst& burst, std::string_view path) {
+  burst.done.get_future().wait();
+  std::lock_guard hold(burst.lock);
+  if (!burst.first_error.empty()) return fail("POST " + std::string(path) + ": " + burst.first_error);
+  return {};
+}
+
 Result<double> burst_ms(morva::framework::App& app,
                         const std::shared_ptr<const morva::cloud_mode::CloudMode>& mode) {
-  auto burst = std::make_shared<Burst>();
-  auto finished = burst->done.get_future();
   auto start = Steady::now();
-  for (int i = 0; i < kSmallRequests; ++i) app.runtime().spawn(small_request(app, mode, burst, i));
-  finished.wait();
-  double ms = ms_since(start);
-  std::lock_guard hold(burst->lock);
-  if (!burst->first_error.empty()) return fail("POST /small: " + burst->first_error);
-  return ms;
+  auto burst = start_burst(app, {mode}, kSmallRequests, "/small");
+  MORVA_TRY(end_of(*burst, "/small"));
+  return ms_since(start);
 }
 
 // A line of /proc/self/status in MiB ("VmHWM", "VmRSS").
@@ -533,7 +570,50 @@ Result<void> measure_round(morva::framework::App& app, const Server& server,
   return {};
 }
 
-Result<void> bench(int rounds, int burst_count) {
+// The small call timed while `slow_calls` calls to kSlowHosts other hosts are open (fresh ones
+// each round, spread over the hosts; none: the same call on a quiet client), curl's same call
+// beside it in the same round. The ratios are paired: each round's binding over that round's
+// curl.
+struct UnderLoad {
+  Transfer call;
+  std::vector<double> kept_ratios, new_ratios;
+};
+
+Result<void> measure_under_load(morva::framework::App& app, const Server& server, const morva::task::Clock& clock,
+                                UnderLoad& load, int rounds, int slow_calls) {
+  Modes slow;
+  for (int h = 0; h < kSlowHosts; ++h)
+    slow.push_back(MORVA_TRY(binding(server, clock, "slow" + std::to_string(h) + ".drov.example")));
+  const std::string path = "/slow/" + std::to_string(kSlowHoldMs);
+  auto last_round = [](const std::vector<double>& v) { return std::vector<double>(v.end() - kWarmPerRound, v.end()); };
+  for (int r = 0; r < rounds; ++r) {
+    std::shared_ptr<Burst> held;
+    if (slow_calls > 0) {
+      held = start_burst(app, slow, slow_calls, path);
+      std::this_thread::sleep_for(kSlowSettle);
+    }
+    MORVA_TRY(measure_round(app, server, clock, load.call, r % 2 == 1));
+    if (held && held->left.load() != slow_calls) {
+      std::lock_guard hold(held->lock);
+      return fail(std::to_string(slow_calls - held->left.load()) + " slow calls ended before the call under load was " +
+                  "timed (" + (held->first_error.empty() ? "answered" : held->first_error) + ")");
+    }
+    if (held) MORVA_TRY(end_of(*held, path));
+    const Samples& ours = load.call.ours;
+    const Samples& theirs = load.call.theirs;
+    load.kept_ratios.push_back(median(last_round(ours.kept)) / median(last_round(theirs.kept)));
+    load.new_ratios.push_back(ours.first.back() / theirs.first.back());
+  }
+  return {};
+}
+
+std::string ratios(const std::vector<double>& v) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.2f / %.2f / %.2fx", lowest(v), median(v), highest(v));
+  return text;
+}
+
+Result<void> bench(int rounds, int burst_count, int slow_calls) {
   char dir_template[] = "/tmp/morva-bench-cloud-XXXXXX";
   if (!mkdtemp(dir_template)) return fail("cannot make a temporary folder");
   const stdfs::path dir = dir_template;
@@ -585,6 +665,18 @@ Result<void> bench(int rounds, int burst_count) {
   for (int r = 0; r < rounds; ++r)
     for (auto& t : transfers) MORVA_TRY(measure_round(app, *server, clock, t, r % 2 == 1));
 
+  const std::string call_body = small_body(0);
+  const UnderLoad small_call{{"small call", "POST", "/small", &call_body, 0,
+                              {"-H", "content-type: application/octet-stream", "--data-binary", call_body}, {}, {}},
+                             {}, {}};
+  UnderLoad quiet = small_call, under_load = small_call;
+  const std::string load_before_slow = load_average();
+  if (rounds > 0 && slow_calls > 0) {
+    MORVA_TRY(measure_under_load(app, *server, clock, quiet, rounds, 0));
+    MORVA_TRY(measure_under_load(app, *server, clock, under_load, rounds, slow_calls));
+  }
+  const std::string load_after_slow = load_average();
+
   if (rounds > 0) {
     std::printf("%d rounds; times in ms, min-median-max; ratio of the medians, binding over curl\n\n", rounds);
     std::printf("%-32s %20s %20s %7s\n", "transfer", "binding", "curl", "ratio");
@@ -604,6 +696,21 @@ Result<void> bench(int rounds, int burst_count) {
   std::printf("  later bursts: %s ms, %.0f requests/s at the median\n", spread(later).c_str(),
               kSmallRequests * 1000 / median(later));
   std::printf("  peak memory (VmHWM): %.1f MiB before, %.1f MiB after\n", hwm_before, hwm_after);
+  if (!under_load.kept_ratios.empty()) {
+    std::printf("\nA small POST with no other call open, then while %d slow calls to %d other hosts are open\n"
+                "(the server holds each %d ms); %d rounds each, ms min-median-max, and each round's binding\n"
+                "over that round's curl, min / median / max:\n",
+                slow_calls, kSlowHosts, kSlowHoldMs, rounds);
+    auto rows = [](const char* name, const UnderLoad& u) {
+      std::printf("  %s, kept connection: binding %s, curl %s, paired ratio %s\n", name, spread(u.call.ours.kept).c_str(),
+                  spread(u.call.theirs.kept).c_str(), ratios(u.kept_ratios).c_str());
+      std::printf("  %s, new connection:  binding %s, curl %s, paired ratio %s\n", name, spread(u.call.ours.first).c_str(),
+                  spread(u.call.theirs.first).c_str(), ratios(u.new_ratios).c_str());
+    };
+    rows("quiet", quiet);
+    rows("under load", under_load);
+    std::printf("  load average before and after: %s / %s\n", load_before_slow.c_str(), load_after_slow.c_str());
+  }
   std::printf("load average at the start and the end: %s / %s\n", load_at_start.c_str(), load_average().c_str());
   return {};
 }
@@ -612,19 +719,20 @@ Result<void> bench(int rounds, int burst_count) {
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::string_view(argv[1]) == "--serve") return serve(argv[2]);
-  int rounds = 5, burst_count = 0;
+  int rounds = 5, burst_count = 0, slow_calls = 1000;
   for (int i = 1; i < argc; i += 2) {
     const std::string_view flag = argv[i];
     const int value = i + 1 < argc ? std::atoi(argv[i + 1]) : 0;
     if (flag == "--rounds" && (value > 0 || (i + 1 < argc && std::string_view(argv[i + 1]) == "0"))) rounds = value;
     else if (flag == "--bursts" && value > 1) burst_count = value;
+    else if (flag == "--slow" && value >= 0 && i + 1 < argc) slow_calls = value;
     else {
-      std::fprintf(stderr, "usage: %s [--rounds N] [--bursts N]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--rounds N] [--bursts N] [--slow N]\n", argv[0]);
       return 2;
     }
   }
   if (burst_count == 0) burst_count = std::max(rounds, 2);
-  auto done = bench(rounds, burst_count);
+  auto done = bench(rounds, burst_count, slow_calls);
   if (!done) {
     std::fprintf(stderr, "[bench-cloud] %s\n", done.error().text.c_str());
     return 1;

@@ -197,7 +197,6 @@ struct Client::State {
   }
 };
 
-
 namespace {
 
 using Steady = std::chrono::steady_clock;
@@ -494,7 +493,6 @@ std::expected<TrustStore, Failure> trust_store_with(const std::filesystem::path&
   return trust;
 }
 
-
 namespace {
 
 // One request made ready for curl: the handle with its options, and what they point into.
@@ -767,6 +765,7 @@ Outcome finish(Client::State& state, Call& call, CURLcode code) {
 
 Failure leaving() { return {Kind::stopped, "the application is leaving"}; }
 
+// A request on its way through a runtime's transfers.
 struct Job {
   std::shared_ptr<const Client> client;
   Request request;
