@@ -46,6 +46,8 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read_until.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
@@ -80,10 +82,6 @@ constexpr int kSmallRequests = 200;
 constexpr std::size_t kSmallBody = 300;
 constexpr int kWarmPerRound = 4;  // kept-connection transfers after the first, per round
 constexpr int kSlowHosts = 20;
-// The server holds each slow call this long; they all open within the settling time, and the
-// call under load is timed in what is left.
-constexpr int kSlowHoldMs = 4000;
-constexpr auto kSlowSettle = std::chrono::milliseconds(1000);
 
 double ms_since(Steady::time_point start) {
   return std::chrono::duration<double, std::milli>(Steady::now() - start).count();
@@ -150,9 +148,9 @@ Result<std::string> run(const std::vector<std::string>& args, const char* dir = 
 
 // ---------------------------------------------------------------------------------------------
 // The server side (`--serve DIR`): GET /down answers 16 MiB, POST /up takes any body and answers
-// its length, POST /small answers a short JSON object, and POST /slow/MS the same after MS
-// milliseconds. GET /pq/advert is GET /down under a path the page bridge forwards
-// (bench/webkit/run.py).
+// its length, POST /small answers a short JSON object, and POST /slow the same once POST
+// /slow/release comes (GET /slow/held answers how many wait). GET /pq/advert is GET /down under
+// a path the page bridge forwards (bench/webkit/run.py).
 
 struct Head {
   std::string_view method;
@@ -191,11 +189,28 @@ std::optional<Head> parse_head(std::string_view text) {
 
 using TlsStream = ssl::stream<tcp::socket>;
 
+// The slow calls the server holds: each waits on a timer that only a release ends, cancelled on
+// its connection's strand (where the wait began), so a release never races the wait.
+struct Held {
+  std::mutex lock;
+  std::vector<std::pair<asio::any_io_executor, std::shared_ptr<asio::steady_timer>>> calls;
+
+  std::size_t count() {
+    std::lock_guard hold(lock);
+    return calls.size();
+  }
+  void release() {
+    std::lock_guard hold(lock);
+    for (auto& [strand, timer] : calls) asio::post(strand, [timer] { timer->cancel(); });
+    calls.clear();
+  }
+};
+
 // g++ 12 pairs asio's frame allocator with the wrong delete in this frame and warns; the
 // allocator and its delete are asio's own matching pair.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-asio::awaitable<void> serve_connection(TlsStream stream, const std::string& big) {
+asio::awaitable<void> serve_connection(TlsStream stream, const std::string& big, Held& held) {
   try {
     co_await stream.async_handshake(ssl::stream_base::server, asio::use_awaitable);
     std::string in;
@@ -207,11 +222,6 @@ asio::awaitable<void> serve_connection(TlsStream stream, const std::string& big)
       if (!head) co_return;
       std::string key = std::string(head->method) + " " + std::string(head->target);
       if (key == "GET /pq/advert") key = "GET /down";
-      int hold_ms = 0;
-      if (key.starts_with("POST /slow/")) {
-        std::from_chars(key.data() + 11, key.data() + key.size(), hold_ms);
-        key = "POST /small";
-      }
       in.erase(0, n);
       if (head->expect_continue)
         co_await asio::async_write(stream, asio::buffer(std::string_view("HTTP/1.1 100 Continue\r\n\r\n")),
@@ -224,11 +234,21 @@ asio::awaitable<void> serve_connection(TlsStream stream, const std::string& big)
         left -= co_await stream.async_read_some(asio::buffer(sink.data(), std::min(left, sink.size())),
                                                 asio::use_awaitable);
       }
-      if (hold_ms > 0) {
-        asio::steady_timer hold(stream.get_executor(), std::chrono::milliseconds(hold_ms));
-        co_await hold.async_wait(asio::use_awaitable);
-      }
       std::string status = "200 OK", received;
+      if (key == "POST /slow") {
+        auto timer = std::make_shared<asio::steady_timer>(stream.get_executor(), asio::steady_timer::time_point::max());
+        {
+          std::lock_guard hold(held.lock);
+          held.calls.emplace_back(co_await asio::this_coro::executor, timer);
+        }
+        boost::system::error_code released;
+        co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, released));
+        key = "POST /small";
+      } else if (key == "GET /slow/held") {
+        received = std::to_string(held.count());
+      } else if (key == "POST /slow/release") {
+        held.release();
+      }
       std::string_view body;
       if (key == "GET /down") {
         body = big;
@@ -237,6 +257,8 @@ asio::awaitable<void> serve_connection(TlsStream stream, const std::string& big)
         body = received;
       } else if (key == "POST /small") {
         body = small;
+      } else if (key == "GET /slow/held" || key == "POST /slow/release") {
+        body = received;
       } else {
         status = "404 Not Found";
       }
@@ -252,11 +274,12 @@ asio::awaitable<void> serve_connection(TlsStream stream, const std::string& big)
 }
 #pragma GCC diagnostic pop
 
-asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, ssl::context& tls, const std::string& big) {
+asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, ssl::context& tls, const std::string& big, Held& held) {
   for (;;) {
     tcp::socket socket = co_await acceptor.async_accept(asio::use_awaitable);
     socket.set_option(tcp::no_delay(true));
-    asio::co_spawn(acceptor.get_executor(), serve_connection(TlsStream(std::move(socket), tls), big), asio::detached);
+    asio::co_spawn(asio::make_strand(acceptor.get_executor()),
+                   serve_connection(TlsStream(std::move(socket), tls), big, held), asio::detached);
   }
 }
 
@@ -281,7 +304,8 @@ int serve(const stdfs::path& tls_dir) {
       }
       _exit(0);
     }).detach();
-    asio::co_spawn(io, accept_loop(acceptor, tls, big), asio::detached);
+    Held held;
+    asio::co_spawn(io, accept_loop(acceptor, tls, big, held), asio::detached);
     // Two threads: the burst of small requests comes on up to eight connections at once.
     std::thread second([&] { io.run(); });
     io.run();
@@ -579,18 +603,39 @@ struct UnderLoad {
   std::vector<double> kept_ratios, new_ratios;
 };
 
+// Asks the server about its held calls, on a client of its own from the bench's thread.
+Result<std::string> ask_server(const Server& server, std::string method, std::string path) {
+  morva::http_client::Options options;
+  options.resolve.push_back({std::string(kHost), 443, "127.0.0.1", server.port});
+  options.extra_ca_file = server.ca_file;
+  static auto client = morva::http_client::Client::make(std::move(options));
+  if (!client) return fail(client.error().describe());
+  morva::http_client::Request request;
+  request.method = std::move(method);
+  request.url = std::string(kOrigin) + path;
+  auto answer = (*client)->perform(request);
+  if (!answer || answer->status != 200) return fail(path + ": " + (answer ? "status " + std::to_string(answer->status)
+                                                                          : answer.error().describe()));
+  return answer->body;
+}
+
 Result<void> measure_under_load(morva::framework::App& app, const Server& server, const morva::task::Clock& clock,
                                 UnderLoad& load, int rounds, int slow_calls) {
   Modes slow;
   for (int h = 0; h < kSlowHosts; ++h)
     slow.push_back(MORVA_TRY(binding(server, clock, "slow" + std::to_string(h) + ".drov.example")));
-  const std::string path = "/slow/" + std::to_string(kSlowHoldMs);
+  const std::string path = "/slow";
   auto last_round = [](const std::vector<double>& v) { return std::vector<double>(v.end() - kWarmPerRound, v.end()); };
   for (int r = 0; r < rounds; ++r) {
     std::shared_ptr<Burst> held;
     if (slow_calls > 0) {
+      // Timed once every slow call has reached the server: all their connections are open.
       held = start_burst(app, slow, slow_calls, path);
-      std::this_thread::sleep_for(kSlowSettle);
+      const auto give_up = Steady::now() + std::chrono::seconds(60);
+      while (MORVA_TRY(ask_server(server, "GET", "/slow/held")) != std::to_string(slow_calls)) {
+        if (Steady::now() > give_up) return fail("the slow calls did not all reach the server");
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
     }
     MORVA_TRY(measure_round(app, server, clock, load.call, r % 2 == 1));
     if (held && held->left.load() != slow_calls) {
@@ -598,7 +643,10 @@ Result<void> measure_under_load(morva::framework::App& app, const Server& server
       return fail(std::to_string(slow_calls - held->left.load()) + " slow calls ended before the call under load was " +
                   "timed (" + (held->first_error.empty() ? "answered" : held->first_error) + ")");
     }
-    if (held) MORVA_TRY(end_of(*held, path));
+    if (held) {
+      MORVA_TRY(ask_server(server, "POST", "/slow/release"));
+      MORVA_TRY(end_of(*held, path));
+    }
     const Samples& ours = load.call.ours;
     const Samples& theirs = load.call.theirs;
     load.kept_ratios.push_back(median(last_round(ours.kept)) / median(last_round(theirs.kept)));
@@ -698,9 +746,9 @@ Result<void> bench(int rounds, int burst_count, int slow_calls) {
   std::printf("  peak memory (VmHWM): %.1f MiB before, %.1f MiB after\n", hwm_before, hwm_after);
   if (!under_load.kept_ratios.empty()) {
     std::printf("\nA small POST with no other call open, then while %d slow calls to %d other hosts are open\n"
-                "(the server holds each %d ms); %d rounds each, ms min-median-max, and each round's binding\n"
-                "over that round's curl, min / median / max:\n",
-                slow_calls, kSlowHosts, kSlowHoldMs, rounds);
+                "(the server holds them all until the round is timed); %d rounds each, ms min-median-max, and\n"
+                "each round's binding over that round's curl, min / median / max:\n",
+                slow_calls, kSlowHosts, rounds);
     auto rows = [](const char* name, const UnderLoad& u) {
       std::printf("  %s, kept connection: binding %s, curl %s, paired ratio %s\n", name, spread(u.call.ours.kept).c_str(),
                   spread(u.call.theirs.kept).c_str(), ratios(u.kept_ratios).c_str());
