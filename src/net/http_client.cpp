@@ -824,11 +824,18 @@ class Lane {
 
   // From any thread: in place when the caller is a runtime thread and the lane is free.
   void start(std::unique_ptr<Job> job) {
+    if (io_.stopped()) {  // the runtime is stopping: nothing would run the call
+      std::vector<Ended> ended;
+      ended.push_back({std::move(job), std::nullopt});
+      complete(ended);
+      return;
+    }
     asio::dispatch(strand_, [this, job = std::move(job)]() mutable { start_here(std::move(job)); });
   }
 
   // The runtime is stopping: every transfer ends at once with Kind::stopped, and so does every
-  // call after. Its threads have stopped by then, so nothing else runs on the lane.
+  // call after. Once its threads have stopped (as at the runtime's shutdown) nothing else runs
+  // on the lane, and they end here; before, on the lane's strand.
   void stop_all() {
     if (io_.stopped())
       stop_here();

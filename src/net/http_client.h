@@ -15,10 +15,10 @@
 // Under `fetch` a client's calls to one host beyond one in flight on a lane (eight over the
 // lanes) queue for a kept connection (an HTTP/1.1 server would otherwise get a connection and a
 // TLS handshake for each), as long as the host's transfers on that lane connect or end within
-// 100 ms; when they do not (a slow server), the host may have as many transfers again in flight,
-// each queued call on a connection of its own, and so on each 100 ms it stays quiet. Once its
-// calls are over a host keeps one idle connection a lane (eight over the lanes). A call's time
-// limit counts from the call.
+// 100 ms; when they do not and nothing has been answered since the last such stall (a server
+// that answers nothing), the host may have as many transfers again in flight, each queued call
+// on a connection of its own, and so on at each stall. Once its calls are over a host keeps one
+// idle connection a lane (eight over the lanes). A call's time limit counts from the call.
 //
 // Rules every request follows: http and https only, redirects included; certificate and
 // host-name checks always on; no proxy (the environment's proxy variables are ignored: the
@@ -80,7 +80,7 @@ struct Options {
 using Header = std::pair<std::string, std::string>;
 
 // Called with each piece of the body as it arrives; returning false stops the transfer. Under
-// `fetch` it runs on a runtime thread while that runtime's other transfers wait: no blocking.
+// `fetch` it runs on a runtime thread while the other transfers of its lane wait: no blocking.
 using ChunkHook = std::function<bool(std::span<const std::uint8_t>)>;
 
 struct Request {
@@ -94,7 +94,7 @@ struct Request {
   ChunkHook on_chunk;
   // Called once the final answer's status and headers are in, before the first piece of a body
   // that will be read (so a hook can size and head the buffer it fills). Like `on_chunk`, under
-  // `fetch` it runs while the runtime's other transfers wait: no blocking.
+  // `fetch` it runs while the other transfers of its lane wait: no blocking.
   std::function<void(long status, std::span<const Header> headers)> on_head;
   // An answer outside 200-299 comes back with its status and headers and no body: the body is
   // neither read nor counted.
