@@ -1,13 +1,16 @@
 // The cloud binding's transfers on loopback HTTPS, against the curl command line on the same
 // server in the same run: 16 MiB down, 16 MiB up, 200 small requests at once through one
-// binding (requests per second and the process's peak memory), and a small call while 1,000
-// slow calls to 20 other hosts are open. Aims: the large transfers within 1.2x of curl, the
-// call under load within 2x. A plain table rather than Google Benchmark: one side is another
-// process, and peak memory is one figure per run.
+// binding (requests per second and the process's peak memory), a small call while 1,000
+// slow calls to 20 other hosts are open, and 200 calls at once to a host that answers each
+// after 150 ms (or 20 ms), counting the connections the server sees beside curl with eight in
+// parallel. Aims: the large transfers within 1.2x of curl, the call under load within 2x, the
+// slow host at most 64 connections and 8 left open after the burst. A plain table rather than
+// Google Benchmark: one side is another process, and peak memory is one figure per run.
 //
-//   build/release/bench/bench_cloud [--rounds N] [--bursts N] [--slow N]
+//   build/release/bench/bench_cloud [--rounds N] [--bursts N] [--slow N] [--slow-host N]
 //       bursts: default the rounds, at least 2 (--rounds 0: the bursts alone)
 //       slow: the slow calls open while the call under load is timed, default 1000 (0: none)
+//       slow-host: rounds of the slow host's burst, default the rounds (0: none)
 //
 // The server is this program again in a child process (`--serve DIR`): asio with OpenSSL,
 // keep-alive HTTP/1.1, using the test CA and server certificate that
@@ -36,6 +39,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -82,6 +86,9 @@ constexpr int kSmallRequests = 200;
 constexpr std::size_t kSmallBody = 300;
 constexpr int kWarmPerRound = 4;  // kept-connection transfers after the first, per round
 constexpr int kSlowHosts = 20;
+// The host that answers late, counted apart from the others by the name its connections ask for.
+constexpr std::string_view kLateHost = "late.drov.example";
+constexpr std::size_t kPoolWidth = 8;  // the client's connections a host keeps after a burst
 
 double ms_since(Steady::time_point start) {
   return std::chrono::duration<double, std::milli>(Steady::now() - start).count();
@@ -149,7 +156,9 @@ Result<std::string> run(const std::vector<std::string>& args, const char* dir = 
 // ---------------------------------------------------------------------------------------------
 // The server side (`--serve DIR`): GET /down answers 16 MiB, POST /up takes any body and answers
 // its length, POST /small answers a short JSON object, and POST /slow the same once POST
-// /slow/release comes (GET /slow/held answers how many wait). GET /pq/advert is GET /down under
+// /slow/release comes (GET /slow/held answers how many wait). POST /late/MS answers as POST
+// /small after MS milliseconds; GET /connections/HOST answers "ACCEPTED OPEN", the connections
+// made for that TLS server name so far and those still open. GET /pq/advert is GET /down under
 // a path the page bridge forwards (bench/webkit/run.py).
 
 struct Head {
@@ -206,13 +215,50 @@ struct Held {
   }
 };
 
+// Connections by the server name their handshake asked for.
+struct Connections {
+  struct Count {
+    std::size_t accepted = 0, open = 0;
+  };
+  std::mutex lock;
+  std::map<std::string, Count, std::less<>> by_name;
+
+  // Counted open for as long as it lives.
+  struct Open {
+    Connections& all;
+    std::string name;
+    Open(Connections& c, std::string n) : all(c), name(std::move(n)) {
+      std::lock_guard hold(all.lock);
+      auto& count = all.by_name[name];
+      ++count.accepted;
+      ++count.open;
+    }
+    ~Open() {
+      std::lock_guard hold(all.lock);
+      --all.by_name[name].open;
+    }
+    Open(const Open&) = delete;
+    Open& operator=(const Open&) = delete;
+  };
+
+  std::string text(std::string_view name) {
+    std::lock_guard hold(lock);
+    auto found = by_name.find(name);
+    const Count count = found == by_name.end() ? Count{} : found->second;
+    return std::to_string(count.accepted) + " " + std::to_string(count.open);
+  }
+};
+
 // g++ 12 pairs asio's frame allocator with the wrong delete in this frame and warns; the
 // allocator and its delete are asio's own matching pair.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-asio::awaitable<void> serve_connection(TlsStream stream, const std::string& big, Held& held) {
+asio::awaitable<void> serve_connection(TlsStream stream, const std::string& big, Held& held,
+                                       Connections& connections) {
   try {
     co_await stream.async_handshake(ssl::stream_base::server, asio::use_awaitable);
+    const char* server_name = SSL_get_servername(stream.native_handle(), TLSEXT_NAMETYPE_host_name);
+    Connections::Open counted(connections, server_name ? server_name : "");
     std::string in;
     std::vector<char> sink(256 * 1024);
     const std::string small = R"({"ok":true,"items":[1,2,3],"note":"a short answer, as most API calls get"})";
@@ -235,7 +281,16 @@ asio::awaitable<void> serve_connection(TlsStream stream, const std::string& big,
                                                 asio::use_awaitable);
       }
       std::string status = "200 OK", received;
-      if (key == "POST /slow") {
+      if (key.starts_with("POST /late/")) {
+        int ms = 0;
+        std::from_chars(key.data() + 11, key.data() + key.size(), ms);
+        asio::steady_timer timer(stream.get_executor(), std::chrono::milliseconds(ms));
+        co_await timer.async_wait(asio::use_awaitable);
+        key = "POST /small";
+      } else if (key.starts_with("GET /connections/")) {
+        received = connections.text(std::string_view(key).substr(17));
+        key = "GET /connections";
+      } else if (key == "POST /slow") {
         auto timer = std::make_shared<asio::steady_timer>(stream.get_executor(), asio::steady_timer::time_point::max());
         {
           std::lock_guard hold(held.lock);
@@ -257,7 +312,7 @@ asio::awaitable<void> serve_connection(TlsStream stream, const std::string& big,
         body = received;
       } else if (key == "POST /small") {
         body = small;
-      } else if (key == "GET /slow/held" || key == "POST /slow/release") {
+      } else if (key == "GET /slow/held" || key == "POST /slow/release" || key == "GET /connections") {
         body = received;
       } else {
         status = "404 Not Found";
@@ -274,12 +329,13 @@ asio::awaitable<void> serve_connection(TlsStream stream, const std::string& big,
 }
 #pragma GCC diagnostic pop
 
-asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, ssl::context& tls, const std::string& big, Held& held) {
+asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, ssl::context& tls, const std::string& big, Held& held,
+                                  Connections& connections) {
   for (;;) {
     tcp::socket socket = co_await acceptor.async_accept(asio::use_awaitable);
     socket.set_option(tcp::no_delay(true));
     asio::co_spawn(asio::make_strand(acceptor.get_executor()),
-                   serve_connection(TlsStream(std::move(socket), tls), big, held), asio::detached);
+                   serve_connection(TlsStream(std::move(socket), tls), big, held, connections), asio::detached);
   }
 }
 
@@ -305,7 +361,8 @@ int serve(const stdfs::path& tls_dir) {
       _exit(0);
     }).detach();
     Held held;
-    asio::co_spawn(io, accept_loop(acceptor, tls, big, held), asio::detached);
+    Connections connections;
+    asio::co_spawn(io, accept_loop(acceptor, tls, big, held, connections), asio::detached);
     // Two threads: the burst of small requests comes on up to eight connections at once.
     std::thread second([&] { io.run(); });
     io.run();
@@ -324,8 +381,8 @@ class Server {
     const std::string peers = std::string(MORVA_SOURCE_DIR) + "/tests/integration";
     MORVA_TRY(run({"python3", "-c",
                    "import sys; from peers import tls; tls.make_certificates(sys.argv[1], tls.product_hosts() + "
-                   "['slow%d.drov.example' % i for i in range(int(sys.argv[2]))])",
-                   dir.string(), std::to_string(kSlowHosts)},
+                   "['slow%d.drov.example' % i for i in range(int(sys.argv[2]))] + [sys.argv[3]])",
+                   dir.string(), std::to_string(kSlowHosts), std::string(kLateHost)},
                   peers.c_str()));
     auto child = MORVA_TRY(spawn({"/proc/self/exe", "--serve", dir.string()}, true));
     auto server = std::make_unique<Server>(child, (dir / "ca.pem").string());
@@ -443,12 +500,14 @@ Result<double> timed(morva::framework::App& app, const morva::cloud_mode::CloudM
 
 // The same request `count` times in one curl invocation; curl's own time for each transfer.
 Result<std::vector<double>> curl_times(const Server& server, std::string_view path, int count,
-                                       const std::vector<std::string>& request_options, std::size_t reply_size) {
+                                       const std::vector<std::string>& request_options, std::size_t reply_size,
+                                       std::string_view host = kHost) {
   std::vector<std::string> args{"curl", "-s", "--cacert", server.ca_file, "--connect-to",
-                                std::string(kHost) + ":443:127.0.0.1:" + std::to_string(server.port), "-w",
+                                std::string(host) + ":443:127.0.0.1:" + std::to_string(server.port), "-w",
                                 "%{time_total} %{http_code} %{size_download}\\n"};
   args.insert(args.end(), request_options.begin(), request_options.end());
-  for (int i = 0; i < count; ++i) args.insert(args.end(), {"-o", "/dev/null", std::string(kOrigin) + std::string(path)});
+  const std::string url = "https://" + std::string(host) + std::string(path);
+  for (int i = 0; i < count; ++i) args.insert(args.end(), {"-o", "/dev/null", url});
   auto out = MORVA_TRY(run(args));
   std::vector<double> times;
   for (std::size_t at = 0; at < out.size();) {
@@ -474,6 +533,7 @@ Result<std::vector<double>> curl_times(const Server& server, std::string_view pa
 struct Burst {
   explicit Burst(int calls) : left(calls) {}
   std::atomic<int> left;
+  std::atomic<int> failed{0};
   std::mutex lock;
   std::string first_error;
   std::promise<void> done;
@@ -491,6 +551,7 @@ asio::awaitable<void> small_request(morva::framework::App& app,
                                     std::shared_ptr<Burst> burst, int i, std::string path) {
   auto reply = co_await send(app, *mode, "POST", std::move(path), small_body(i));
   if (!reply || reply->status != 200) {
+    ++burst->failed;
     std::lock_guard hold(burst->lock);
     if (burst->first_error.empty()) burst->first_error = reply ? "status " + std::to_string(reply->status) : reply.error().text;
   }
@@ -661,7 +722,101 @@ std::string ratios(const std::vector<double>& v) {
   return text;
 }
 
-Result<void> bench(int rounds, int burst_count, int slow_calls) {
+// ---------------------------------------------------------------------------------------------
+// A slow host: kSmallRequests calls at once to a server that answers each after `delay`,
+// through one fresh binding, and curl with eight in parallel making the same POSTs, in the same
+// round. The server counts the connections of each side.
+
+struct SlowHostSide {
+  std::vector<double> ms, opened, left_open, answered, settle_ms;
+};
+
+struct SlowHost {
+  int delay_ms;
+  SlowHostSide ours, theirs;
+  std::vector<double> ratios;  // each round's binding over that round's curl, burst time
+};
+
+struct ConnectionCount {
+  std::size_t accepted = 0, open = 0;
+};
+
+Result<ConnectionCount> late_connections(const Server& server) {
+  const std::string text = MORVA_TRY(ask_server(server, "GET", "/connections/" + std::string(kLateHost)));
+  ConnectionCount count;
+  if (std::sscanf(text.c_str(), "%zu %zu", &count.accepted, &count.open) != 2)
+    return fail("the server's connection count: " + text);
+  return count;
+}
+
+// Polls the late host's connections until `done` holds or `limit` passes; the last count and
+// the time it took.
+template <class Done>
+Result<std::pair<ConnectionCount, double>> late_connections_when(const Server& server, Done done,
+                                                                 std::chrono::milliseconds limit) {
+  const auto start = Steady::now();
+  for (;;) {
+    auto count = MORVA_TRY(late_connections(server));
+    if (done(count) || Steady::now() - start > limit) return std::pair{count, ms_since(start)};
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+// The side that went before has closed its connections, so the next one's open count is its own.
+Result<ConnectionCount> quiet_late_host(const Server& server) {
+  auto [count, ms] = MORVA_TRY(late_connections_when(server, [](auto c) { return c.open == 0; }, std::chrono::seconds(10)));
+  if (count.open != 0) return fail(std::to_string(count.open) + " connections to the slow host stayed open");
+  return count;
+}
+
+Result<void> measure_slow_host_round(morva::framework::App& app, const Server& server, const morva::task::Clock& clock,
+                                     SlowHost& host, bool curl_first) {
+  const std::string path = "/late/" + std::to_string(host.delay_ms);
+  auto ours = [&]() -> Result<double> {
+    const auto before = MORVA_TRY(quiet_late_host(server));
+    auto mode = MORVA_TRY(binding(server, clock, kLateHost));
+    const auto start = Steady::now();
+    auto burst = start_burst(app, {mode}, kSmallRequests, path);
+    burst->done.get_future().wait();
+    const double ms = ms_since(start);
+    // The binding lives on: what it keeps open is what a client would hold after the burst.
+    auto [after, settle] = MORVA_TRY(late_connections_when(
+        server, [](auto c) { return c.open <= kPoolWidth; }, std::chrono::seconds(5)));
+    auto& side = host.ours;
+    side.ms.push_back(ms);
+    side.opened.push_back(static_cast<double>(after.accepted - before.accepted));
+    side.left_open.push_back(static_cast<double>(after.open));
+    side.settle_ms.push_back(settle);
+    side.answered.push_back(kSmallRequests - burst->failed.load());
+    return ms;
+  };
+  auto theirs = [&]() -> Result<double> {
+    const auto before = MORVA_TRY(quiet_late_host(server));
+    const std::string body = small_body(0);
+    const auto start = Steady::now();
+    // curl's start-up (a few ms) is in this time: its own per-transfer times do not add up to
+    // the burst's.
+    auto times = MORVA_TRY(curl_times(server, path, kSmallRequests,
+                                      {"--parallel", "--parallel-max", std::to_string(kPoolWidth), "-H",
+                                       "content-type: application/octet-stream", "--data-binary", body},
+                                      0, kLateHost));
+    const double ms = ms_since(start);
+    const auto after = MORVA_TRY(late_connections(server));
+    auto& side = host.theirs;
+    side.ms.push_back(ms);
+    side.opened.push_back(static_cast<double>(after.accepted - before.accepted));
+    side.answered.push_back(static_cast<double>(times.size()));
+    return ms;
+  };
+  double theirs_ms = 0;
+  if (curl_first) theirs_ms = MORVA_TRY(theirs());
+  const double ours_ms = MORVA_TRY(ours());
+  if (!curl_first) theirs_ms = MORVA_TRY(theirs());
+  host.ratios.push_back(ours_ms / theirs_ms);
+  return {};
+}
+
+Result<void> bench(int rounds, int burst_count, int slow_calls, int slow_host_rounds) {
   char dir_template[] = "/tmp/morva-bench-cloud-XXXXXX";
   if (!mkdtemp(dir_template)) return fail("cannot make a temporary folder");
   const stdfs::path dir = dir_template;
@@ -725,6 +880,11 @@ Result<void> bench(int rounds, int burst_count, int slow_calls) {
   }
   const std::string load_after_slow = load_average();
 
+  std::vector<SlowHost> slow_hosts{{150, {}, {}, {}}, {20, {}, {}, {}}};
+  for (int r = 0; r < slow_host_rounds; ++r)
+    for (auto& host : slow_hosts) MORVA_TRY(measure_slow_host_round(app, *server, clock, host, r % 2 == 1));
+  const std::string load_after_slow_host = load_average();
+
   if (rounds > 0) {
     std::printf("%d rounds; times in ms, min-median-max; ratio of the medians, binding over curl\n\n", rounds);
     std::printf("%-32s %20s %20s %7s\n", "transfer", "binding", "curl", "ratio");
@@ -759,6 +919,27 @@ Result<void> bench(int rounds, int burst_count, int slow_calls) {
     rows("under load", under_load);
     std::printf("  load average before and after: %s / %s\n", load_before_slow.c_str(), load_after_slow.c_str());
   }
+  if (slow_host_rounds > 0) {
+    std::printf("\n%d POSTs at once to a host answering each late, through one binding and with curl --parallel\n"
+                "--parallel-max %zu, the same round; %d rounds, min-median-max; connections as the server counts\n"
+                "them, \"open after\" once at most %zu are left (or 5 s passed) with the binding still alive:\n",
+                kSmallRequests, kPoolWidth, slow_host_rounds, kPoolWidth);
+    auto counts = [](const std::vector<double>& v) {
+      char text[64];
+      std::snprintf(text, sizeof text, "%.0f-%.0f-%.0f", lowest(v), median(v), highest(v));
+      return std::string(text);
+    };
+    for (const auto& host : slow_hosts) {
+      const auto &ours = host.ours, &theirs = host.theirs;
+      std::printf("  %d ms an answer, binding: opened %s, open after %s (after %s ms), answered %s, burst %s ms\n",
+                  host.delay_ms, counts(ours.opened).c_str(), counts(ours.left_open).c_str(),
+                  spread(ours.settle_ms).c_str(), counts(ours.answered).c_str(), spread(ours.ms).c_str());
+      std::printf("  %d ms an answer, curl:    opened %s, answered %s, burst %s ms; paired ratio %s\n", host.delay_ms,
+                  counts(theirs.opened).c_str(), counts(theirs.answered).c_str(), spread(theirs.ms).c_str(),
+                  ratios(host.ratios).c_str());
+    }
+    std::printf("  load average before and after: %s / %s\n", load_after_slow.c_str(), load_after_slow_host.c_str());
+  }
   std::printf("load average at the start and the end: %s / %s\n", load_at_start.c_str(), load_average().c_str());
   return {};
 }
@@ -767,20 +948,22 @@ Result<void> bench(int rounds, int burst_count, int slow_calls) {
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::string_view(argv[1]) == "--serve") return serve(argv[2]);
-  int rounds = 5, burst_count = 0, slow_calls = 1000;
+  int rounds = 5, burst_count = 0, slow_calls = 1000, slow_host_rounds = -1;
   for (int i = 1; i < argc; i += 2) {
     const std::string_view flag = argv[i];
     const int value = i + 1 < argc ? std::atoi(argv[i + 1]) : 0;
     if (flag == "--rounds" && (value > 0 || (i + 1 < argc && std::string_view(argv[i + 1]) == "0"))) rounds = value;
     else if (flag == "--bursts" && value > 1) burst_count = value;
     else if (flag == "--slow" && value >= 0 && i + 1 < argc) slow_calls = value;
+    else if (flag == "--slow-host" && value >= 0 && i + 1 < argc) slow_host_rounds = value;
     else {
-      std::fprintf(stderr, "usage: %s [--rounds N] [--bursts N] [--slow N]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--rounds N] [--bursts N] [--slow N] [--slow-host N]\n", argv[0]);
       return 2;
     }
   }
   if (burst_count == 0) burst_count = std::max(rounds, 2);
-  auto done = bench(rounds, burst_count, slow_calls);
+  if (slow_host_rounds < 0) slow_host_rounds = rounds;
+  auto done = bench(rounds, burst_count, slow_calls, slow_host_rounds);
   if (!done) {
     std::fprintf(stderr, "[bench-cloud] %s\n", done.error().text.c_str());
     return 1;
