@@ -797,7 +797,8 @@ Result<void> measure_slow_host_round(morva::framework::App& app, const Server& s
     // curl's start-up (a few ms) is in this time: its own per-transfer times do not add up to
     // the burst's.
     auto times = MORVA_TRY(curl_times(server, path, kSmallRequests,
-                                      {"--parallel", "--parallel-max", std::to_string(kPoolWidth), "-H",
+                                      // -s leaves the parallel progress meter on
+                                      {"--no-progress-meter", "--parallel", "--parallel-max", std::to_string(kPoolWidth), "-H",
                                        "content-type: application/octet-stream", "--data-binary", body},
                                       0, kLateHost));
     const double ms = ms_since(start);
