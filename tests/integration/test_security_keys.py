@@ -318,9 +318,9 @@ class SecurityKeyTest(HeadlessTest):
         self.assertEqual(key.credentials(), [])
 
 
-    def made(self, h, rid, pin=None):
+    def made(self, h, rid, pin=None, retries=8):
         """The registration of a ceremony, with the PIN typed when given."""
-        got = self.with_pin(h, rid) if pin else self.outcome(h, rid)
+        got = self.with_pin(h, rid, retries) if pin else self.outcome(h, rid)
         self.assertTrue(got["ok"], got)
         return json.loads(got["json"])
 
@@ -331,12 +331,14 @@ class SecurityKeyTest(HeadlessTest):
             with self.subTest(fault=fault):
                 key.fault = fault
                 key.set_touch("never" if fault == "ignore_cancel" else "auto")
+                before = len(key.commands("makeCredential"))
                 rid = self.begin(h, "passkey_create", creation(os.urandom(32), b"u", **SECURITY_KEY))
                 self.prompt(h, "touch")
                 if fault == "ignore_cancel":
                     self.assertTrue(key.wait_touch_request())
                 else:  # the key has sent what it will of its answer
-                    self.assertTrue(eventually(lambda: key.commands("makeCredential")[-1]["status"] is not None))
+                    self.assertTrue(eventually(lambda: [e["status"] is not None
+                                                        for e in key.commands("makeCredential")[before:]] == [True]))
                 self.answer_prompt(h, cancel=True)
                 self.assertEqual(self.outcome(h, rid), CANCELLED)
                 self.prompt(h, "closed")
@@ -349,7 +351,7 @@ class SecurityKeyTest(HeadlessTest):
                 self.assertTrue(self.outcome(h, rid)["ok"])
                 rid = self.begin(h, "dk_passkey_prf", {"request": {"rpId": RP, "salt": "AA"}})
                 self.assertEqual(self.outcome(h, rid), refused(
-                    "UnknownError", "ASAuthorizationError 1004: the security key holds no passkey for " + RP))
+                    "UnknownError", "ASAuthorizationError 1004: the security key has no PIN; set one to use it here"))
         self.assertEqual(h.close(), 0)
 
     def test_a_key_that_goes_silent_fails_in_words(self):
@@ -381,14 +383,14 @@ class SecurityKeyTest(HeadlessTest):
         key.power_cycle()
         key.plug()
         rid = self.begin(h, "passkey_create", creation(b"c", b"u"))
-        self.made(h, rid, pin=PIN)
+        self.made(h, rid, pin=PIN, retries=5)
         self.assertEqual(key.retries, 8)
         self.assertEqual(h.close(), 0)
 
     def test_long_allow_lists_are_sent_in_parts_the_key_takes(self):
-        key = self.key(max_list=8, max_id=64)
+        key = self.key(pin=PIN, max_list=8, max_id=64)
         h = self.desktop()
-        reg = self.made(h, self.begin(h, "passkey_create", creation(os.urandom(32), b"u")))
+        reg = self.made(h, self.begin(h, "passkey_create", creation(os.urandom(32), b"u")), pin=PIN)
         mine = unb64(reg["id"])
         others = [os.urandom(48) for _ in range(9)]
         # An id longer than the key takes is left out; the page's own comes last.
@@ -396,7 +398,7 @@ class SecurityKeyTest(HeadlessTest):
         sent = others + [mine]
         rid = self.begin(h, "passkey_get", request(os.urandom(32), allowCredentials=[
             {"type": "public-key", "id": b64(i)} for i in listed]))
-        got = self.outcome(h, rid)
+        got = self.with_pin(h, rid)
         self.assertTrue(got["ok"], got)
         self.assertEqual(unb64(json.loads(got["json"])["id"]), mine)
         asked = [([d["id"] for d in e["params"][3]], e["params"].get(5, {}).get("up", True))
@@ -406,7 +408,7 @@ class SecurityKeyTest(HeadlessTest):
         # The PRF takes 64 ids; the key gets them the same way.
         rid = self.begin(h, "dk_passkey_prf", {"request": {"rpId": RP, "salt": b64(b"s"),
                                                            "allowCredentials": [b64(i) for i in sent]}})
-        self.assertEqual(unb64(self.outcome(h, rid)["json"]), prf_of(key.credentials()[0], b"s"))
+        self.assertEqual(unb64(self.with_pin(h, rid)["json"]), prf_of(key.credentials()[0], b"s"))
         # None of them on the key.
         rid = self.begin(h, "passkey_get", request(os.urandom(32), allowCredentials=[
             {"type": "public-key", "id": b64(i)} for i in others]))
