@@ -63,7 +63,7 @@ struct AuthenticatorRequest {
   std::optional<std::string> display_name;
   std::vector<std::int64_t> algorithms;       // COSE numbers, security keys only
   std::optional<ResidentKey> resident_key;    // security keys only
-  std::vector<SecurityKeyDescriptor> excluded;  // both: a key overwrites a passkey nothing excludes
+  std::vector<SecurityKeyDescriptor> excluded;  // security keys, and platform requests on keys
   // both kinds
   std::optional<UserVerification> user_verification;  // none: the system's default
   std::vector<CredentialId> allowed;                  // platform assertions
