@@ -343,7 +343,8 @@ void HeadlessPlatform::show(const framework::Window&, const fido2::PromptState& 
   if (state.step == fido2::PromptStep::Choose) {
     auto text = [](const std::optional<std::string>& t) { return t ? OrderedJson(*t) : OrderedJson(nullptr); };
     OrderedJson accounts = OrderedJson::array();
-    for (const auto& a : state.accounts) accounts.push_back({{"name", text(a.name)}, {"display_name", text(a.display_name)}});
+    for (const auto& a : state.accounts)
+      accounts.push_back({{"name", text(a.name)}, {"display_name", text(a.display_name)}});
     shown["accounts"] = std::move(accounts);
   }
   notice(std::move(shown));

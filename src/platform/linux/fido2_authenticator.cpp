@@ -718,7 +718,8 @@ void Fido2Authenticator::perform(AuthenticatorRequest request, const framework::
 }
 
 void Fido2Authenticator::work(const std::shared_ptr<Ceremony>& c) {
-  Worker worker(*c, platform_, prompt_, c, blocked_, [this](const std::shared_ptr<Ceremony>& ceremony) { cancel(ceremony); });
+  Worker worker(*c, platform_, prompt_, c, blocked_,
+                [this](const std::shared_ptr<Ceremony>& ceremony) { cancel(ceremony); });
   // Shared: a posted task is copyable, a credential's secrets are not.
   auto outcome = std::make_shared<Outcome>(worker.run());
   {

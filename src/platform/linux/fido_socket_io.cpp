@@ -102,7 +102,8 @@ int read_report(void* opaque, unsigned char* buf, size_t len, int ms) {
   // libfido2's own limit, within the guard's: a key silent for longer is taken for gone.
   std::optional<std::chrono::milliseconds> limit;
   if (ms >= 0) limit = std::chrono::milliseconds(ms);
-  if (handle->guard && handle->guard->silence()) limit = std::min(limit.value_or(*handle->guard->silence()), *handle->guard->silence());
+  if (auto silence = handle->guard ? handle->guard->silence() : std::nullopt)
+    limit = std::min(limit.value_or(*silence), *silence);
   const auto deadline = clock::now() + limit.value_or(std::chrono::milliseconds(0));
   auto wait_ms = [&] {
     if (!limit) return -1;
