@@ -144,7 +144,8 @@ constexpr auto host_keys = std::to_array<HostKey>({
 
 constexpr std::string_view web_domains_key = "webDomains", hosts_key = "hosts";
 constexpr std::string_view resolve_key = "resolve", extra_ca_key = "extraCaFile",
-                           installed_executable_key = "installedExecutable", fido_test_device_key = "fidoTestDevice";
+                           installed_executable_key = "installedExecutable", fido_test_device_key = "fidoTestDevice",
+                           fido_silence_key = "fidoSilenceMs";
 
 Status read_text(const Json& value, std::string_view key, bool (*valid)(std::string_view),
                  std::string_view rule, bool show_value, std::string& out) {
@@ -243,6 +244,13 @@ Status read_key(std::string_view key, const Json& value, Source source, ReleaseS
     if (!value.is_string() || value.get_ref<const std::string&>().empty())
       return refuse(key, "must be the path of a file");
     (key == installed_executable_key ? out.installed_executable : out.fido_test_device) = value.get<std::string>();
+    return {};
+  }
+  if (key == fido_silence_key) {
+    if (source == Source::compiled) return refuse(key, "is for tests only and cannot be compiled in");
+    if (!value.is_number_unsigned() || value.get<std::uint64_t>() == 0 || value.get<std::uint64_t>() > 600'000)
+      return refuse(key, "must be a number of milliseconds from 1 to 600000");
+    out.fido_silence = std::chrono::milliseconds(value.get<std::uint64_t>());
     return {};
   }
   return fail("unknown key \"" + utf8::excerpt(key) + "\"");

@@ -3,6 +3,7 @@
 // origins, the update base, the release key. The scripted desktop can replace them at start
 // from a settings file, which may also carry two values that exist for tests only.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -53,6 +54,9 @@ struct ReleaseSettings {
   std::optional<std::filesystem::path> installed_executable;
   // The socket of a software FIDO2 authenticator, the only one passkey ceremonies then use.
   std::optional<std::filesystem::path> fido_test_device;
+  // How long a security key may stay silent in the middle of a call before it counts as
+  // gone; tests shorten it.
+  std::optional<std::chrono::milliseconds> fido_silence;
 
   // The endpoint a network client connects to for host:port, or nothing to resolve it.
   const Endpoint* resolved(std::string_view host, std::uint16_t port) const;

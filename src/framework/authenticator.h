@@ -6,6 +6,7 @@
 // programs run the ceremonies on FIDO2 security keys (platform/linux/fido2_authenticator.h), or
 // give NoPlatformAuthenticator without them; tests script one of their own.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -62,7 +63,7 @@ struct AuthenticatorRequest {
   std::optional<std::string> display_name;
   std::vector<std::int64_t> algorithms;       // COSE numbers, security keys only
   std::optional<ResidentKey> resident_key;    // security keys only
-  std::vector<SecurityKeyDescriptor> excluded;  // security keys only
+  std::vector<SecurityKeyDescriptor> excluded;  // security keys, and platform requests on keys
   // both kinds
   std::optional<UserVerification> user_verification;  // none: the system's default
   std::vector<CredentialId> allowed;                  // platform assertions
@@ -119,6 +120,8 @@ struct AuthenticatorSettings {
   std::string relying_party_id;  // the product's
   // Scripted desktop only: the one authenticator to use, in place of the system's devices.
   std::optional<std::filesystem::path> test_device;
+  // How long a key may stay silent in the middle of a call; none: the authenticator's own.
+  std::optional<std::chrono::milliseconds> silence;
 };
 
 class Authenticator {

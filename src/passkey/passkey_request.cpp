@@ -193,6 +193,9 @@ Built<AuthenticatorRequest> make_request(std::string_view rp_id, Kind kind, cons
   r.user_id = std::move(user.user_id);
   r.display_name = text(*at(options, {"user"}));
   r.user_verification = user_verification(options);
+  // Linux keeps platform passkeys on security keys, where nothing else stops a registration
+  // from replacing the user's passkey: the key has to see what the page excludes.
+  if (const Json* excluded = at(options, {"excludeCredentials"})) r.excluded = security_key_descriptors(*excluded);
   // Any value asks: without usable salts only whether the credential supports PRF.
   if (at(options, {"extensions", "prf"})) r.prf = framework::PrfInput{prf_eval(options)};
   return r;

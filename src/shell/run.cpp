@@ -112,7 +112,8 @@ int run(framework::Platform& platform, Options options, framework::Builder build
   Context ctx = build_context_on_own_thread(options);
   auto settings = std::make_shared<release_settings::ReleaseSettings>(std::move(ctx.settings));
   if (settings->installed_executable) framework::set_executable_path(*settings->installed_executable);
-  platform.authenticator().configure({settings->relying_party_id, settings->fido_test_device});
+  platform.authenticator().configure(
+      {settings->relying_party_id, settings->fido_test_device, settings->fido_silence});
   // Before the plugins initialise: the passkey plugin asks for the relying-party id.
   builder.manage(settings);
   auto app = builder.build(std::move(ctx.startup), platform, std::move(options.clock));

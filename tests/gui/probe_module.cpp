@@ -10,6 +10,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -175,6 +176,35 @@ gboolean resize_and_close_document(gpointer) {
   return G_SOURCE_CONTINUE;
 }
 
+// The security-key prompt's text, reported each time it changes (a new dialog counts as a
+// change), so that a test types only once the prompt asks.
+gboolean watch_prompt(gpointer) {
+  static GtkWidget* shown_dialog = nullptr;
+  static std::string shown_text;
+  GtkWidget* dialog = nullptr;
+  std::string text;
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* w = windows; w; w = w->next) {
+    if (!GTK_IS_DIALOG(w->data) || !gtk_widget_get_visible(GTK_WIDGET(w->data))) continue;
+    const char* title = gtk_window_get_title(GTK_WINDOW(w->data));
+    if (!title || std::strcmp(title, "Security key") != 0) continue;
+    dialog = GTK_WIDGET(w->data);
+    GList* children = gtk_container_get_children(GTK_CONTAINER(gtk_dialog_get_content_area(GTK_DIALOG(dialog))));
+    for (GList* c = children; c; c = c->next)
+      if (GTK_IS_LABEL(c->data)) {
+        text = gtk_label_get_text(GTK_LABEL(c->data));
+        break;
+      }
+    g_list_free(children);
+    break;
+  }
+  g_list_free(windows);
+  if (dialog && (dialog != shown_dialog || text != shown_text)) report("", "prompt", json_string(text.c_str()));
+  shown_dialog = dialog;
+  shown_text = text;
+  return G_SOURCE_CONTINUE;
+}
+
 }  // namespace
 
 extern "C" G_MODULE_EXPORT void gtk_module_init(gint*, gchar***) {
@@ -195,4 +225,5 @@ extern "C" G_MODULE_EXPORT void gtk_module_init(gint*, gchar***) {
                              nullptr, nullptr);
   g_unix_signal_add(SIGUSR1, keep_busy, nullptr);
   g_unix_signal_add(SIGUSR2, resize_and_close_document, nullptr);
+  g_timeout_add(50, watch_prompt, nullptr);
 }

@@ -8,7 +8,8 @@ properties, the process tree, and a stand-in browser registered as the desktop's
 https links. A stand-in notification service (tests/linux/notification_server.py) records the
 notifications and clicks one; later launches hand over to the first, also while its main loop
 is kept busy by the probe. RestartTest runs the program made to restart itself once
-(restarting.cpp).
+(restarting.cpp). SecurityKeyPromptTest runs it with a settings file (with_settings.cpp) that
+points it at the software security key of the integration tests.
 """
 
 import json
@@ -17,6 +18,7 @@ import re
 import signal
 import shutil
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
@@ -24,6 +26,7 @@ from pathlib import Path
 
 MORVA = os.environ["MORVA"]
 RESTARTING = os.environ["MORVA_RESTARTING"]
+WITH_SETTINGS = os.environ["MORVA_WITH_SETTINGS"]
 PROBE = os.environ["MORVA_GUI_PROBE"]
 ARTEFACTS = Path(os.environ["MORVA_GUI_ARTEFACTS"])
 SOURCE = Path(os.environ["MORVA_SOURCE_DIR"])
@@ -442,6 +445,76 @@ class PasskeyPromptTest(unittest.TestCase):
         finally:
             program.terminate()
             self.assertEqual(program.wait(timeout=30), 0)
+
+
+class SecurityKeyPromptTest(unittest.TestCase):
+    """The prompt over a software key, answered from the keyboard. The probe reports each text
+    the prompt shows, so keys are typed only once it asks."""
+
+    def setUp(self):
+        sys.path.insert(0, str(HERE.parent / "integration"))
+        from peers.soft_fido import SoftFido
+        self.root = Path(tempfile.mkdtemp(prefix="morva-key-"))
+        self.addCleanup(shutil.rmtree, self.root, True)
+        self.socket = self.root / "key.sock"
+        self.make_key = lambda: SoftFido(str(self.socket), pin="4096")
+        self.texts_seen = 0
+
+    def next_prompt(self, text):
+        """Waits for the prompt to show `text` after what was already seen; its window."""
+        def shown():
+            texts = [json.loads(line)["prompt"] for line in DesktopTest.read(self.root / "report.jsonl").splitlines()
+                     if '"prompt"' in line]
+            if text in texts[self.texts_seen:]:
+                self.texts_seen += texts[self.texts_seen:].index(text) + 1
+                return True
+            return False
+        wait_for("the prompt to show " + repr(text), shown, timeout=30)
+        [window] = subprocess.run(["xdotool", "search", "--name", "^Security key$"],
+                                  capture_output=True, text=True).stdout.split()
+        subprocess.run(["xdotool", "windowfocus", "--sync", window], check=True, timeout=10)
+
+    def keys(self, *keys, text=None):
+        if text:
+            subprocess.run(["xdotool", "type", "--delay", "30", text], check=True, timeout=10)
+        subprocess.run(["xdotool", "key", "--delay", "30", *keys], check=True, timeout=10)
+
+    def test_pin_steps_and_the_choice_of_account_take_the_keyboard(self):
+        settings = self.root / "settings.json"
+        settings.write_text(json.dumps({"fidoTestDevice": str(self.socket)}))
+        env = private_home(self.root)
+        env.update(MORVA_GUI_PROBE_PAGE="security_key_probe.js", MORVA_TEST_SETTINGS=str(settings))
+        program = subprocess.Popen([WITH_SETTINGS], env=env, cwd=self.root, stdin=subprocess.DEVNULL,
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        key = None
+        try:
+            # The PIN step after "insert": Enter submits it.
+            self.next_prompt("Insert your security key to use a passkey for drov.example.")
+            key = self.make_key()
+            self.next_prompt("Enter the PIN of your security key. 8 tries left.")
+            self.keys("Return", text="4096")
+            # After a wrong PIN the prompt says so, and Enter submits the next.
+            self.next_prompt("Enter the PIN of your security key. 8 tries left.")
+            self.keys("Return", text="0000")
+            self.next_prompt("Wrong PIN. 7 tries left.")
+            self.keys("Return", text="4096")
+            # Two passkeys: the newest is listed first, Down and Enter take the other.
+            self.next_prompt("Enter the PIN of your security key. 8 tries left.")
+            self.keys("Return", text="4096")
+            self.next_prompt("Choose the account to sign in to drov.example with.")
+            self.keys("Down", "Return")
+            reports = lambda: [json.loads(line) for line in DesktopTest.read(self.root / "report.jsonl").splitlines()
+                               if '"result"' in line and "/w/" not in line]
+            [report] = wait_for("the page's answer", reports, timeout=30)
+            result = report["result"]
+            self.assertTrue(result["ok"], result)
+            self.assertEqual(result["chosen"], result["ada"])
+            self.assertEqual((key.pin, key.retries), ("4096", 8))
+        finally:
+            program.terminate()
+            self.assertEqual(program.wait(timeout=30), 0)
+            if key:
+                key.close()
 
 
 class RestartTest(unittest.TestCase):

@@ -85,6 +85,22 @@ def refused(name, message):
 
 
 CANCELLED = refused("NotAllowedError", "the passkey request was cancelled")
+REINSERT = refused("UnknownError",
+                   "ASAuthorizationError 1004: too many wrong PINs; remove the security key and insert it again")
+EXCLUDED = refused("InvalidStateError", "the security key already holds a credential the page excluded")
+SILENT = refused("UnknownError",
+                 "ASAuthorizationError 1004: the security key stopped answering; remove it and insert it again")
+SECURITY_KEY = {"hints": ["security-key"], "authenticatorSelection": {"userVerification": "discouraged"}}
+
+
+def eventually(check, timeout=10.0):
+    """Whether `check()` comes true within the timeout: for what the key does on its own threads."""
+    deadline = time.monotonic() + timeout
+    while not check():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.02)
+    return True
 
 
 class SecurityKeyTest(HeadlessTest):
@@ -103,8 +119,8 @@ class SecurityKeyTest(HeadlessTest):
         self.keys.append(key)
         return key
 
-    def desktop(self):
-        return self.start(settings={"fidoTestDevice": self.socket})
+    def desktop(self, **settings):
+        return self.start(settings={"fidoTestDevice": self.socket, **settings})
 
     def begin(self, h, cmd, args):
         """Sends the command without waiting; its answer is read by `outcome`."""
@@ -260,6 +276,10 @@ class SecurityKeyTest(HeadlessTest):
         h = self.desktop()
         rid = self.begin(h, "passkey_create", creation(b"c", b"u"))
         self.assertEqual(self.prompt(h, "pin")["retries"], 8)
+        # An empty entry is asked again, and the key hears nothing of it.
+        self.answer_prompt(h, pin="")
+        self.assertEqual(self.prompt(h, "pin")["retries"], 8)
+        self.assertEqual(key.commands("makeCredential"), [])
         self.answer_prompt(h, pin="0000")
         self.assertEqual(self.prompt(h, "pin")["retries"], 7)
         self.answer_prompt(h, pin=PIN)
@@ -296,6 +316,168 @@ class SecurityKeyTest(HeadlessTest):
         self.assertEqual(h.wait(timeout=20), 0)
         self.assertFalse(key.waiting_for_touch)
         self.assertEqual(key.credentials(), [])
+
+
+    def made(self, h, rid, pin=None, retries=8):
+        """The registration of a ceremony, with the PIN typed when given."""
+        got = self.with_pin(h, rid, retries) if pin else self.outcome(h, rid)
+        self.assertTrue(got["ok"], got)
+        return json.loads(got["json"])
+
+    def test_cancel_ends_what_a_misbehaving_key_never_finishes(self):
+        key = self.key()
+        h = self.desktop()
+        for fault in ("cut", "other_channel", "ignore_cancel"):
+            with self.subTest(fault=fault):
+                key.fault = fault
+                key.set_touch("never" if fault == "ignore_cancel" else "auto")
+                before = len(key.commands("makeCredential"))
+                rid = self.begin(h, "passkey_create", creation(os.urandom(32), b"u", **SECURITY_KEY))
+                self.prompt(h, "touch")
+                if fault == "ignore_cancel":
+                    self.assertTrue(key.wait_touch_request())
+                else:  # the key has sent what it will of its answer
+                    self.assertTrue(eventually(lambda: [e["status"] is not None
+                                                        for e in key.commands("makeCredential")[before:]] == [True]))
+                self.answer_prompt(h, cancel=True)
+                self.assertEqual(self.outcome(h, rid), CANCELLED)
+                self.prompt(h, "closed")
+                # The stuck call let go of the key.
+                self.assertTrue(eventually(lambda: not key.waiting_for_touch))
+                # The slot is free again, for the page and for the PRF.
+                key.fault = None
+                key.set_touch("auto")
+                rid = self.begin(h, "passkey_create", creation(os.urandom(32), b"u", **SECURITY_KEY))
+                self.assertTrue(self.outcome(h, rid)["ok"])
+                rid = self.begin(h, "dk_passkey_prf", {"request": {"rpId": RP, "salt": "AA"}})
+                self.assertEqual(self.outcome(h, rid), refused(
+                    "UnknownError", "ASAuthorizationError 1004: the security key has no PIN; set one to use it here"))
+        self.assertEqual(h.close(), 0)
+
+    def test_a_key_that_goes_silent_fails_in_words(self):
+        key = self.key()
+        h = self.desktop(fidoSilenceMs=1000)
+        for fault in ("cut", "other_channel"):
+            with self.subTest(fault=fault):
+                key.fault = fault
+                rid = self.begin(h, "passkey_create", creation(os.urandom(32), b"u", **SECURITY_KEY))
+                self.assertEqual(self.outcome(h, rid), SILENT)
+                self.prompt(h, "closed")
+        self.assertEqual(h.close(), 0)
+
+    def test_after_three_wrong_pins_the_key_must_be_plugged_in_again(self):
+        key = self.key(pin=PIN)
+        h = self.desktop()
+        rid = self.begin(h, "passkey_create", creation(b"c", b"u"))
+        for retries in (8, 7, 6):
+            self.assertEqual(self.prompt(h, "pin")["retries"], retries)
+            self.answer_prompt(h, pin="0000")
+        self.assertEqual(self.outcome(h, rid), REINSERT)
+        self.prompt(h, "closed")
+        # The next ceremony says so at once: no PIN is asked.
+        rid = self.begin(h, "passkey_create", creation(b"c", b"u"))
+        self.assertEqual(self.outcome(h, rid), REINSERT)
+        self.assertNotIn("pin", [n.get("step") for n in h.notices() if n["notice"] == "passkey_prompt"])
+        # Out and in again: the PIN is asked, with the tries the key has left.
+        key.unplug()
+        key.power_cycle()
+        key.plug()
+        rid = self.begin(h, "passkey_create", creation(b"c", b"u"))
+        self.made(h, rid, pin=PIN, retries=5)
+        self.assertEqual(key.retries, 8)
+        self.assertEqual(h.close(), 0)
+
+    def test_long_allow_lists_are_sent_in_parts_the_key_takes(self):
+        key = self.key(pin=PIN, max_list=8, max_id=64)
+        h = self.desktop()
+        reg = self.made(h, self.begin(h, "passkey_create", creation(os.urandom(32), b"u")), pin=PIN)
+        mine = unb64(reg["id"])
+        others = [os.urandom(48) for _ in range(9)]
+        # An id longer than the key takes is left out; the page's own comes last.
+        listed = others[:4] + [os.urandom(100)] + others[4:] + [mine]
+        sent = others + [mine]
+        rid = self.begin(h, "passkey_get", request(os.urandom(32), allowCredentials=[
+            {"type": "public-key", "id": b64(i)} for i in listed]))
+        got = self.with_pin(h, rid)
+        self.assertTrue(got["ok"], got)
+        self.assertEqual(unb64(json.loads(got["json"])["id"]), mine)
+        asked = [([d["id"] for d in e["params"][3]], e["params"].get(5, {}).get("up", True))
+                 for e in key.commands("getAssertion")]
+        # Part by part without a touch, then the real assertion with the one that matched.
+        self.assertEqual(asked, [(sent[:8], False), (sent[8:], False), ([mine], True)])
+        # The PRF takes 64 ids; the key gets them the same way.
+        rid = self.begin(h, "dk_passkey_prf", {"request": {"rpId": RP, "salt": b64(b"s"),
+                                                           "allowCredentials": [b64(i) for i in sent]}})
+        self.assertEqual(unb64(self.with_pin(h, rid)["json"]), prf_of(key.credentials()[0], b"s"))
+        # None of them on the key.
+        rid = self.begin(h, "passkey_get", request(os.urandom(32), allowCredentials=[
+            {"type": "public-key", "id": b64(i)} for i in others]))
+        self.assertEqual(self.outcome(h, rid), refused(
+            "UnknownError", "ASAuthorizationError 1004: the security key holds no passkey for " + RP))
+        self.assertEqual(h.close(), 0)
+
+    def test_a_key_without_an_algorithm_list_is_offered_each_in_turn(self):
+        key = self.key(algorithms=False)
+        h = self.desktop()
+        params = [{"type": "public-key", "alg": -8}, {"type": "public-key", "alg": -7}]
+        reg = self.made(h, self.begin(h, "passkey_create", creation(os.urandom(32), b"u", pubKeyCredParams=params,
+                                                                      **SECURITY_KEY)))
+        self.assertEqual(unb64(reg["id"]), key.credentials()[0].credential_id)
+        self.assertEqual([e["params"][4] for e in key.commands("makeCredential")], [params[:1], params[1:]])
+        self.assertEqual(h.close(), 0)
+
+    def test_a_registration_never_replaces_an_excluded_passkey(self):
+        key = self.key(max_list=2)
+        h = self.desktop()
+        reg = self.made(h, self.begin(h, "passkey_create", creation(os.urandom(32), b"u")))
+        [stored] = key.credentials()
+        for excluded in ([reg["id"]], [b64(os.urandom(48)), b64(os.urandom(48)), reg["id"]]):
+            with self.subTest(excluded=len(excluded)):
+                rid = self.begin(h, "passkey_create", creation(os.urandom(32), b"u", excludeCredentials=[
+                    {"type": "public-key", "id": i} for i in excluded]))
+                self.assertEqual(self.outcome(h, rid), EXCLUDED)
+                self.assertEqual(key.credentials(), [stored])
+                self.assertEqual(key.commands("makeCredential")[-1]["params"][5],
+                                 [{"id": stored.credential_id, "type": "public-key"}])
+        rid = self.begin(h, "passkey_get", request(os.urandom(32), allowCredentials=[{"type": "public-key",
+                                                                                       "id": reg["id"]}]))
+        self.assertTrue(self.outcome(h, rid)["ok"])
+        self.assertEqual(h.close(), 0)
+
+    def test_the_user_chooses_among_the_passkeys_the_key_holds(self):
+        key = self.key(pin=PIN)
+        h = self.desktop()
+        people = [(os.urandom(16), "ada@drov.example", "Ada"), (os.urandom(16), "bob@drov.example", None)]
+        for user_id, name, display in people:
+            user = {"id": b64(user_id), "name": name, **({"displayName": display} if display else {})}
+            self.made(h, self.begin(h, "passkey_create", creation(os.urandom(32), user_id, user=user)), pin=PIN)
+        ada = next(c for c in key.credentials() if c.user_id == people[0][0])
+        rid = self.begin(h, "passkey_get", request(os.urandom(32)))
+        self.prompt(h, "pin")
+        self.answer_prompt(h, pin=PIN)
+        # The newest first, as the key lists them.
+        shown = self.prompt(h, "choose")
+        self.assertEqual(shown["accounts"], [{"name": "bob@drov.example", "display_name": None},
+                                             {"name": "ada@drov.example", "display_name": "Ada"}])
+        for wrong in ({"account": 2}, {"account": -1}, {"account": "1"}):
+            self.assertEqual(h.request("passkey_prompt", **wrong)["error"], "no such account")
+        self.assertEqual(h.request("passkey_prompt", pin=PIN)["error"], "no passkey prompt")
+        self.answer_prompt(h, account=1)
+        got = json.loads(self.outcome(h, rid)["json"])
+        self.assertEqual((unb64(got["id"]), unb64(got["response"]["userHandle"])), (ada.credential_id, ada.user_id))
+        signed = unb64(got["response"]["authenticatorData"]) + hashlib.sha256(
+            unb64(got["response"]["clientDataJSON"])).digest()
+        self.assertTrue(verify(ada.public_key, unb64(got["response"]["signature"]), signed))
+        self.prompt(h, "closed")
+        # Cancel at the choice is the page's cancel; an account asked elsewhere is no account.
+        rid = self.begin(h, "passkey_get", request(os.urandom(32)))
+        self.prompt(h, "pin")
+        self.assertEqual(h.request("passkey_prompt", account=0)["error"], "no such account")
+        self.answer_prompt(h, pin=PIN)
+        self.prompt(h, "choose")
+        self.answer_prompt(h, cancel=True)
+        self.assertEqual(self.outcome(h, rid), CANCELLED)
+        self.assertEqual(h.close(), 0)
 
 
 if __name__ == "__main__":

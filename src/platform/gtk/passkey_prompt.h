@@ -1,10 +1,12 @@
 #pragma once
 // The security-key prompt of the desktop: a small dialog over the anchor window that asks to
-// insert or touch the key, or for its PIN, with Cancel. It stays until the ceremony ends.
+// insert or touch the key, for its PIN, or to choose one of its accounts, with Cancel. It stays
+// until the ceremony ends, and works from the keyboard: Enter answers, Escape cancels.
 
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <gtk/gtk.h>
 
@@ -27,11 +29,14 @@ class GtkPasskeyPrompt final : public fido2::Prompt {
 
  private:
   static void on_response(GtkDialog* dialog, gint response, gpointer self);
+  static void on_row_activated(GtkListBox* list, GtkListBoxRow* row, gpointer self);
+  void fill_accounts(const std::vector<fido2::Account>& accounts);
 
   std::function<GtkWindow*(const std::string&)> parent_of_;
   GtkWidget* dialog_ = nullptr;
   GtkWidget* label_ = nullptr;
   GtkWidget* entry_ = nullptr;
+  GtkWidget* accounts_ = nullptr;  // the list of the choice
   GtkWidget* ok_ = nullptr;
   fido2::PromptAnswer answer_;
 };

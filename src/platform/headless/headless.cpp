@@ -335,11 +335,19 @@ void HeadlessPlatform::about_to_exit(int code, bool restart) {
 void HeadlessPlatform::show(const framework::Window&, const fido2::PromptState& state, fido2::PromptAnswer answer) {
   prompt_ = state;
   prompt_answer_ = std::move(answer);
-  notice({{"notice", "passkey_prompt"},
-          {"step", fido2::step_name(state.step)},
-          {"rp_id", state.rp_id},
-          {"retries", state.step == fido2::PromptStep::Pin && state.retries ? OrderedJson(*state.retries)
-                                                                             : OrderedJson(nullptr)}});
+  OrderedJson shown{{"notice", "passkey_prompt"},
+                    {"step", fido2::step_name(state.step)},
+                    {"rp_id", state.rp_id},
+                    {"retries", state.step == fido2::PromptStep::Pin && state.retries ? OrderedJson(*state.retries)
+                                                                                       : OrderedJson(nullptr)}};
+  if (state.step == fido2::PromptStep::Choose) {
+    auto text = [](const std::optional<std::string>& t) { return t ? OrderedJson(*t) : OrderedJson(nullptr); };
+    OrderedJson accounts = OrderedJson::array();
+    for (const auto& a : state.accounts)
+      accounts.push_back({{"name", text(a.name)}, {"display_name", text(a.display_name)}});
+    shown["accounts"] = std::move(accounts);
+  }
+  notice(std::move(shown));
 }
 
 void HeadlessPlatform::close() {
@@ -350,15 +358,24 @@ void HeadlessPlatform::close() {
 }
 
 OrderedJson HeadlessPlatform::op_passkey_prompt(const Json& req) {
+  if (!prompt_) return {{"ok", false}, {"error", "no passkey prompt"}};
+  fido2::PromptReply reply = fido2::Cancel{};
   const bool cancel = req.contains("cancel") && req["cancel"] == true;
-  const bool pin = req.contains("pin") && req["pin"].is_string();
-  // A PIN is taken only by a prompt that asks for one.
-  if (!prompt_ || (!cancel && !(pin && prompt_->step == fido2::PromptStep::Pin)))
+  if (cancel) {
+    // Cancel is taken at every step.
+  } else if (req.contains("account")) {
+    const Json& at = req["account"];
+    if (prompt_->step != fido2::PromptStep::Choose || !at.is_number_unsigned() ||
+        at.get<std::uint64_t>() >= prompt_->accounts.size())
+      return {{"ok", false}, {"error", "no such account"}};
+    reply = static_cast<std::size_t>(at.get<std::uint64_t>());
+  } else if (req.contains("pin") && req["pin"].is_string() && prompt_->step == fido2::PromptStep::Pin) {
+    reply = req["pin"].get<std::string>();  // a PIN is taken only by a prompt that asks for one
+  } else {
     return {{"ok", false}, {"error", "no passkey prompt"}};
+  }
   auto answer = prompt_answer_;
-  std::optional<std::string> given;
-  if (!cancel) given = req["pin"].get<std::string>();
-  answer(std::move(given));
+  answer(std::move(reply));
   return {{"ok", true}};
 }
 

@@ -5,13 +5,17 @@
 // the platform kind; a security-key request keeps its own rules. The client's share of WebAuthn
 // (client data, attestation object, PRF salts) is done here. libfido2's blocking calls run on a
 // thread of the ceremony's own; the user is asked through the desktop's Prompt, on the main
-// thread, with no time limit.
+// thread, with no time limit, but a key that goes silent in the middle of a call is given up.
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "framework/authenticator.h"
 #include "framework/platform.h"
@@ -41,18 +45,29 @@ class Fido2Authenticator final : public framework::Authenticator {
   void shutdown() override;
 
   struct Ceremony;
+  struct BlockedKeys;
 
  private:
-  void cancel(Ceremony& c);
+  // Main thread: Cancel answers the page at once and stops the key's I/O, so that a key that
+  // never answers cannot keep the slot.
+  void cancel(const std::shared_ptr<Ceremony>& c);
+  void stop(Ceremony& c);
+  // Main thread: the ceremony's one answer; later ones are dropped.
+  void deliver(const std::shared_ptr<Ceremony>& c, const std::function<void(framework::AuthenticatorDelegate&)>& answer);
   void work(const std::shared_ptr<Ceremony>& c);
-  void finish_worker();
+  // Joins the workers that have ended; with `wait`, waits that long for the others first and
+  // leaves those still running to end on their own.
+  void reap(std::optional<std::chrono::milliseconds> wait = std::nullopt);
 
   framework::Platform& platform_;
   Prompt& prompt_;
   std::string rp_id_;
   std::optional<std::filesystem::path> test_device_;
+  std::optional<std::chrono::milliseconds> silence_;
+  std::shared_ptr<BlockedKeys> blocked_;
   std::shared_ptr<Ceremony> current_;  // main thread only
-  std::thread worker_;                 // main thread only
+  // main thread only: a cancelled ceremony's worker may still be ending while the next runs
+  std::vector<std::pair<std::shared_ptr<Ceremony>, std::thread>> workers_;
 };
 
 }  // namespace morva::fido2

@@ -1,26 +1,40 @@
 #pragma once
 // What a security-key ceremony asks of the user, shown by the desktop over the anchor window:
-// insert a key, touch it, or type its PIN, always with Cancel. Header only: the scripted
-// desktop provides it without linking the authenticator.
+// insert a key, touch it, type its PIN, or choose one of the accounts the key holds, always
+// with Cancel. Header only: the scripted desktop provides it without linking the authenticator.
 
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
+#include <variant>
+#include <vector>
 
 #include "framework/window.h"
 
 namespace morva::fido2 {
 
-enum class PromptStep { Insert, Touch, Pin };
+enum class PromptStep { Insert, Touch, Pin, Choose };
+
+// A passkey the key offers, as its user entity names it.
+struct Account {
+  std::optional<std::string> name;
+  std::optional<std::string> display_name;
+};
 
 struct PromptState {
   std::string rp_id;
   PromptStep step = PromptStep::Insert;
-  std::optional<int> retries;  // Pin: the PIN tries the key has left, when it told
+  std::optional<int> retries;     // Pin: the PIN tries the key has left, when it told
+  bool wrong_pin = false;         // Pin: asked again after the key refused the last one
+  std::vector<Account> accounts;  // Choose: in the key's order
 };
 
-// The user's answer: a PIN, or nothing for Cancel. Called on the main thread.
-using PromptAnswer = std::function<void(std::optional<std::string> pin)>;
+struct Cancel {};
+// The user's answer: Cancel, a PIN, or the index of the chosen account.
+using PromptReply = std::variant<Cancel, std::string, std::size_t>;
+// Called on the main thread.
+using PromptAnswer = std::function<void(PromptReply reply)>;
 
 class Prompt {
  public:
@@ -37,6 +51,7 @@ inline const char* step_name(PromptStep step) {
     case PromptStep::Insert: return "insert";
     case PromptStep::Touch: return "touch";
     case PromptStep::Pin: return "pin";
+    case PromptStep::Choose: return "choose";
   }
   return "";
 }

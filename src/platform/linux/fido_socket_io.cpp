@@ -1,71 +1,125 @@
 #include "platform/linux/fido_socket_io.h"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
+#include <cstdint>
 #include <cstring>
+#include <utility>
 
 namespace morva::fido_socket_io {
+
+Guard::Guard(std::optional<std::chrono::milliseconds> silence)
+    : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), silence_(silence) {}
+
+Guard::~Guard() {
+  if (wake_ >= 0) ::close(wake_);
+}
+
+void Guard::stop() {
+  const std::uint64_t one = 1;
+  if (wake_ >= 0) (void)!::write(wake_, &one, sizeof one);
+}
+
+bool Guard::stopped() const {
+  pollfd pfd{wake_, POLLIN, 0};
+  return wake_ >= 0 && ::poll(&pfd, 1, 0) > 0;
+}
+
 namespace {
 
 constexpr size_t kReport = 64;
 
+thread_local std::shared_ptr<Guard> t_guard;
+
 struct Handle {
+  Transport transport = Transport::Socket;
   int fd = -1;
+  std::shared_ptr<Guard> guard;
   unsigned char pending[kReport] = {};
-  size_t have = 0;  // bytes of a report started before a time-out
+  size_t have = 0;  // socket: bytes of a report started before a time-out
 };
 
-void* open_socket(const char* path) {
+int connect_socket(const char* path) {
   sockaddr_un addr{};
-  if (path == nullptr || std::strlen(path) >= sizeof(addr.sun_path)) return nullptr;
+  if (std::strlen(path) >= sizeof(addr.sun_path)) return -1;
   addr.sun_family = AF_UNIX;
   std::strcpy(addr.sun_path, path);
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return nullptr;
+  if (fd < 0) return -1;
   int rc;
   do {
     rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr));
   } while (rc < 0 && errno == EINTR);
   if (rc < 0) {
     ::close(fd);
-    return nullptr;
+    return -1;
   }
+  return fd;
+}
+
+template <Transport T>
+void* open_device(const char* path) {
+  if (path == nullptr) return nullptr;
+  const int fd = T == Transport::Socket ? connect_socket(path) : ::open(path, O_RDWR | O_CLOEXEC);
+  if (fd < 0) return nullptr;
   auto* handle = new Handle;
+  handle->transport = T;
   handle->fd = fd;
+  handle->guard = t_guard;
   return handle;
 }
 
-void close_socket(void* opaque) {
+void close_device(void* opaque) {
   auto* handle = static_cast<Handle*>(opaque);
   if (handle == nullptr) return;
   ::close(handle->fd);
   delete handle;
 }
 
+// Waits until the device has something to read: 1, or 0 when `wait_ms` (negative: no limit)
+// passed, or -1 when the guard stopped or the wait failed.
+int wait_readable(const Handle& handle, int wait_ms) {
+  pollfd pfds[2] = {{handle.fd, POLLIN, 0}, {handle.guard ? handle.guard->wake_fd() : -1, POLLIN, 0}};
+  for (;;) {
+    int ready = ::poll(pfds, 2, wait_ms);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0 || (pfds[1].revents & POLLIN)) return -1;
+    return ready == 0 ? 0 : 1;
+  }
+}
+
 int read_report(void* opaque, unsigned char* buf, size_t len, int ms) {
   auto* handle = static_cast<Handle*>(opaque);
   if (handle == nullptr || buf == nullptr) return -1;
   using clock = std::chrono::steady_clock;
-  const auto deadline = clock::now() + std::chrono::milliseconds(ms < 0 ? 0 : ms);
+  // libfido2's own limit, within the guard's: a key silent for longer is taken for gone.
+  std::optional<std::chrono::milliseconds> limit;
+  if (ms >= 0) limit = std::chrono::milliseconds(ms);
+  if (auto silence = handle->guard ? handle->guard->silence() : std::nullopt)
+    limit = std::min(limit.value_or(*silence), *silence);
+  const auto deadline = clock::now() + limit.value_or(std::chrono::milliseconds(0));
+  auto wait_ms = [&] {
+    if (!limit) return -1;
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now()).count();
+    return static_cast<int>(std::max<decltype(left)>(left, 0));
+  };
+  if (handle->transport == Transport::Hidraw) {
+    for (;;) {
+      if (wait_readable(*handle, wait_ms()) <= 0) return -1;
+      ssize_t n = ::read(handle->fd, buf, len);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      return n <= 0 ? -1 : static_cast<int>(n);
+    }
+  }
   while (handle->have < kReport) {
-    int wait = -1;
-    if (ms >= 0) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now()).count();
-      wait = static_cast<int>(std::max<decltype(left)>(left, 0));
-    }
-    pollfd pfd{handle->fd, POLLIN, 0};
-    int ready = ::poll(&pfd, 1, wait);
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    if (ready == 0) return -1;  // timed out; a partial report stays for the next read
+    if (wait_readable(*handle, wait_ms()) <= 0) return -1;  // a partial report stays for the next read
     ssize_t n = ::recv(handle->fd, handle->pending + handle->have, kReport - handle->have, 0);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0) return -1;  // the device went away
@@ -77,10 +131,18 @@ int read_report(void* opaque, unsigned char* buf, size_t len, int ms) {
   return static_cast<int>(n);
 }
 
-// libfido2 hands a report id first (0 for CTAPHID), which the socket does not carry.
+// libfido2 hands a report id first (0 for CTAPHID): hidraw takes it, the socket does not carry it.
 int write_report(void* opaque, const unsigned char* buf, size_t len) {
   auto* handle = static_cast<Handle*>(opaque);
   if (handle == nullptr || buf == nullptr || len < 2 || len - 1 > kReport) return -1;
+  if (handle->guard && handle->guard->stopped()) return -1;
+  if (handle->transport == Transport::Hidraw) {
+    ssize_t n;
+    do {
+      n = ::write(handle->fd, buf, len);
+    } while (n < 0 && errno == EINTR);
+    return n == static_cast<ssize_t>(len) ? static_cast<int>(len) : -1;
+  }
   unsigned char report[kReport] = {};
   std::memcpy(report, buf + 1, len - 1);
   size_t sent = 0;
@@ -93,12 +155,17 @@ int write_report(void* opaque, const unsigned char* buf, size_t len) {
   return static_cast<int>(len);
 }
 
-const fido_dev_io_t kFunctions{open_socket, close_socket, read_report, write_report};
+const fido_dev_io_t kSocket{open_device<Transport::Socket>, close_device, read_report, write_report};
+const fido_dev_io_t kHidraw{open_device<Transport::Hidraw>, close_device, read_report, write_report};
 
 }  // namespace
 
-const fido_dev_io_t& functions() { return kFunctions; }
+GuardScope::GuardScope(std::shared_ptr<Guard> guard) : previous_(std::exchange(t_guard, std::move(guard))) {}
 
-int install(fido_dev_t* dev) { return fido_dev_set_io_functions(dev, &kFunctions); }
+GuardScope::~GuardScope() { t_guard = std::move(previous_); }
+
+const fido_dev_io_t& functions(Transport transport) { return transport == Transport::Socket ? kSocket : kHidraw; }
+
+int install(fido_dev_t* dev, Transport transport) { return fido_dev_set_io_functions(dev, &functions(transport)); }
 
 }  // namespace morva::fido_socket_io

@@ -26,6 +26,13 @@ In Python:
                                          # three-wrong-in-a-row block
     key.unplug() / key.plug()            # the socket disappears / comes back
     key.close()
+Faults of worn, unplugged or older keys: "fault" (also key.fault) is None, "cut" (the answer to
+MakeCredential or GetAssertion stops after its first two reports), "other_channel" (those
+answers go to another channel id) or
+"ignore_cancel" (CTAPHID_CANCEL is logged and changes nothing); "max_list" and "max_id" are
+getInfo's maxCredentialCountInList and maxCredentialIdLength, and a longer allow or exclude
+list is refused with CTAP2_ERR_LIMIT_EXCEEDED; "algorithms=False" leaves the algorithm list out
+of getInfo (CTAP 2.0).
 "uv_secrets=True" gives each hmac-secret credential distinct secrets with and without user
 verification (as CTAP 2.1 keys do); by default both are the same CredRandom. "pin_protocols"
 is what getInfo offers, (2, 1) by default: hosts take the first they know.
@@ -93,6 +100,7 @@ CTAP1_ERR_INVALID_LENGTH = 0x03
 CTAP2_ERR_CBOR_UNEXPECTED_TYPE = 0x11
 CTAP2_ERR_INVALID_CBOR = 0x12
 CTAP2_ERR_MISSING_PARAMETER = 0x14
+CTAP2_ERR_LIMIT_EXCEEDED = 0x15
 CTAP2_ERR_CREDENTIAL_EXCLUDED = 0x19
 CTAP2_ERR_UNSUPPORTED_ALGORITHM = 0x26
 CTAP2_ERR_OPERATION_DENIED = 0x27
@@ -245,8 +253,12 @@ class Channel:
 
 class SoftFido:
     def __init__(self, socket_path, pin=None, retries=MAX_RETRIES, touch="auto", uv_secrets=False,
-                 pin_protocols=(2, 1)):
+                 pin_protocols=(2, 1), fault=None, max_list=None, max_id=None, algorithms=True):
         self.socket_path = socket_path
+        self.fault = fault
+        self.max_list = max_list
+        self.max_id = max_id
+        self.algorithms = algorithms
         self.pin_protocols = list(pin_protocols)
         self.pin = pin
         self.retries = retries
@@ -445,7 +457,9 @@ class SoftFido:
         except Cancelled:
             status, out = CTAP2_ERR_KEEPALIVE_CANCEL, b""
         entry["status"] = status
-        link.send(channel.cid, CBOR, bytes([status]) + out)
+        fault = self.fault if command in (0x01, 0x02) else None
+        cid = channel.cid + 1 if fault == "other_channel" else channel.cid
+        link.send(cid, CBOR, bytes([status]) + out, packets=2 if fault == "cut" else None)
 
     def _log(self, cmd, params, status):
         entry = {"cmd": cmd, "params": params, "status": status}
@@ -498,7 +512,8 @@ class SoftFido:
             cid, cmd, payload = pkt
             if cmd == CANCEL and cid == channel.cid:
                 self._log("cancel", None, None)
-                raise Cancelled()
+                if self.fault != "ignore_cancel":
+                    raise Cancelled()
             if cmd == INIT and cid == BROADCAST:
                 # another open of the same connection: answer, the wait goes on
                 continue
@@ -509,9 +524,19 @@ class SoftFido:
     def _get_info(self, link, channel, params):
         options = {"rk": True, "up": True, "plat": False, "pinUvAuthToken": True,
                    "clientPin": self.pin is not None}
-        return {1: ["FIDO_2_0", "FIDO_2_1"], 2: ["hmac-secret"], 3: AAGUID, 4: options,
-                5: MAX_MSG, 6: self.pin_protocols, 9: ["usb"],
-                10: [{"alg": -7, "type": "public-key"}]}
+        info = {1: ["FIDO_2_0", "FIDO_2_1"], 2: ["hmac-secret"], 3: AAGUID, 4: options,
+                5: MAX_MSG, 6: self.pin_protocols, 9: ["usb"]}
+        if self.max_list is not None:
+            info[7] = self.max_list
+        if self.max_id is not None:
+            info[8] = self.max_id
+        if self.algorithms:
+            info[10] = [{"alg": -7, "type": "public-key"}]
+        return info
+
+    def _check_list(self, descriptors):
+        if self.max_list is not None and len(descriptors or []) > self.max_list:
+            raise CtapError(CTAP2_ERR_LIMIT_EXCEEDED)
 
     # ---- PIN/UV auth ------------------------------------------------------------------
     def _protocol(self, params, key):
@@ -666,6 +691,7 @@ class SoftFido:
             raise CtapError(CTAP2_ERR_UNSUPPORTED_OPTION)
         if self.pin is not None and not uv:
             raise CtapError(CTAP2_ERR_PIN_REQUIRED)
+        self._check_list(params.get(5))
         excluded = {d.get("id") for d in params.get(5) or [] if isinstance(d, dict)}
         if any(c.rp_id == rp_id and c.credential_id in excluded for c in self.credentials()):
             self._wait_for_touch(link, channel)
@@ -706,6 +732,7 @@ class SoftFido:
             raise CtapError(CTAP2_ERR_UNSUPPORTED_OPTION)
         up = options.get("up", True) is not False
         allow = params.get(3)
+        self._check_list(allow)
         creds = self.credentials()
         if allow:
             ids = [d.get("id") for d in allow if isinstance(d, dict)]
@@ -834,15 +861,16 @@ class _Link:
             data += nxt[5:5 + length - len(data)]
         return cid, cmd, data
 
-    def send(self, cid, cmd, data):
+    def send(self, cid, cmd, data, packets=None):
+        """The message in reports; with `packets`, only that many of them (a cut answer)."""
         head = struct.pack(">IBH", cid, 0x80 | cmd, len(data))
-        packets = [head + data[:57]]
+        reports = [head + data[:57]]
         rest, seq = data[57:], 0
         while rest:
-            packets.append(struct.pack(">IB", cid, seq) + rest[:59])
+            reports.append(struct.pack(">IB", cid, seq) + rest[:59])
             rest, seq = rest[59:], seq + 1
         with self.wlock:
-            for p in packets:
+            for p in reports[:packets]:
                 self.conn.sendall(p.ljust(REPORT, b"\0"))
 
     def send_error(self, cid, code):

@@ -77,6 +77,7 @@ TEST(ReleaseSettings, CompiledFormRefusesTestKeysAndGaps) {
        "\"resolve\" is for tests only"},
       {"extraCaFile", with("extraCaFile", "/etc/hostname"), "\"extraCaFile\" is for tests only"},
       {"fidoTestDevice", with("fidoTestDevice", "/tmp/key.sock"), "\"fidoTestDevice\" is for tests only"},
+      {"fidoSilenceMs", with("fidoSilenceMs", 100), "\"fidoSilenceMs\" is for tests only"},
       {"missing key", without("/finishLabel"_json_pointer), "missing key \"finishLabel\""},
       {"missing host", without("/hosts/workWs"_json_pointer), "missing key \"hosts.workWs\""},
   };
@@ -177,6 +178,9 @@ TEST(ReleaseSettings, OverridesRefuseBadKeysTypesAndValues) {
       {{{"extraCaFile", "/nonexistent/ca.pem"}}, "\"extraCaFile\" names no file"},
       {{{"extraCaFile", ""}}, "\"extraCaFile\" must be the path"},
       {{{"fidoTestDevice", ""}}, "\"fidoTestDevice\" must be the path"},
+      {{{"fidoSilenceMs", 0}}, "\"fidoSilenceMs\" must be a number of milliseconds"},
+      {{{"fidoSilenceMs", -5}}, "\"fidoSilenceMs\" must be a number of milliseconds"},
+      {{{"fidoSilenceMs", "100"}}, "\"fidoSilenceMs\" must be a number of milliseconds"},
   };
   auto base = compiled_settings();
   for (const auto& c : cases) {
@@ -214,12 +218,14 @@ TEST_F(SettingsFile, AppliesTheFileAndTheTestOnlyKeys) {
   auto ca = write("ca.pem", "-----BEGIN CERTIFICATE-----\n");
   auto file = write("settings.json", Json{{"relyingPartyId", "rp.test.example"},
                                           {"extraCaFile", ca},
-                                          {"fidoTestDevice", "/run/key.sock"}}.dump());
+                                          {"fidoTestDevice", "/run/key.sock"},
+                                          {"fidoSilenceMs", 250}}.dump());
   auto result = apply_override_file(compiled_settings(), file);
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(result->relying_party_id, "rp.test.example");
   EXPECT_EQ(result->extra_ca_file, ca);
   EXPECT_EQ(result->fido_test_device, std::filesystem::path("/run/key.sock"));
+  EXPECT_EQ(result->fido_silence, std::chrono::milliseconds(250));
 }
 
 TEST_F(SettingsFile, NamesTheFileInItsErrors) {

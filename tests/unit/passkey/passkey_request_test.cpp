@@ -102,7 +102,7 @@ TEST(PasskeyRequest, OptionsToRequests) {
        R"({"challenge":"","kind":"get","provider":"platform","rp":"r","uv":"preferred"})"},
       // platform registrations
       {Create, R"({"rp":{"id":"r"},"challenge":"AQ","user":{"name":"n","id":"dQ","displayName":"N"},"pubKeyCredParams":[{"alg":-8}],"excludeCredentials":[{"id":"AQ"}],"authenticatorSelection":{"residentKey":"required"}})",
-       R"({"challenge":"AQ","kind":"create","provider":"platform","rp":"r","user":{"display":"N","id":"dQ","name":"n"},"uv":"preferred"})"},
+       R"({"challenge":"AQ","excluded":[{"id":"AQ","transports":"all"}],"kind":"create","provider":"platform","rp":"r","user":{"display":"N","id":"dQ","name":"n"},"uv":"preferred"})"},
       {Create, R"({"rp":{"id":"r"},"challenge":"","user":{"name":"n","id":""},"extensions":{"prf":{}}})",
        R"({"challenge":"","kind":"create","prf":"check","provider":"platform","rp":"r","user":{"id":"","name":"n"},"uv":"preferred"})"},
       {Create, R"({"rp":{"id":"r"},"challenge":"","user":{"name":"n","id":""},"extensions":{"prf":null}})",
