@@ -94,7 +94,7 @@ class SingleInstanceTest(HeadlessTest):
             self.assertFalse(feeder.is_alive())
             launches = [self.launch("morva://books?id=spc_%d" % i) for i in range(50)]
             self.assertEqual([l.wait() for l in launches], [0] * 50,
-                             [l.stderr for l in launches if l.stderr])
+                             sorted({"".join(l.stderr) for l in launches if l.stderr}))
         for _ in range(busy):
             first.next_line(lambda l: str(l.get("id")).startswith("busy"))
         self.assertEqual(sorted(self.routes(first, 50)), sorted("/books/?id=spc_%d" % i for i in range(50)))
