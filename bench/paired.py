@@ -46,15 +46,17 @@ def main():
     parser.add_argument("program")
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--pair", action="append", required=True, help="PRODUCT:ANCHOR")
-    parser.add_argument("extra", nargs="*", help="arguments for the program, after --")
-    args = parser.parse_args()
+    argv, extra = sys.argv[1:], []  # what follows "--" is for the program
+    if "--" in argv:
+        argv, extra = argv[:argv.index("--")], argv[argv.index("--") + 1:]
+    args = parser.parse_args(argv)
     pairs = [tuple(p.split(":", 1)) for p in args.pair]
     names = sorted({n for p in pairs for n in p})
 
     before = load()
     runs = []
     for i in range(args.runs):
-        runs.append(one_run(args.program, names, args.extra))
+        runs.append(one_run(args.program, names, extra))
         # As it goes, so that a long bench cut short still says what it measured.
         print("run %d of %d (load %s): %s" % (i + 1, args.runs, load(), json.dumps(runs[-1])), file=sys.stderr,
               flush=True)

@@ -3,11 +3,11 @@
 // JSON line, and ends. Only peers of the same user are listened to.
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/types.h>
-#include <pthread.h>
 #include <sys/un.h>
 #include <unistd.h>
 
