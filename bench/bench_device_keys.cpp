@@ -129,7 +129,8 @@ std::string full_aad_text() {
 
 void BM_Wrap(benchmark::State& state) {
   MemoryKey key;
-  for (auto _ : state) benchmark::DoNotOptimize(wrap_text(key, plaintext_text(), kAadText));
+  const std::string& text = plaintext_text();  // made before the clock runs: the first case would pay for it
+  for (auto _ : state) benchmark::DoNotOptimize(wrap_text(key, text, kAadText));
   state.SetBytesProcessed(state.iterations() * kSize);
 }
 void BM_WrapBare(benchmark::State& state) {

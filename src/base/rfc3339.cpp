@@ -1,16 +1,27 @@
 #include "base/rfc3339.h"
 
 #include <cstdio>
+#include <utility>
 
 namespace morva::rfc3339 {
 
 std::string format_utc(std::chrono::system_clock::time_point t) {
   using namespace std::chrono;
-  const auto ns = time_point_cast<nanoseconds>(t);
-  const auto day = floor<days>(ns);
-  const year_month_day date(day);
-  const hh_mm_ss clock(ns - day);
-  const long long fraction = clock.subseconds().count();
+  // Split by integer division of the count: flooring to days or seconds in the clock's own
+  // unit overflows near the clock's first instant, which the parser gives for early dates.
+  const long long count = time_point_cast<nanoseconds>(t).time_since_epoch().count();
+  const auto split = [](long long n, long long unit) {
+    long long whole = n / unit, rest = n % unit;
+    if (rest < 0) {
+      rest += unit;
+      --whole;
+    }
+    return std::pair{whole, rest};
+  };
+  const auto [secs, fraction] = split(count, 1'000'000'000);
+  const auto [day_count, of_day] = split(secs, 86'400);
+  const year_month_day date{sys_days(days(day_count))};
+  const hh_mm_ss clock{seconds(of_day)};
 
   char text[64];
   int n = std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02lld:%02lld:%02lld", static_cast<int>(date.year()),

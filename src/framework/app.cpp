@@ -75,7 +75,8 @@ App::App(Parts parts)
 
 App::~App() {
   runtime_->shutdown();
-  clock_->shutdown();  // while the io_context its sleepers belong to still exists
+  if (auto si = state<SingleInstancePlugin>()) (*si)->shutdown();
+  clock_->shutdown();  // while the io_contexts its sleepers belong to still exist
 }
 
 Result<std::filesystem::path> App::data_dir() const {

@@ -41,6 +41,9 @@ struct SingleInstancePlugin {
   // When the loop has ended: later launches start anew instead of handing over to a program
   // that is leaving.
   void stop_listening();
+  // Ends the listener's own thread: before the clock drops its sleepers, some of which are the
+  // listener's.
+  void shutdown();
 };
 Plugin single_instance_plugin(SecondInstanceCallback callback);
 

@@ -3,6 +3,7 @@
 // JSON line, and ends. Only peers of the same user are listened to.
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -17,14 +18,15 @@
 #include <filesystem>
 #include <optional>
 #include <string_view>
+#include <thread>
 #include <utility>  // before asio: its awaitable.hpp uses std::exchange
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -99,7 +101,7 @@ std::optional<HandOver> read_hand_over(std::string_view line) {
   return h;
 }
 
-// One connected peer. Touched only on the listener's strand.
+// One connected peer. Touched only on the listener's thread.
 struct Peer {
   explicit Peer(stream_protocol::socket s) : socket(std::move(s)) {}
   stream_protocol::socket socket;
@@ -115,14 +117,13 @@ asio::awaitable<void> drop_when_idle(task::Clock& clock, std::shared_ptr<Peer> p
 }  // namespace
 
 // Takes hand-overs one at a time, in the order the peers connected, so a second launch's deep
-// links reach the program in launch order.
+// links reach the program in launch order. On a thread and io_context of its own: a launch is
+// answered within its own time limit however much work the runtime has queued.
 class SingleInstanceListener {
  public:
-  SingleInstanceListener(App& app, std::filesystem::path path)
-      : app_(app), path_(std::move(path)), strand_(asio::make_strand(app.runtime().io())), acceptor_(strand_) {}
+  SingleInstanceListener(App& app, std::filesystem::path path) : app_(app), path_(std::move(path)) {}
   ~SingleInstanceListener() {
-    boost::system::error_code ec;
-    acceptor_.close(ec);
+    shutdown();
     stop_listening();
   }
 
@@ -131,6 +132,15 @@ class SingleInstanceListener {
   void stop_listening() {
     if (!listening_.exchange(false)) return;
     ::unlink(path_.c_str());
+  }
+
+  // Ends the thread. What the listener left waiting on the clock stays until the clock drops it,
+  // which must happen while this listener (and so its io_context) still exists.
+  void shutdown() {
+    io_.stop();
+    if (thread_.joinable()) thread_.join();
+    boost::system::error_code ignored;
+    acceptor_.close(ignored);
   }
 
   bool listen() {
@@ -145,9 +155,13 @@ class SingleInstanceListener {
     if (ec) return false;
     ::chmod(path_.c_str(), 0600);
     listening_ = true;
-    // The loop reaches the listener through `this`: the application destroys the listener only
-    // after its runtime stopped, and the loop's frame touches nothing of it when it goes.
-    asio::co_spawn(strand_, accept_loop(), asio::detached);
+    // The loop reaches the listener through `this`: the thread ends before the listener goes,
+    // and the loop's frame touches nothing of it when it is destroyed.
+    asio::co_spawn(io_, accept_loop(), asio::detached);
+    thread_ = std::thread([this] {
+      ::pthread_setname_np(::pthread_self(), "single-instance");
+      io_.run();
+    });
     return true;
   }
 
@@ -164,7 +178,7 @@ class SingleInstanceListener {
 
   // Reads the peer's line, answers that it was taken, and hands it to the main thread.
   asio::awaitable<void> serve(std::shared_ptr<Peer> peer) {
-    asio::co_spawn(strand_, drop_when_idle(app_.clock(), peer), asio::detached);
+    asio::co_spawn(io_, drop_when_idle(app_.clock(), peer), asio::detached);
     std::string buffer;
     boost::system::error_code ec;
     std::size_t n = co_await asio::async_read_until(peer->socket, asio::dynamic_buffer(buffer, kMaxMessage), '\n',
@@ -190,8 +204,9 @@ class SingleInstanceListener {
   App& app_;
   std::filesystem::path path_;
   std::atomic<bool> listening_{false};
-  asio::strand<asio::io_context::executor_type> strand_;
-  stream_protocol::acceptor acceptor_;
+  asio::io_context io_{1};
+  stream_protocol::acceptor acceptor_{io_};
+  std::thread thread_;
 };
 
 namespace {
@@ -258,6 +273,10 @@ Result<bool> hand_over(const std::filesystem::path& path) {
 
 void SingleInstancePlugin::stop_listening() {
   if (listener) listener->stop_listening();
+}
+
+void SingleInstancePlugin::shutdown() {
+  if (listener) listener->shutdown();
 }
 
 Plugin single_instance_plugin(SecondInstanceCallback callback) {

@@ -1,5 +1,6 @@
 """Drives morva-headless: one JSON object per line each way."""
 
+import contextlib
 import json
 import os
 import queue
@@ -56,18 +57,31 @@ class Headless:
         self.backlog = []
         self.stderr = []
         self._next_id = 0
+        self._reading = threading.Event()
+        self._reading.set()
         threading.Thread(target=self._read, daemon=True).start()
         self._err_reader = threading.Thread(target=self._read_err, daemon=True)
         self._err_reader.start()
 
     def _read(self):
         for line in self.proc.stdout:
+            self._reading.wait()
             self.lines.put(json.loads(line))
         self.lines.put(None)
 
     def _read_err(self):
         for line in self.proc.stderr:
             self.stderr.append(line)
+
+    @contextlib.contextmanager
+    def output_unread(self):
+        """Reads nothing of standard output meanwhile: once the pipe is full, every thread of the
+        program that writes a line waits."""
+        self._reading.clear()
+        try:
+            yield
+        finally:
+            self._reading.set()
 
     def send(self, obj):
         self.proc.stdin.write((obj if isinstance(obj, str) else json.dumps(obj)) + "\n")

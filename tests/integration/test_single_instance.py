@@ -6,6 +6,7 @@ import os
 import select
 import signal
 import socket
+import threading
 import time
 import unittest
 
@@ -78,6 +79,27 @@ class SingleInstanceTest(HeadlessTest):
         self.assertEqual(silent.recv(16), b"")
         self.assertEqual(self.launch("morva://books?id=spc_after").wait(), 0)
         self.assertEqual(self.routes(first, 1), ["/books/?id=spc_after"])
+
+    def test_launches_are_taken_while_the_runtime_is_stuck(self):
+        first = self.start()
+        busy = 20000
+        with first.output_unread():
+            # The app scheme's answers are written by the runtime's threads: with nobody reading,
+            # each of them ends up waiting to write, and the rest of the requests queue behind.
+            lines = "\n".join(json.dumps({"op": "app_request", "id": "busy%d" % i, "url": "app://localhost/wasm/add.wasm"})
+                              for i in range(busy))
+            feeder = threading.Thread(target=first.send, args=(lines,), daemon=True)
+            feeder.start()
+            feeder.join(TIMEOUT)
+            self.assertFalse(feeder.is_alive())
+            launches = [self.launch("morva://books?id=spc_%d" % i) for i in range(50)]
+            self.assertEqual([l.wait() for l in launches], [0] * 50,
+                             sorted({"".join(l.stderr) for l in launches if l.stderr}))
+        for _ in range(busy):
+            first.next_line(lambda l: str(l.get("id")).startswith("busy"))
+        self.assertEqual(sorted(self.routes(first, 50)), sorted("/books/?id=spc_%d" % i for i in range(50)))
+        first.request("state")  # the main thread has run what was queued for it
+        self.assertEqual([n for n in first.notices() if n.get("name") == "morva://navigate"], [])
 
 
 if __name__ == "__main__":

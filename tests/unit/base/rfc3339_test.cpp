@@ -26,6 +26,33 @@ TEST(Rfc3339, FewestExactFractionDigitsAndAnExplicitOffset) {
   EXPECT_EQ(rfc3339::format_utc(system_clock::time_point{}), "1970-01-01T00:00:00+00:00");
 }
 
+// The clock's ends, which the parser gives for dates beyond its range, and their neighbours
+// format as real dates; what the parser gives for far dates reads back as the same instant.
+TEST(Rfc3339, FormatsTheClocksEndsAndReadsThemBack) {
+  using namespace std::chrono;
+  using tp = system_clock::time_point;
+  struct Case {
+    tp at;
+    const char* text;
+  };
+  for (auto [at, text] : std::initializer_list<Case>{
+           {tp::min(), "1677-09-21T00:12:43.145224192+00:00"},
+           {tp::min() + 1ns, "1677-09-21T00:12:43.145224193+00:00"},
+           {tp::max(), "2262-04-11T23:47:16.854775807+00:00"},
+           {tp::max() - 1ns, "2262-04-11T23:47:16.854775806+00:00"},
+           {tp{} - 1ns, "1969-12-31T23:59:59.999999999+00:00"},
+           {tp{} - 24h, "1969-12-31T00:00:00+00:00"},
+       }) {
+    EXPECT_EQ(rfc3339::format_utc(at), text);
+  }
+  for (const char* far :
+       {"1000-12-31T23:59:59.99-23:59", "0000-01-01T00:00:00+23:59", "9999-12-31T23:59:59.999999999-23:59"}) {
+    const auto at = rfc3339::parse(far);
+    ASSERT_TRUE(at) << far;
+    EXPECT_EQ(rfc3339::parse(rfc3339::format_utc(*at)), at) << far;
+  }
+}
+
 TEST(Rfc3339, ParsesOffsetsAndStaysInRangeFarOut) {
   using namespace std::chrono;
   const auto at = [](auto d) { return system_clock::time_point(duration_cast<system_clock::duration>(d)); };

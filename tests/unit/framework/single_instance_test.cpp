@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -9,11 +10,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include <boost/asio/post.hpp>
 
 #include "framework/builder.h"
 #include "task/clock.h"
@@ -37,6 +41,9 @@ class Peer {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    // A listener that takes nobody in lets the connect wait once its backlog is full: not forever.
+    const timeval limit{std::chrono::duration_cast<std::chrono::seconds>(testing::kWaitLimit).count(), 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
     if (::connect(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
       throw std::runtime_error("cannot connect");
   }
@@ -160,10 +167,19 @@ TEST(SingleInstance, ALineThatIsNotAHandOverIsClosedUnanswered) {
   l.hand_over("after");
 }
 
-// A busy main thread does not hold the launches back: each is answered once it is read and
-// queued, and delivered, in order, when the main thread gets to it.
-TEST(SingleInstance, HandOversAreTakenWhileTheMainThreadIsBusy) {
+// Neither a busy main thread nor a runtime whose workers are all taken holds the launches back:
+// each is answered once it is read and queued, and delivered, in order, when the main thread
+// gets to it.
+TEST(SingleInstance, HandOversAreTakenWhileTheMainThreadAndTheRuntimeAreBusy) {
   Listening l;
+  // More blockers than the runtime has workers, so none is free until the end of the test.
+  std::promise<void> release;
+  struct Release {
+    std::promise<void>& p;
+    ~Release() { p.set_value(); }
+  } at_end{release};
+  std::shared_future<void> gate = release.get_future().share();
+  for (int i = 0; i < 16; ++i) boost::asio::post(l.t->app().runtime().io(), [gate] { gate.wait(); });
   std::vector<std::unique_ptr<Peer>> peers;
   for (int i = 0; i < 50; ++i) {
     peers.push_back(std::make_unique<Peer>(l.socket()));
