@@ -74,10 +74,9 @@ Image resample(const Image& src, unsigned size) {
         }
       unsigned char* q = &out.rgba[(std::size_t(y) * size + x) * 4];
       const double alpha = sum[3] / weight;
-      for (int c = 0; c < 3; ++c)
-        q[c] = alpha > 0 ? static_cast<unsigned char>(std::lround(std::clamp(sum[c] / weight / (alpha / 255.0), 0.0, 255.0)))
-                         : 0;
-      q[3] = static_cast<unsigned char>(std::lround(std::clamp(alpha, 0.0, 255.0)));
+      auto byte = [](double v) { return static_cast<unsigned char>(std::lround(std::clamp(v, 0.0, 255.0))); };
+      for (int c = 0; c < 3; ++c) q[c] = alpha > 0 ? byte(sum[c] / weight / (alpha / 255.0)) : 0;
+      q[3] = byte(alpha);
     }
   }
   return out;

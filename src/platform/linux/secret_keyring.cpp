@@ -45,11 +45,13 @@ KeyringError from_gerror(const ErrorSlot& error) {
   return out;
 }
 
-// A call that got no answer in the bus's time: the service is there but does not answer.
+// A call that got no answer in the bus's time: the service is there but does not answer. (A
+// service that ended mid-call is not one: the bus says "no reply" at once, and a restarted one
+// may answer the next call.)
 bool timed_out(const KeyringError& e) {
   if (e.domain == g_quark_to_string(G_IO_ERROR)) return e.code == G_IO_ERROR_TIMED_OUT;
   return e.domain == g_quark_to_string(G_DBUS_ERROR) &&
-         (e.code == G_DBUS_ERROR_NO_REPLY || e.code == G_DBUS_ERROR_TIMEOUT || e.code == G_DBUS_ERROR_TIMED_OUT);
+         (e.code == G_DBUS_ERROR_TIMEOUT || e.code == G_DBUS_ERROR_TIMED_OUT);
 }
 
 KeyringError cancelled_error() {
