@@ -14,6 +14,7 @@ from keyring_bus import BusHome, PrivateKeyring
 SERVICE = "inc.drov.morva.device-keys"
 ACCOUNT = "wallet-wrapping-key"
 LABEL = b"morva.dk-wrap.aead.v1"
+LSAN_SUPPRESSIONS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lsan.supp")
 NO_OPEN = {"name": "OperationError", "message": "the sealed value does not open under this key and AAD"}
 GONE = {"name": "KeyUnavailable", "message": "the wrapping key is gone; reopen the wallet with the passkey"}
 
@@ -123,7 +124,11 @@ class KeyringWithoutCollection(HeadlessTest):
         self.keyring = PrivateKeyring(SERVICE, ACCOUNT, prompts=prompts)
         self.addCleanup(self.keyring.close)
         self.home.cleanup()
-        self.home = BusHome({"DBUS_SESSION_BUS_ADDRESS": self.keyring.address})
+        # Under the address sanitizer: libsecret keeps two small blocks of its prompt, which
+        # only a full unwind names (see lsan.supp).
+        sanitizer = {"LSAN_OPTIONS": "suppressions=" + LSAN_SUPPRESSIONS,
+                     "ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") + ":fast_unwind_on_malloc=0"}
+        self.home = BusHome(dict(sanitizer, DBUS_SESSION_BUS_ADDRESS=self.keyring.address))
         self.h = Headless(self.home)
         self.running.append(self.h)
         self.h.ready()
