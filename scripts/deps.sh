@@ -27,6 +27,8 @@ packages=(
   x11-utils xdotool
   # a stand-in notification service on a test's own bus; checks the installed desktop entry
   python3-gi gir1.2-glib-2.0 desktop-file-utils
+  # the keyring's prompter in the keyring tests (gcr's own test prompter)
+  libgcr-base-3-1
   # runs the page scripts in a VM for their tests
   nodejs
 )

@@ -1,64 +1,150 @@
-// gen_icon OUT.cpp DEFAULT.png [MORE.png ...]
-// Decodes the window icons into RGBA pixels compiled into the program, so the program never
-// decodes a PNG at run time. The first is the default window icon (32 x 32); the window gets
-// all of them, so the desktop can pick the size it shows.
+// gen_icon OUT.cpp THEME_DIR NAME SOURCE.png SIZE...
+// Makes the application icon in every SIZE from the one SOURCE image: a PNG per size in the
+// hicolor layout under THEME_DIR (THEME_DIR/NxN/apps/NAME.png, what the install copies and what
+// notifications point at), and the RGBA pixels of each size up to 128 compiled into the
+// program, so the window offers the desktop those without decoding a PNG at run time. (With a
+// 256 icon the window's icon property outgrows the X server's largest request, 256 KiB, and
+// GTK drops it; desktops take that size from the theme.) 32 must be among the sizes: it is the
+// default window icon.
 
 #include <png.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
 #include <vector>
 
 #include "gen_output.h"
 
 namespace {
 
-bool decode(const char* path, png_image& image, std::vector<unsigned char>& pixels) {
-  image = {};
+struct Image {
+  unsigned size = 0;  // square
+  std::vector<unsigned char> rgba;
+};
+
+bool decode(const char* path, Image& out) {
+  png_image image{};
   image.version = PNG_IMAGE_VERSION;
   if (!png_image_begin_read_from_file(&image, path)) {
     std::cerr << "gen_icon: " << path << ": " << image.message << '\n';
     return false;
   }
   image.format = PNG_FORMAT_RGBA;
-  pixels.resize(PNG_IMAGE_SIZE(image));
-  if (!png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr)) {
+  if (image.width != image.height) {
+    std::cerr << "gen_icon: " << path << " is " << image.width << "x" << image.height << ", not square\n";
+    png_image_free(&image);
+    return false;
+  }
+  out.size = image.width;
+  out.rgba.resize(PNG_IMAGE_SIZE(image));
+  if (!png_image_finish_read(&image, nullptr, out.rgba.data(), 0, nullptr)) {
     std::cerr << "gen_icon: " << path << ": " << image.message << '\n';
     return false;
   }
   return true;
 }
 
+// Each target pixel is the average of the source area it covers, weighted by coverage, in
+// premultiplied alpha (so transparent pixels lend no colour to the edge). Downscaling averages;
+// upscaling repeats pixels, as a pixel-art icon wants.
+Image resample(const Image& src, unsigned size) {
+  Image out{size, std::vector<unsigned char>(std::size_t(size) * size * 4)};
+  const double scale = double(src.size) / size;
+  // The source pixels [first, last) a target column or row covers, with their weights.
+  auto span = [&](unsigned d, std::vector<std::pair<unsigned, double>>& taps) {
+    taps.clear();
+    const double a = d * scale, b = (d + 1) * scale;
+    for (auto s = unsigned(std::floor(a)); s < src.size && s < b; ++s)
+      taps.emplace_back(s, std::min<double>(s + 1, b) - std::max<double>(s, a));
+  };
+  std::vector<std::pair<unsigned, double>> xs, ys;
+  for (unsigned y = 0; y < size; ++y) {
+    span(y, ys);
+    for (unsigned x = 0; x < size; ++x) {
+      span(x, xs);
+      double sum[4] = {}, weight = 0;
+      for (auto [sy, wy] : ys)
+        for (auto [sx, wx] : xs) {
+          const unsigned char* p = &src.rgba[(std::size_t(sy) * src.size + sx) * 4];
+          const double w = wx * wy, alpha = p[3] / 255.0;
+          for (int c = 0; c < 3; ++c) sum[c] += w * alpha * p[c];
+          sum[3] += w * p[3];
+          weight += w;
+        }
+      unsigned char* q = &out.rgba[(std::size_t(y) * size + x) * 4];
+      const double alpha = sum[3] / weight;
+      auto byte = [](double v) { return static_cast<unsigned char>(std::lround(std::clamp(v, 0.0, 255.0))); };
+      for (int c = 0; c < 3; ++c) q[c] = alpha > 0 ? byte(sum[c] / weight / (alpha / 255.0)) : 0;
+      q[3] = byte(alpha);
+    }
+  }
+  return out;
+}
+
+bool write_png(const std::filesystem::path& path, const Image& image) {
+  png_image info{};
+  info.version = PNG_IMAGE_VERSION;
+  info.width = info.height = image.size;
+  info.format = PNG_FORMAT_RGBA;
+  png_alloc_size_t length = 0;
+  if (!png_image_write_get_memory_size(info, length, 0, image.rgba.data(), 0, nullptr)) {
+    std::cerr << "gen_icon: " << path << ": " << info.message << '\n';
+    return false;
+  }
+  std::string bytes(length, '\0');
+  if (!png_image_write_to_memory(&info, bytes.data(), &length, 0, image.rgba.data(), 0, nullptr)) {
+    std::cerr << "gen_icon: " << path << ": " << info.message << '\n';
+    return false;
+  }
+  bytes.resize(length);
+  std::error_code ec;
+  std::filesystem::create_directories(path.parent_path(), ec);
+  return gen::write_if_changed(path, bytes);
+}
+
+constexpr unsigned kMaxWindowIcon = 128;
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 3) {
-    std::cerr << "usage: gen_icon OUT.cpp DEFAULT.png [MORE.png ...]\n";
+  if (argc < 6) {
+    std::cerr << "usage: gen_icon OUT.cpp THEME_DIR NAME SOURCE.png SIZE...\n";
     return 2;
   }
+  Image source;
+  if (!decode(argv[4], source)) return 1;
+  std::vector<unsigned> sizes;
+  for (int i = 5; i < argc; ++i) sizes.push_back(static_cast<unsigned>(std::strtoul(argv[i], nullptr, 10)));
+  if (std::ranges::find(sizes, 32u) == sizes.end()) {
+    std::cerr << "gen_icon: the sizes must include 32, the default window icon\n";
+    return 1;
+  }
+
   std::string text =
       "// Generated by gen_icon; do not edit.\n"
       "#include \"config/config_tree.h\"\n\n"
       "namespace morva::config_tree {\n\n"
       "namespace {\n";
   std::string list;
-  for (int i = 2; i < argc; ++i) {
-    png_image image;
-    std::vector<unsigned char> pixels;
-    if (!decode(argv[i], image, pixels)) return 1;
-    if (i == 2 && (image.width != 32 || image.height != 32)) {
-      std::cerr << "gen_icon: " << argv[i] << " is " << image.width << "x" << image.height
-                << ", the default window icon must be 32x32\n";
-      return 1;
-    }
-    const std::string name = "pixels" + std::to_string(i - 2);
-    text += "constexpr std::uint8_t " + name + "[" + std::to_string(pixels.size()) + "] = {";
-    for (std::size_t p = 0; p < pixels.size(); ++p)
-      text += (p % 16 ? " " : "\n    ") + std::to_string(pixels[p]) + ",";
+  std::string default_icon;
+  for (unsigned size : sizes) {
+    const Image image = size == source.size ? source : resample(source, size);
+    const std::string dim = std::to_string(size) + "x" + std::to_string(size);
+    if (!write_png(std::filesystem::path(argv[2]) / dim / "apps" / (std::string(argv[3]) + ".png"), image)) return 1;
+    if (size > kMaxWindowIcon) continue;
+    const std::string name = "pixels" + std::to_string(size);
+    text += "constexpr std::uint8_t " + name + "[" + std::to_string(image.rgba.size()) + "] = {";
+    for (std::size_t p = 0; p < image.rgba.size(); ++p)
+      text += (p % 16 ? " " : "\n    ") + std::to_string(image.rgba[p]) + ",";
     text += "\n};\n";
-    list += "{" + std::to_string(image.width) + ", " + std::to_string(image.height) + ", " + name + "}, ";
+    const std::string icon = "{" + std::to_string(size) + ", " + std::to_string(size) + ", " + name + "}";
+    list += icon + ", ";
+    if (size == 32) default_icon = icon;
   }
   text +=
       "}  // namespace\n\n"
-      "framework::Icon default_window_icon() { return {32, 32, pixels0}; }\n\n"
+      "framework::Icon default_window_icon() { return " + default_icon + "; }\n\n"
       "std::vector<framework::Icon> window_icons() { return {" + list + "}; }\n\n"
       "}  // namespace morva::config_tree\n";
   return gen::write_if_changed(argv[1], text) ? 0 : 1;

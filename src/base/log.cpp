@@ -11,12 +11,14 @@ namespace morva::base {
 
 namespace {
 
-void append_hex(std::string& out, std::string_view lead, unsigned value, std::string_view tail = {}) {
+// "\xNN" for a byte; "\u{NN}" (as many digits as the value needs, at least two) for a character.
+void append_hex(std::string& out, unsigned value, bool character = false) {
   constexpr char kHex[] = "0123456789ABCDEF";
-  out.append(lead);
-  out.push_back(kHex[(value >> 4) & 0xF]);
-  out.push_back(kHex[value & 0xF]);
-  out.append(tail);
+  out.append(character ? "\\u{" : "\\x");
+  int shift = 4;
+  while (shift < 28 && (value >> (shift + 4)) != 0) shift += 4;
+  for (; shift >= 0; shift -= 4) out.push_back(kHex[(value >> shift) & 0xF]);
+  if (character) out.push_back('}');
 }
 
 }  // namespace
@@ -30,7 +32,7 @@ std::string escaped(std::string_view text) {
     const char32_t c = utf8::next(text, i);
     const std::string_view bytes = text.substr(start, i - start);
     if (c == utf8::kReplacement && bytes != "\xEF\xBF\xBD") {
-      for (unsigned char b : bytes) append_hex(out, "\\x", b);
+      for (unsigned char b : bytes) append_hex(out, b);
     } else if (c == '\\') {
       out.append("\\\\");
     } else if (c == '\n') {
@@ -40,11 +42,9 @@ std::string escaped(std::string_view text) {
     } else if (c == '\t') {
       out.append("\\t");
     } else if (c < 0x20 || c == 0x7F) {
-      append_hex(out, "\\x", static_cast<unsigned>(c));
-    } else if (utf8::is_control(c)) {
-      append_hex(out, "\\u{", static_cast<unsigned>(c), "}");
-    } else if (c == 0x2028 || c == 0x2029) {
-      out.append(c == 0x2028 ? "\\u{2028}" : "\\u{2029}");
+      append_hex(out, static_cast<unsigned>(c));
+    } else if (utf8::is_control(c) || c == 0x2028 || c == 0x2029 || utf8::is_bidi_control(c)) {
+      append_hex(out, static_cast<unsigned>(c), true);
     } else {
       out.append(bytes);
     }

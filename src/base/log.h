@@ -12,8 +12,9 @@ namespace morva::base {
 void diag(std::string_view prefix, std::string_view message);
 
 // `text` fit for one log line: "\\" for a backslash, "\n" "\r" "\t" and "\xNN" for the other
-// C0 controls and DEL, "\u{NN}" for the C1 controls and the Unicode line and paragraph
-// separators, and "\xNN" for each byte of an ill-formed UTF-8 sequence. Other text is kept.
+// C0 controls and DEL, "\u{NN}" for the C1 controls, the Unicode line and paragraph separators
+// and the bidirectional controls (which would reorder what a terminal shows after them), and
+// "\xNN" for each byte of an ill-formed UTF-8 sequence. Other text is kept.
 std::string escaped(std::string_view text);
 
 }  // namespace morva::base

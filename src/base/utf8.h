@@ -32,6 +32,12 @@ std::string_view trim_white_space(std::string_view text);
 // The C0 and C1 control characters: U+0000 to U+001F and U+007F to U+009F.
 constexpr bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 
+// The characters with the Unicode Bidi_Control property: marks, embeddings, overrides and
+// isolates, which reorder the text shown after them.
+constexpr bool is_bidi_control(char32_t c) {
+  return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
 // Characters with the Unicode White_Space property.
 constexpr bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||

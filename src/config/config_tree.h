@@ -21,9 +21,10 @@ Result<framework::AppConfig> build(const release_settings::ReleaseSettings& sett
 // Name, parsed version, authors, description and package name of the start-up context.
 Result<framework::PackageInfo> package_info(const framework::AppConfig& config);
 
-// 32 x 32 RGBA pixels decoded at build time from the first PNG of the icon list.
+// The application icon's 32 x 32 RGBA pixels, made at build time.
 framework::Icon default_window_icon();
-// Every size of the application icon, the default one first, decoded at build time.
+// The application icon's sizes for the window (16 to 128 pixels; 256 is in the icon theme
+// only), made at build time.
 std::vector<framework::Icon> window_icons();
 
 }  // namespace morva::config_tree

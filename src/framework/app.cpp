@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "base/log.h"
+#include "base/utf8.h"
 #include "base/xdg_dirs.h"
 #include "framework/assets.h"
 #include "framework/window_record.h"
@@ -34,10 +35,7 @@ std::filesystem::path& executable() {
 void remember_command_line(int argc, char** argv) {
   command_line().assign(argv, argv + argc);
   for (const char* name : {"XDG_ACTIVATION_TOKEN", "DESKTOP_STARTUP_ID"}) {
-    if (const char* token = std::getenv(name); token && *token) {
-      activation_token() = token;
-      break;
-    }
+    if (const char* token = std::getenv(name); token && (activation_token() = usable_activation_token(token))) break;
   }
   // Read once at the start: once an update has been renamed over the file, the link names
   // the replaced file "(deleted)", while the path itself holds the new client.
@@ -50,6 +48,17 @@ void remember_command_line(int argc, char** argv) {
 
 const std::vector<std::string>& remembered_command_line() { return command_line(); }
 const std::optional<std::string>& remembered_activation_token() { return activation_token(); }
+
+std::optional<std::string> usable_activation_token(std::string_view token) {
+  if (token.empty() || token.size() > kMaxActivationToken) return std::nullopt;
+  for (std::size_t i = 0; i < token.size();) {
+    const std::size_t start = i;
+    const char32_t c = utf8::next(token, i);
+    if (utf8::is_control(c) || (c == utf8::kReplacement && token.substr(start, i - start) != "\xEF\xBF\xBD"))
+      return std::nullopt;
+  }
+  return std::string(token);
+}
 
 const std::filesystem::path& executable_path() { return executable(); }
 void set_executable_path(std::filesystem::path path) { executable() = std::move(path); }

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "task/clock.h"
@@ -237,7 +238,14 @@ void remember_command_line(int argc, char** argv);
 const std::vector<std::string>& remembered_command_line();
 // The launch's activation token (XDG_ACTIVATION_TOKEN, else DESKTOP_STARTUP_ID) as it was when
 // the command line was remembered: the toolkit takes it out of the environment as it starts.
+// Only a usable one (see below).
 const std::optional<std::string>& remembered_activation_token();
+// An activation token as it came from outside (a launch's environment, a second launch, the
+// notification service), fit to hand to the window system: non-empty, at most 1 KiB, well-formed
+// UTF-8 without control characters. Anything else is ignored: the window is presented without a
+// token rather than with a huge or strange window property.
+inline constexpr std::size_t kMaxActivationToken = 1024;
+std::optional<std::string> usable_activation_token(std::string_view token);
 // The installed executable a restart runs and an update replaces: the running program's path
 // as it was at the start, unless a test names a stand-in.
 const std::filesystem::path& executable_path();

@@ -48,6 +48,9 @@ struct Notification {
 struct SaveDialogOptions {
   std::optional<std::string> suggested_name;
   std::optional<std::filesystem::path> folder;
+  std::string title;
+  // The label of the window that asked: the panel is modal for it (when it is still there).
+  std::optional<std::string> parent;
 };
 
 // Opening URLs and files with the desktop's default handler.

@@ -96,7 +96,7 @@ std::optional<HandOver> read_hand_over(std::string_view line) {
       if (v.is_string()) h.args.push_back(v.get<std::string>());
   if (auto c = msg->find("cwd"); c != msg->end() && c->is_string()) h.cwd = c->get<std::string>();
   if (auto t = msg->find("activation_token"); t != msg->end() && t->is_string()) {
-    if (auto token = t->get<std::string>(); !token.empty()) h.activation_token = std::move(token);
+    h.activation_token = usable_activation_token(t->get<std::string>());
   }
   return h;
 }

@@ -104,25 +104,26 @@ Result<base::SecretBytes> get_with(KeyringKey& item, SecretStore& store,
                                                        std::string_view account, std::string_view file_name) {
   KeyringKey::Hold held(item);
   if (held.kept()) return held.kept()->clone();
-  std::string reason;
-  if (held.failure()) {
-    reason = *held.failure();
-  } else if (!dir) {
-    reason = dir.error().text;
-  } else {
-    auto key = from_keyring(store, *dir / file_name, account);
-    if (key) {
-      held.keep(*key);
-      return std::move(*key);
+  if (!held.failure()) {
+    std::string reason;
+    if (!dir) {
+      reason = dir.error().text;
+    } else {
+      auto key = from_keyring(store, *dir / file_name, account);
+      if (key) {
+        held.keep(*key);
+        return std::move(*key);
+      }
+      // The process is ending: a new key file now would only seal a last write under a key the
+      // next start does not look for first.
+      if (key.error().cancelled) return fail(std::move(key.error().text));
+      reason = key.error().text;
     }
-    // The process is ending: a new key file now would only seal a last write under a key the
-    // next start does not look for first.
-    if (key.error().cancelled) return fail(std::move(key.error().text));
-    reason = key.error().text;
-    held.keep_failure(reason);
+    // Said once: every later call of the process takes the file the same way, for the same reason.
+    base::diag("[device_key]",
+               "keychain unavailable for " + std::string(account) + " (" + reason + "); using file-backed key");
+    held.keep_failure(std::move(reason));
   }
-  base::diag("[device_key]",
-             "keychain unavailable for " + std::string(account) + " (" + reason + "); using file-backed key");
   return from_file(dir, file_name);
 }
 

@@ -63,7 +63,7 @@ std::optional<base::SecretBytes> read_file_key(const std::filesystem::path& path
 // The key for `account` (32 bytes). The keyring's key once the process has it; until then the
 // keyring is asked, and on its failure one "[device_key]" line goes to standard error and the
 // key file `file_name` in the data directory is used, made when needed (for every later call
-// too, each with its line, without asking the keyring again). A call given up because the
+// too, without asking the keyring again or repeating the line). A call given up because the
 // process is ending fails without touching the file. Blocks on the keyring and the disk: call it
 // from the blocking pool.
 Result<base::SecretBytes> get(framework::App& app, std::string_view account,

@@ -166,6 +166,15 @@ std::string sanitize_file_name(std::string_view name) {
 
 std::optional<path> download_dir(App&) { return xdg::download_dir(); }
 
+std::optional<path> made_download_dir(App& app) {
+  auto dir = download_dir(app);
+  // A fresh account may not have the folder yet; without it every download would fail and the
+  // save panel would start somewhere else.
+  std::error_code ignored;
+  if (dir) std::filesystem::create_directories(*dir, ignored);
+  return dir;
+}
+
 path free_destination(const path& dir, std::string_view safe_name) {
   // lstat, so that a link pointing nowhere is not taken as free and written through.
   auto is_free = [](const path& p) {
@@ -220,11 +229,8 @@ bool on_download(App& app, framework::DownloadEvent& event) {
     app.emit(kDownloadEvent, finished_payload(event.path, event.success));
     return true;
   }
-  auto dir = download_dir(app);
+  auto dir = made_download_dir(app);
   if (!dir) return false;
-  // A fresh account may not have the folder yet; without it every download would fail.
-  std::error_code ignored;
-  std::filesystem::create_directories(*dir, ignored);
   path destination = free_destination(*dir, sanitize_file_name(raw_name(event)));
   if (auto saved = app.state<SavedFiles>()) (*saved)->remember(destination);
   event.destination = std::move(destination);
@@ -233,12 +239,13 @@ bool on_download(App& app, framework::DownloadEvent& event) {
 
 // --- saving -------------------------------------------------------------------------------------
 
-asio::awaitable<Result<std::optional<path>>> save_with_dialog(App& app,
-                                                                         std::string name) {
+asio::awaitable<Result<std::optional<path>>> save_with_dialog(App& app, std::string name,
+                                                              std::optional<std::string> window) {
   MORVA_CO_TRY(const auto plugin, app.state<framework::DialogPlugin>());
   framework::Dialogs* dialogs = plugin->dialogs;
   if (!dialogs) co_return fail("save panels are not available");
-  framework::SaveDialogOptions options{std::move(name), download_dir(app)};
+  framework::SaveDialogOptions options{std::move(name), made_download_dir(app), std::string(kSavePanelTitle),
+                                       std::move(window)};
 
   co_return co_await show_save_panel(app, dialogs, std::move(options));
 }
@@ -251,7 +258,9 @@ asio::awaitable<Result<std::optional<std::string>>> save_file(App& app,
   if (auto header = framework::args::raw_header(call, kFileNameHeader))
     name = sanitize_file_name(percent_decode(*header));
 
-  MORVA_CO_TRY(auto chosen, co_await save_with_dialog(app, std::move(name)));
+  std::optional<std::string> window;
+  if (!call.window.empty()) window = call.window;
+  MORVA_CO_TRY(auto chosen, co_await save_with_dialog(app, std::move(name), std::move(window)));
   if (!chosen) co_return std::nullopt;
   path target = std::move(*chosen);
 

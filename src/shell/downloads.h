@@ -42,6 +42,7 @@ inline constexpr const char* kFallbackName = "file";
 inline constexpr int kMaxNumberedName = 999;
 inline constexpr const char* kFileNameHeader = "x-morva-file-name";
 inline constexpr const char* kDownloadEvent = "morva://download";
+inline constexpr std::string_view kSavePanelTitle = "Save File";
 // Linux file systems take only namespaced attribute names; "user." is the one a user may set.
 inline constexpr const char* kQuarantineAttribute = "user.com.apple.quarantine";
 
@@ -52,6 +53,8 @@ std::string sanitize_file_name(std::string_view name);
 // $XDG_DOWNLOAD_DIR, else the desktop's download directory (user-dirs.dirs), else
 // $HOME/Downloads; nothing without a home.
 std::optional<std::filesystem::path> download_dir(framework::App& app);
+// The same, made (with its parents) when it is not there yet.
+std::optional<std::filesystem::path> made_download_dir(framework::App& app);
 
 // The first of `safe_name`, "stem (1).ext" to "stem (999).ext" in `dir` that is not taken (a
 // dangling link counts as taken), else "stem (<uuid>).ext" unchecked.
@@ -69,9 +72,10 @@ bool on_download(framework::App& app, framework::DownloadEvent& event);
 // the panel was cancelled.
 boost::asio::awaitable<Result<std::optional<std::string>>> save_file(
     framework::App& app, framework::InvokeRequest call);
-// The save panel with `name` suggested in the downloads folder; nothing when cancelled.
+// The save panel with `name` suggested in the downloads folder (made when missing), modal for
+// the window labelled `window` when given; nothing when cancelled.
 boost::asio::awaitable<Result<std::optional<std::filesystem::path>>> save_with_dialog(
-    framework::App& app, std::string name);
+    framework::App& app, std::string name, std::optional<std::string> window = std::nullopt);
 
 // Shows a file of this process's saving in the file manager.
 Result<> reveal_file(framework::App& app, const std::filesystem::path& path);

@@ -37,6 +37,10 @@ NOTIFY_SERVER = HERE.parent / "linux" / "notification_server.py"
 NOT_ALLOWED = "Command {} not allowed by ACL"
 DEEP_LINK = "morva://docs/?id=spc_cli"
 NOT_A_ROUTE = "morva://docs/abc"
+# A right-to-left override would turn around what a terminal shows after it.
+BIDI_LINK = "morva://docs/\u202eabc"
+# 256 is in the icon theme only: it would take the window's icon property past what X takes.
+WINDOW_ICON_SIZES = {16, 24, 32, 48, 64, 128}
 OUTSIDE_LINK = "https://drov.example/gui-probe?from=page"
 IGNORED = '[deep_link] ignored a deep link that is not an app route link="{}"'
 BUSY_LAUNCHES = 50
@@ -140,7 +144,7 @@ class DesktopTest(unittest.TestCase):
             stdout=monitor_log, stderr=subprocess.STDOUT)
         wait_for("the bus monitor", lambda: "member=NameAcquired" in cls.read(cls.root / "bus.txt"), timeout=10)
         cls.stderr = open(cls.root / "stderr.txt", "w")
-        cls.morva = subprocess.Popen([MORVA, DEEP_LINK, "not a link", NOT_A_ROUTE], env=env, cwd=cls.root,
+        cls.morva = subprocess.Popen([MORVA, DEEP_LINK, "not a link", NOT_A_ROUTE, BIDI_LINK], env=env, cwd=cls.root,
                                      stdin=subprocess.DEVNULL, stdout=cls.stderr, stderr=cls.stderr)
         try:
             # The user turns to the document window once it is there.
@@ -158,11 +162,12 @@ class DesktopTest(unittest.TestCase):
             cls.query = cls.ask_launcher_entry()
             # The page leaves a save panel open, after the screenshot: the program ends with it.
             try:
-                cls.panel_open = wait_for("the save panel", cls.dialog_shown, timeout=20)
+                cls.panel = wait_for("the save panel", cls.dialog_shown, timeout=20)
             except AssertionError:
-                cls.panel_open = False
+                cls.panel = None
             cls.doc_state = attempt(cls.resize_and_close_document)
             cls.second_launch = attempt(cls.launch_again)
+            cls.huge_token_launch = attempt(cls.launch_with_a_huge_token)
             cls.toast_click = attempt(cls.click_notification)
             cls.busy_launches = attempt(cls.launch_while_busy)
         finally:
@@ -223,6 +228,16 @@ class DesktopTest(unittest.TestCase):
                 "startup_id": x_property(cls.windows.get("Drov", "0"), "_NET_STARTUP_ID").strip()}
 
     @classmethod
+    def launch_with_a_huge_token(cls) -> dict:
+        """A launch whose startup id is 120 kB: handed over, and presented without it."""
+        link = "morva://docs/huge-token"
+        launch = cls.launch(link, DESKTOP_STARTUP_ID="x" * (120 * 1024) + "_TIME4343")
+        output, _ = launch.communicate(timeout=60)
+        wait_for("the launch's link", lambda: IGNORED.format(link) in cls.read(cls.root / "stderr.txt"), timeout=10)
+        return {"code": launch.returncode, "output": output,
+                "startup_id": x_property(cls.windows.get("Drov", "0"), "_NET_STARTUP_ID").strip()}
+
+    @classmethod
     def click_notification(cls) -> str:
         """The user clicks the page's notification; the service hands over its activation token."""
         gdbus("--dest", "org.freedesktop.Notifications", "--object-path", "/org/freedesktop/Notifications",
@@ -256,9 +271,13 @@ class DesktopTest(unittest.TestCase):
         return {x_property(w, "WM_NAME").split("=", 1)[-1].strip().strip('"'): w for w in found}
 
     @classmethod
-    def dialog_shown(cls) -> bool:
-        return any("_NET_WM_WINDOW_TYPE_DIALOG" in x_property(w, "_NET_WM_WINDOW_TYPE")
-                   for w in cls.x_windows().values())
+    def dialog_shown(cls):
+        """The open dialog's title and what it is transient for."""
+        for title, w in cls.x_windows().items():
+            if "_NET_WM_WINDOW_TYPE_DIALOG" in x_property(w, "_NET_WM_WINDOW_TYPE"):
+                return {"title": title, "transient_for": x_property(w, "WM_TRANSIENT_FOR"),
+                        "modal": "_NET_WM_STATE_MODAL" in x_property(w, "_NET_WM_STATE")}
+        return None
 
     @staticmethod
     def read(path: Path) -> str:
@@ -362,6 +381,14 @@ class DesktopTest(unittest.TestCase):
         self.assertEqual(launch["user_time"], "_NET_WM_USER_TIME(CARDINAL) = 4242")
         self.assertEqual(launch["startup_id"], '_NET_STARTUP_ID(UTF8_STRING) = "gui-launch_TIME4242"')
 
+    def test_a_launch_with_a_huge_startup_id_is_taken_without_it(self):
+        launch = self.huge_token_launch
+        self.assertIsInstance(launch, dict, launch)
+        self.assertEqual(launch["code"], 0, launch["output"])
+        # The huge one never became a window property.
+        self.assertNotIn("TIME4343", launch["startup_id"])
+        self.assertLess(len(launch["startup_id"]), 1024)
+
     def test_launches_while_the_main_loop_is_busy_are_all_taken(self):
         results = self.busy_launches
         self.assertIsInstance(results, dict, results)
@@ -376,6 +403,11 @@ class DesktopTest(unittest.TestCase):
         for link in (NOT_A_ROUTE, "morva://docs/second"):
             self.assertIn(IGNORED.format(link), lines)
 
+    def test_bidirectional_controls_are_escaped_in_log_lines(self):
+        text = self.read(ARTEFACTS / "stderr.txt")
+        self.assertIn(IGNORED.format("morva://docs/\\u{202E}abc"), text.splitlines())
+        self.assertNotIn("\u202e", text)
+
     def test_a_closed_document_window_keeps_its_size(self):
         state = self.doc_state
         self.assertIsInstance(state, dict, state)
@@ -385,9 +417,16 @@ class DesktopTest(unittest.TestCase):
 
     def test_window_has_every_icon_size(self):
         icons = re.findall(r"Icon \((\d+) x (\d+)\)", self.main_icons)
-        sizes = {int(w) for w, h in icons if w == h}
-        expected = {int(p.stem.split("x")[0]) for p in (SOURCE / "config" / "icons" / "drov").glob("*x*.png")}
-        self.assertEqual(sizes, expected)
+        self.assertEqual({int(w) for w, h in icons if w == h}, WINDOW_ICON_SIZES)
+
+    def test_notification_names_the_icon_file_for_services_without_icon_themes(self):
+        [(_, body)] = bus_messages(self.bus, "Notify")
+        path = re.search(r'string "image-path"\s+variant\s+string "([^"]*)"', body)
+        self.assertIsNotNone(path, body)
+        image = Path(path.group(1))
+        self.assertTrue(image.is_absolute(), image)
+        self.assertEqual(image.parts[-5:], ("icons", "hicolor", "256x256", "apps", "inc.drov.morva.png"))
+        self.assertEqual(image.read_bytes()[:8], b"\x89PNG\r\n\x1a\n")
 
     def test_attention_sets_the_urgency_hint(self):
         main = self.page("/channel/")
@@ -396,7 +435,7 @@ class DesktopTest(unittest.TestCase):
         self.assertIn("The urgency hint bit is set", self.main_hints)
 
     def test_window_class_matches_the_desktop_file(self):
-        entry = (SOURCE / "packaging" / "inc.drov.morva.desktop").read_text()
+        entry = (SOURCE / "packaging" / "inc.drov.morva.desktop.in").read_text()
         wm_class = re.search(r"^StartupWMClass=(.*)$", entry, re.M).group(1)
         self.assertIn('"{}"'.format(wm_class), self.main_class.split("=", 1)[1].split(",")[-1])
 
@@ -415,8 +454,16 @@ class DesktopTest(unittest.TestCase):
         self.assertNotIn("[webview]", self.read(ARTEFACTS / "stderr.txt"))
 
     def test_program_ends_with_a_save_panel_open(self):
-        self.assertTrue(self.panel_open)
+        self.assertTrue(self.panel)
         self.assertEqual(self.code, 0)
+
+    def test_save_panel_is_titled_and_belongs_to_the_window_that_asked(self):
+        self.assertIsNotNone(self.panel)
+        self.assertEqual(self.panel["title"], "Save File")
+        self.assertIn(hex(int(self.windows["Drov"])), self.panel["transient_for"])
+        self.assertTrue(self.panel["modal"], self.panel)
+        # It starts in the downloads folder, made for it: this home had none.
+        self.assertTrue((self.root / "Downloads").is_dir())
 
 
 class PasskeyPromptTest(unittest.TestCase):

@@ -1,20 +1,30 @@
 """A private session bus with an unlocked gnome-keyring, for tests that need a real keyring."""
 
 import os
+import re
 import signal
 import subprocess
 import tempfile
 import time
+from pathlib import Path
 
 from headless import Home
 
 
+PROMPTER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "keyring_prompter.py")
+
+
 class PrivateKeyring:
     """A session bus of its own with an unlocked gnome-keyring. The bus starts no services, so
-    an unlock prompt fails at once: locking the collection keeps it locked."""
+    an unlock prompt fails at once: locking the collection keeps it locked.
 
-    def __init__(self, service, account):
+    With `prompts` (see keyring_prompter.py), the keyring starts with no collection at all, as
+    one never used does, and its prompts go to a stand-in prompter that answers them so."""
+
+    def __init__(self, service, account, prompts=None):
         self.service, self.account = service, account
+        self.prompts, self.prompter = prompts, None
+        self._monitors = []
         self._tmp = tempfile.TemporaryDirectory(prefix="morva-bus-")
         d = self._tmp.name
         for sub in ("services", "home", "data", "runtime"):
@@ -39,18 +49,60 @@ class PrivateKeyring:
 
     def start(self):
         """Starts the daemon (again): an empty password creates the "login" keyring, or unlocks
-        the one an earlier daemon left, as the default."""
-        self.daemon = subprocess.Popen(["gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"],
-                                       stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
-                                       stderr=subprocess.DEVNULL, env=self.env)
-        self.daemon.stdin.write(b"\n")
-        self.daemon.stdin.close()
+        the one an earlier daemon left, as the default. With prompts, the daemon starts with no
+        collection and asks the stand-in prompter."""
+        if self.prompts is None:
+            self.daemon = subprocess.Popen(["gnome-keyring-daemon", "--foreground", "--unlock",
+                                            "--components=secrets"], stdin=subprocess.PIPE,
+                                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=self.env)
+            self.daemon.stdin.write(b"\n")
+            self.daemon.stdin.close()
+            default = "collection/login"
+        else:
+            self.prompter = subprocess.Popen(["/usr/bin/python3", PROMPTER, *self.prompts], stdin=subprocess.PIPE,
+                                             stdout=subprocess.PIPE, env=self.env, text=True)
+            name = self.prompter.stdout.readline().strip()
+            self.daemon = subprocess.Popen(["gnome-keyring-daemon", "--foreground", "--components=secrets"],
+                                           stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                           stderr=subprocess.DEVNULL, env=dict(self.env, GNOME_KEYRING_TEST_PROMPTER=name))
+            default = 'object path "/"'
         for _ in range(100):
-            if "collection/login" in self._send("ReadAlias", "string:default"):
+            if default in self._send("ReadAlias", "string:default"):
                 return
             time.sleep(0.1)
         self.close()
         raise AssertionError("the keyring daemon did not start")
+
+    def watch_calls(self):
+        """Records the method calls made to the keyring from now on; the function returned
+        gives their headers so far."""
+        log = tempfile.NamedTemporaryFile(mode="w+", prefix="morva-calls-")
+        # Proxies call the name's owner by its unique name, other calls go to the name itself.
+        owner = subprocess.run(["dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
+                                "/org/freedesktop/DBus", "org.freedesktop.DBus.GetNameOwner",
+                                "string:org.freedesktop.secrets"], env=self.env, capture_output=True, text=True)
+        unique = re.search(r'string "([^"]+)"', owner.stdout).group(1)
+        names = ("org.freedesktop.secrets", unique)
+        monitor = subprocess.Popen(["dbus-monitor", "--address", self.address,
+                                    *("type='method_call',destination='%s'" % n for n in names)],
+                                   stdout=log, stderr=subprocess.STDOUT)
+        text = lambda: Path(log.name).read_text()
+        for _ in range(100):
+            if "NameAcquired" in text():
+                break
+            time.sleep(0.05)
+        self._monitors.append((monitor, log))
+        return lambda: [l for l in text().splitlines()
+                        if l.startswith("method call") and any("destination=%s " % n in l + " " for n in names)]
+
+    def default_collection(self):
+        """The path the "default" alias names ("/" for none)."""
+        return re.search(r'object path "([^"]*)"', self._send("ReadAlias", "string:default")).group(1)
+
+    def prompts_answered(self):
+        """Ends the prompter: whether every prompt it expected came."""
+        out, _ = self.prompter.communicate(timeout=10)
+        return out.strip() == "answered"
 
     def kill(self):
         self.daemon.kill()
@@ -90,12 +142,20 @@ class PrivateKeyring:
         return r.stdout if r.returncode == 0 else None
 
     def close(self):
+        for monitor, log in self._monitors:
+            monitor.terminate()
+            monitor.wait(10)
+            log.close()
         if self.daemon.poll() is None:
             self.cont()
-        for p in (self.daemon, self.bus):
-            if p.poll() is None:
+        for p in (self.daemon, self.prompter, self.bus):
+            if p is not None and p.poll() is None:
                 p.terminate()
                 p.wait(10)
+        if self.prompter is not None:
+            for f in (self.prompter.stdin, self.prompter.stdout):
+                if not f.closed:
+                    f.close()
         self.bus.stdout.close()
         self._tmp.cleanup()
 

@@ -14,6 +14,7 @@ from keyring_bus import BusHome, PrivateKeyring
 SERVICE = "inc.drov.morva.device-keys"
 ACCOUNT = "wallet-wrapping-key"
 LABEL = b"morva.dk-wrap.aead.v1"
+LSAN_SUPPRESSIONS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lsan.supp")
 NO_OPEN = {"name": "OperationError", "message": "the sealed value does not open under this key and AAD"}
 GONE = {"name": "KeyUnavailable", "message": "the wrapping key is gone; reopen the wallet with the passkey"}
 
@@ -113,6 +114,50 @@ class WrappingKey(KeyringTest):
         self.assertTrue(e["message"].startswith("keychain_denied: Keychain write: "), e)
         self.assertEqual(self.keyring.items(), [])
         self.assertEqual(self.error("dk_unwrap", {"data": "", "aad": ""}), GONE)
+
+
+class KeyringWithoutCollection(HeadlessTest):
+    """A keyring never used before has no default collection: the first key makes one, through
+    the keyring's own password prompt."""
+
+    def launch_answering(self, prompts):
+        self.keyring = PrivateKeyring(SERVICE, ACCOUNT, prompts=prompts)
+        self.addCleanup(self.keyring.close)
+        self.home.cleanup()
+        # Under the address sanitizer: libsecret keeps two small blocks of its prompt, which
+        # only a full unwind names (see lsan.supp).
+        sanitizer = {"LSAN_OPTIONS": "suppressions=" + LSAN_SUPPRESSIONS,
+                     "ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") + ":fast_unwind_on_malloc=0"}
+        self.home = BusHome(dict(sanitizer, DBUS_SESSION_BUS_ADDRESS=self.keyring.address))
+        self.h = Headless(self.home)
+        self.running.append(self.h)
+        self.h.ready()
+
+    def test_the_first_key_makes_the_default_collection(self):
+        self.launch_answering(["password:chosen"])
+        self.assertEqual(self.keyring.default_collection(), "/")
+        a = self.h.invoke("dk_ensure", {})
+        self.assertTrue(a["ok"], a)
+        self.assertTrue(self.keyring.prompts_answered())
+        self.assertNotEqual(self.keyring.default_collection(), "/")
+        self.assertEqual(len(self.keyring.lookup()), 43)
+        # The session-store key goes to the same collection, without another prompt.
+        a = self.h.invoke("restore_session", {})
+        self.assertEqual(a["json"], {"status": "none"}, a)
+        session_key = self.keyring.tool("lookup", "service", "inc.drov.morva", "account", "session-store-key")
+        self.assertEqual(len(session_key.stdout), 44, session_key.stderr)
+        self.assertEqual(self.h.close(), 0)
+        self.assertNotIn("[device_key]", "".join(self.h.stderr))
+
+    def test_a_dismissed_prompt_leaves_the_key_unavailable(self):
+        self.launch_answering(["cancel"])
+        a = self.h.invoke("dk_ensure", {})
+        self.assertFalse(a["ok"], a)
+        self.assertEqual(a["error"], {
+            "name": "KeyUnavailable", "code": "keychain_write_failed",
+            "message": "keychain_write_failed: Keychain write: the keyring has no default collection (secret-error 3)"})
+        self.assertTrue(self.keyring.prompts_answered())
+        self.assertEqual(self.keyring.default_collection(), "/")
 
 
 class SealedValues(KeyringTest):

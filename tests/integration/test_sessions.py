@@ -177,7 +177,7 @@ class KeyringSessions(SessionTest):
                 h = self.launch()
                 self.ok(h, "clear_session")
                 line = ("[device_key] keychain unavailable for session-store-key (%s); using file-backed key" % reason)
-                self.assertEqual(self.lines(h, "[device_key]"), [line] * 3)
+                self.assertEqual(self.lines(h, "[device_key]"), [line])
                 self.assertEqual(self.keyring.lookup(), item)
                 self.assertEqual(len(self.read("session.key")), 32)
                 self.assertEqual(stat.S_IMODE(os.stat(self.path("session.key")).st_mode), 0o600)
@@ -257,6 +257,22 @@ class KeyringSessions(SessionTest):
         self.assertFalse(os.path.exists(self.path("session.key")))
         self.assertFalse(os.path.exists(self.path("session.json")))
 
+    def test_a_hung_keyring_is_waited_for_once(self):
+        self.keyring.stop()
+        calls = self.keyring.watch_calls()
+        h = self.launch()
+        self.server.route("/pq/batch", 200, [("Set-Cookie", "api=1; Path=/; Secure")])
+        self.forwarded(h, BATCH)
+        # The session's key: the keyring's time-out, then the key file.
+        self.assertIsNone(self.ok(h, "persist_session", {"jwt": "t"}))
+        # Another key, another command: the same keyring is not waited for again.
+        a = h.invoke("dk_ensure", {})
+        self.assertEqual(a["error"]["name"], "KeyUnavailable", a)
+        self.assertEqual(self.ok(h, "restore_session"), {"status": "ok", "token": "t"})
+        self.assertEqual(h.close(timeout=10), 0)
+        self.assertEqual(len(calls()), 1, calls())
+        self.assertEqual(len(self.read("session.key")), 32)
+
     def test_identity_cookies_persist_until_the_session_ends(self):
         h = self.launch()
         self.server.route("/pq/batch", 200, [("Set-Cookie", "sid=1; Path=/; Secure; HttpOnly")])
@@ -303,11 +319,12 @@ class FileKeySessions(SessionTest):
     def test_without_a_bus_the_key_file_serves(self):
         h = self.launch()
         self.ok(h, "clear_session")
-        lines = self.lines(h, "[device_key]")
-        self.assertEqual(len(lines), 3)
-        for line in lines:
-            self.assertTrue(line.startswith("[device_key] keychain unavailable for session-store-key (keyring entry: "),
-                            line)
+        self.ok(h, "persist_session", {"jwt": "t"})
+        self.ok(h, "restore_session")
+        # Said once per process, however often the key is used.
+        [line] = self.lines(h, "[device_key]")
+        self.assertTrue(line.startswith("[device_key] keychain unavailable for session-store-key (keyring entry: "),
+                        line)
         self.assertEqual(len(self.read("session.key")), 32)
         self.assertEqual(stat.S_IMODE(os.stat(self.path("session.key")).st_mode), 0o600)
 

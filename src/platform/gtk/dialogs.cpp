@@ -15,8 +15,12 @@ struct GtkDialogs::PanelAnswer {
 
 void GtkDialogs::save_file(const framework::SaveDialogOptions& options,
                            std::function<void(std::optional<std::filesystem::path>)> done) {
-  GtkFileChooserNative* chooser =
-      gtk_file_chooser_native_new(nullptr, nullptr, GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
+  // Transient for the window that asked and modal for it, so it opens over that window and the
+  // window manager keeps the two together.
+  GtkWindow* parent = options.parent && window_ ? window_(*options.parent) : nullptr;
+  GtkFileChooserNative* chooser = gtk_file_chooser_native_new(options.title.empty() ? nullptr : options.title.c_str(),
+                                                              parent, GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
+  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), parent != nullptr);
   GtkFileChooser* files = GTK_FILE_CHOOSER(chooser);
   gtk_file_chooser_set_do_overwrite_confirmation(files, TRUE);
   if (options.folder) gtk_file_chooser_set_current_folder(files, options.folder->c_str());

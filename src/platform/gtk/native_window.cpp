@@ -113,6 +113,11 @@ GtkNativeWindow::~GtkNativeWindow() {
 
 void GtkNativeWindow::build_window(const framework::WindowConfig& c) {
   window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+  // A group of its own, which its dialogs join: a modal one (the save panel, the security-key
+  // prompt) then holds only the window that asked, not every window of the program.
+  GtkWindowGroup* group = gtk_window_group_new();
+  gtk_window_group_add_window(group, window_);
+  g_object_unref(group);  // the window holds it
   gtk_window_set_title(window_, c.title.c_str());
   gtk_window_set_default_size(window_, to_pixels(c.width), to_pixels(c.height));
   gtk_window_set_resizable(window_, c.resizable);

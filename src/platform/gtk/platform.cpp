@@ -132,7 +132,11 @@ GtkPlatform::~GtkPlatform() {
 int GtkPlatform::run(framework::App& app, std::function<void()> ready) {
   app_ = &app;
   const auto& config = app.config();
-  notifier_.set_app_name(!config.product_name.empty() ? config.product_name : app.package_info().name);
+  const std::string product = !config.product_name.empty() ? config.product_name : app.package_info().name;
+  notifier_.set_app_name(product);
+  // What GTK shows where it names the application (panels and dialogs without a title of their
+  // own); without it, the program name.
+  g_set_application_name(product.c_str());
   // Docks match windows to the desktop file "<identifier>.desktop": by the window class on X11,
   // by the application id (the program name) on Wayland. Both are read when a window is made.
   const std::string id = app_id(app);
@@ -140,6 +144,7 @@ int GtkPlatform::run(framework::App& app, std::function<void()> ready) {
   gdk_set_program_class(id.c_str());
   launcher_.set_desktop_id(id);
   notifier_.set_desktop_id(id);
+  notifier_.set_image_path(linux_desktop::installed_icon(framework::executable_path(), id));
   // A click on one of our notifications: the desktop's way of bringing the program forward.
   notifier_.on_activated([&app](std::optional<std::string> token) { app.handle_activation(std::move(token)); });
   set_default_icons(app.default_window_icon(), app.window_icons());

@@ -78,7 +78,7 @@ class GtkPlatform final : public framework::Platform {
   std::optional<framework::Menu> menu_;
   std::shared_ptr<const MenuActions> menu_actions_;
   linux_desktop::GioOpener opener_;
-  GtkDialogs dialogs_;
+  GtkDialogs dialogs_{[this](const std::string& label) { return parent_window(label); }};
   linux_desktop::BusNotifier notifier_;
   linux_desktop::LauncherEntry launcher_;
   linux_desktop::SecretServiceKeyring keyring_;

@@ -11,6 +11,7 @@
 #include <gio/gio.h>
 
 #include "base/log.h"
+#include "framework/app.h"
 #include "platform/linux/gobject_ptr.h"
 
 namespace morva::linux_desktop {
@@ -145,6 +146,7 @@ struct BusNotifier::Shared {
   std::mutex mu;
   std::string app_name = "Morva";
   std::string desktop_id;
+  std::string image_path;
   Activated activated;
   GObjectPtr<GDBusConnection> bus;  // once the first notification went out
   std::vector<guint> subscriptions;
@@ -197,7 +199,7 @@ void on_notification_signal(GDBusConnection*, const gchar*, const gchar*, const 
     g_variant_get(args, "(u&s)", &id, &text);
     if (!shared.ours.contains(id)) return;
     if (g_strcmp0(member, "ActivationToken") == 0) {
-      shared.tokens[id] = text;
+      if (auto usable = framework::usable_activation_token(text)) shared.tokens[id] = std::move(*usable);
       return;
     }
     if (g_strcmp0(member, "ActionInvoked") != 0 || g_strcmp0(text, "default") != 0) return;
@@ -229,6 +231,11 @@ void BusNotifier::set_desktop_id(std::string id) {
   shared_->desktop_id = std::move(id);
 }
 
+void BusNotifier::set_image_path(const std::optional<std::filesystem::path>& path) {
+  std::lock_guard lock(shared_->mu);
+  shared_->image_path = path ? path->string() : "";
+}
+
 void BusNotifier::on_activated(Activated handler) {
   std::lock_guard lock(shared_->mu);
   shared_->activated = std::move(handler);
@@ -258,6 +265,10 @@ Result<> BusNotifier::show(const framework::Notification& n) {
   const std::string desktop_id = valid_utf8(shared_->desktop_id);
   if (!desktop_id.empty())
     g_variant_builder_add(&hints, "{sv}", "desktop-entry", g_variant_new_string(desktop_id.c_str()));
+  // For services that look in no icon theme (or not in the one the program was installed to).
+  const std::string image_path = valid_utf8(shared_->image_path);
+  if (!image_path.empty())
+    g_variant_builder_add(&hints, "{sv}", "image-path", g_variant_new_string(image_path.c_str()));
   // The requested sound is named for another desktop; this one plays its own message sound.
   if (n.sound) g_variant_builder_add(&hints, "{sv}", "sound-name", g_variant_new_string("message-new-instant"));
   // The body may be shown as markup by the service.
@@ -272,6 +283,15 @@ Result<> BusNotifier::show(const framework::Notification& n) {
                                        body.get(), &actions, &hints, -1),
                          G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, on_notify_done, hold(shared_));
   return {};
+}
+
+std::optional<std::filesystem::path> installed_icon(const std::filesystem::path& program, std::string_view name) {
+  if (program.empty()) return std::nullopt;
+  auto path = program.parent_path().parent_path() / "share" / "icons" / "hicolor" / "256x256" / "apps" /
+              (std::string(name) + ".png");
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) return std::nullopt;
+  return path;
 }
 
 // --- launcher entry -----------------------------------------------------------------------

@@ -42,6 +42,8 @@ class BusNotifier final : public framework::Notifier {
   void set_app_name(std::string name);
   // The desktop file (without ".desktop"), which is also the application icon's name.
   void set_desktop_id(std::string id);
+  // The icon file each notification names as its image; none without one.
+  void set_image_path(const std::optional<std::filesystem::path>& path);
   void on_activated(Activated handler);
   Result<> show(const framework::Notification& n) override;
 
@@ -80,6 +82,11 @@ class LauncherEntry {
   guint registration_ = 0;
   bool attach_failed_ = false;
 };
+
+// The application icon `name` in its largest size, installed beside `program`
+// (PREFIX/bin/program: PREFIX/share/icons/hicolor/256x256/apps/NAME.png; the build tree is laid
+// out the same way); none when that file is not there.
+std::optional<std::filesystem::path> installed_icon(const std::filesystem::path& program, std::string_view name);
 
 // The count a badge label shows: a decimal number; any other label shows none.
 std::optional<std::int64_t> badge_count(const std::optional<std::string>& label);

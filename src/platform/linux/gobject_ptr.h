@@ -49,6 +49,7 @@ class ErrorSlot {
   explicit operator bool() const { return raw_ != nullptr; }
   const char* message() const { return raw_ ? raw_->message : ""; }
   const GError* get() const { return raw_; }
+  void clear() { g_clear_error(&raw_); }
 
  private:
   GError* raw_ = nullptr;

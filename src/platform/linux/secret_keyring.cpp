@@ -17,6 +17,9 @@ namespace {
 using framework::KeyringError;
 using framework::KeyringResult;
 
+// The label libsecret itself gives the default collection it makes.
+constexpr const char* kDefaultCollectionLabel = "Default keyring";
+
 // `secret_password_lookup` and `secret_password_clear` pass over locked items as if they were
 // not there, so everything here goes through a search that unlocks and then checks.
 const SecretSchema* schema() {
@@ -40,6 +43,15 @@ KeyringError from_gerror(const ErrorSlot& error) {
   KeyringError out{g_quark_to_string(e->domain), e->code, e->message};
   out.cancelled = g_error_matches(e, G_IO_ERROR, G_IO_ERROR_CANCELLED);
   return out;
+}
+
+// A call that got no answer in the bus's time: the service is there but does not answer. (A
+// service that ended mid-call is not one: the bus says "no reply" at once, and a restarted one
+// may answer the next call.)
+bool timed_out(const KeyringError& e) {
+  if (e.domain == g_quark_to_string(G_IO_ERROR)) return e.code == G_IO_ERROR_TIMED_OUT;
+  return e.domain == g_quark_to_string(G_DBUS_ERROR) &&
+         (e.code == G_DBUS_ERROR_TIMEOUT || e.code == G_DBUS_ERROR_TIMED_OUT);
 }
 
 KeyringError cancelled_error() {
@@ -95,8 +107,29 @@ class Items {
   GList* list_;
 };
 
-KeyringResult<GObjectPtr<SecretService>> connect(GCancellable* cancel) {
+// One cheap call to the service before libsecret's first: libsecret's connection makes two
+// calls that each wait out the bus's time-out (its properties, then the session), so a hung
+// keyring would cost two of them where this costs one.
+KeyringResult<> ping(GCancellable* cancel) {
+  ErrorSlot error;
+  GObjectPtr<GDBusConnection> bus = adopt(g_bus_get_sync(G_BUS_TYPE_SESSION, cancel, error.out()));
+  if (bus) {
+    GVariantPtr reply(g_dbus_connection_call_sync(bus.get(), "org.freedesktop.secrets", "/org/freedesktop/secrets",
+                                                  "org.freedesktop.DBus.Peer", "Ping", nullptr, nullptr,
+                                                  G_DBUS_CALL_FLAGS_NONE, -1, cancel, error.out()));
+    if (reply) return {};
+  }
+  KeyringError e = from_gerror(error);
+  e.unreachable = !e.cancelled;
+  return std::unexpected(std::move(e));
+}
+
+KeyringResult<GObjectPtr<SecretService>> connect(GCancellable* cancel, bool& answered) {
   if (g_cancellable_is_cancelled(cancel)) return std::unexpected(cancelled_error());
+  if (!answered) {
+    MORVA_TRY(ping(cancel));
+    answered = true;
+  }
   ErrorSlot error;
   SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, cancel, error.out());
   if (!service) {
@@ -122,13 +155,28 @@ KeyringResult<Items> find(SecretService* service, const Attributes& attributes, 
   return items;
 }
 
+// The collection the "default" alias names. A keyring that has none yet (one never used, as on
+// a first start outside GNOME) gets one, as every Secret Service client makes it: through the
+// service, which asks the user for its password in a prompt of its own. A dismissed prompt
+// leaves it without one.
 KeyringResult<GObjectPtr<SecretCollection>> default_collection(SecretService* service, GCancellable* cancel) {
   ErrorSlot error;
   GObjectPtr<SecretCollection> collection = adopt(secret_collection_for_alias_sync(
       service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, cancel, error.out()));
   if (error) return std::unexpected(from_gerror(error));
-  if (!collection)
-    return std::unexpected(secret_error(SECRET_ERROR_NO_SUCH_OBJECT, "the keyring has no default collection"));
+  if (!collection) {
+    collection = adopt(secret_collection_create_sync(service, kDefaultCollectionLabel, SECRET_COLLECTION_DEFAULT,
+                                                     SECRET_COLLECTION_CREATE_NONE, cancel, error.out()));
+    if (!collection) {
+      // The process ending and a keyring that stopped answering are told as such; anything
+      // else (a dismissed prompt comes back as a collection at "/") leaves it without one.
+      if (error) {
+        KeyringError e = from_gerror(error);
+        if (e.cancelled || timed_out(e)) return std::unexpected(std::move(e));
+      }
+      return std::unexpected(secret_error(SECRET_ERROR_NO_SUCH_OBJECT, "the keyring has no default collection"));
+    }
+  }
   if (!secret_collection_get_locked(collection.get())) return collection;
   GList one{collection.get(), nullptr, nullptr};
   const int unlocked = secret_service_unlock_sync(service, &one, cancel, nullptr, error.out());
@@ -159,54 +207,68 @@ SecretServiceKeyring::~SecretServiceKeyring() { g_object_unref(cancellable_); }
 
 void SecretServiceKeyring::cancel() { g_cancellable_cancel(cancellable_); }
 
+template <class F>
+auto SecretServiceKeyring::call(F&& f) -> decltype(f(std::declval<SecretService*>())) {
+  std::lock_guard lock(mu_);
+  // A keyring that once let a call wait out the bus's time-out gets no more calls: each would
+  // wait as long again (a user's command, or a restart's session, held for it).
+  if (hung_) return std::unexpected(*hung_);
+  auto answer = [&]() -> decltype(f(std::declval<SecretService*>())) {
+    auto service = MORVA_TRY(connect(cancellable_, answered_));
+    return f(service.get());
+  }();
+  if (!answer && timed_out(answer.error())) hung_ = answer.error();
+  return answer;
+}
+
 KeyringResult<std::optional<base::SecretBytes>> SecretServiceKeyring::read(std::string_view service_name,
                                                                            std::string_view account) {
-  std::lock_guard lock(mu_);
-  auto service = MORVA_TRY(connect(cancellable_));
-  const Attributes attributes(service_name, account);
-  auto items = MORVA_TRY(find(service.get(), attributes, true, cancellable_));
-  // After a store there is one; items put there by other tools may add more: the newest wins.
-  SecretItem* newest = nullptr;
-  items.each([&](SecretItem* item) {
-    if (!newest || secret_item_get_modified(item) > secret_item_get_modified(newest)) newest = item;
+  return call([&](SecretService* service) -> KeyringResult<std::optional<base::SecretBytes>> {
+    const Attributes attributes(service_name, account);
+    auto items = MORVA_TRY(find(service, attributes, true, cancellable_));
+    // After a store there is one; items put there by other tools may add more: the newest wins.
+    SecretItem* newest = nullptr;
+    items.each([&](SecretItem* item) {
+      if (!newest || secret_item_get_modified(item) > secret_item_get_modified(newest)) newest = item;
+    });
+    if (!newest) return std::nullopt;
+    const ValuePtr value(secret_item_get_secret(newest));
+    if (!value)
+      return std::unexpected(secret_error(SECRET_ERROR_PROTOCOL, "the keyring sent no secret for the item"));
+    gsize length = 0;
+    const gchar* bytes = secret_value_get(value.get(), &length);
+    return base::SecretBytes(std::as_bytes(std::span(bytes, length)));
   });
-  if (!newest) return std::nullopt;
-  const ValuePtr value(secret_item_get_secret(newest));
-  if (!value)
-    return std::unexpected(secret_error(SECRET_ERROR_PROTOCOL, "the keyring sent no secret for the item"));
-  gsize length = 0;
-  const gchar* bytes = secret_value_get(value.get(), &length);
-  return base::SecretBytes(std::as_bytes(std::span(bytes, length)));
 }
 
 KeyringResult<> SecretServiceKeyring::store(std::string_view service_name, std::string_view account,
                                             std::string_view label, const base::SecretBytes& secret) {
-  std::lock_guard lock(mu_);
-  auto service = MORVA_TRY(connect(cancellable_));
-  const Attributes attributes(service_name, account);
-  auto existing = MORVA_TRY(find(service.get(), attributes, false, cancellable_));
-  auto collection = MORVA_TRY(default_collection(service.get(), cancellable_));
+  return call([&](SecretService* service) -> KeyringResult<> {
+    const Attributes attributes(service_name, account);
+    auto existing = MORVA_TRY(find(service, attributes, false, cancellable_));
+    auto collection = MORVA_TRY(default_collection(service, cancellable_));
 
-  // libsecret copies the value into memory of its own that it wipes when freed.
-  const ValuePtr value(secret_value_new(secret.empty() ? "" : secret.view().data(),
-                                        static_cast<gssize>(secret.size()), "application/octet-stream"));
-  const std::string label_text(label);
-  ErrorSlot error;
-  // Replaces an item of the collection with the same attributes in place; the others are
-  // deleted below, once the new secret is safely stored.
-  const GObjectPtr<SecretItem> created =
-      adopt(secret_item_create_sync(collection.get(), schema(), attributes.get(), label_text.c_str(), value.get(),
-                                    SECRET_ITEM_CREATE_REPLACE, cancellable_, error.out()));
-  if (!created) return std::unexpected(from_gerror(error));
-  return delete_items(existing, created.get(), cancellable_);
+    // libsecret copies the value into memory of its own that it wipes when freed.
+    const ValuePtr value(secret_value_new(secret.empty() ? "" : secret.view().data(),
+                                          static_cast<gssize>(secret.size()), "application/octet-stream"));
+    const std::string label_text(label);
+    ErrorSlot error;
+    // Replaces an item of the collection with the same attributes in place; the others are
+    // deleted below, once the new secret is safely stored.
+    const GObjectPtr<SecretItem> created =
+        adopt(secret_item_create_sync(collection.get(), schema(), attributes.get(), label_text.c_str(), value.get(),
+                                      SECRET_ITEM_CREATE_REPLACE, cancellable_, error.out()));
+    if (!created) return std::unexpected(from_gerror(error));
+    return delete_items(existing, created.get(), cancellable_);
+  });
 }
 
 KeyringResult<> SecretServiceKeyring::remove(std::string_view service_name, std::string_view account) {
-  std::lock_guard lock(mu_);
-  auto service = MORVA_TRY(connect(cancellable_));
-  const Attributes attributes(service_name, account);
-  auto items = MORVA_TRY(find(service.get(), attributes, false, cancellable_));
-  return delete_items(items, nullptr, cancellable_);
+  return call([&](SecretService* service) -> KeyringResult<> {
+    const Attributes attributes(service_name, account);
+    auto items = MORVA_TRY(find(service, attributes, false, cancellable_));
+    return delete_items(items, nullptr, cancellable_);
+  });
 }
 
 }  // namespace morva::linux_desktop

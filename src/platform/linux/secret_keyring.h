@@ -4,8 +4,10 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include <gio/gio.h>
+#include <libsecret/secret.h>
 
 #include "framework/keyring.h"
 
@@ -13,9 +15,11 @@ namespace morva::linux_desktop {
 
 // Items carry the attributes "service" and "account" (schema "inc.drov.morva.Secret", whose
 // name is not matched, so items stored by other tools for the same pair are found too) and
-// are created in the default collection. Locked items are unlocked on the way, which may show
-// the desktop's unlock prompt. The bus is reached on the first call, not at start-up; without
-// a session bus every call answers a failure.
+// are created in the default collection, which is made (with the keyring's own prompt) when the
+// keyring has none. Locked items are unlocked on the way, which may show the desktop's unlock
+// prompt. The bus is reached on the first call, not at start-up; without a session bus every
+// call answers a failure. A keyring that lets one call time out is not called again: every
+// later call answers that failure at once, so a hung keyring costs one time-out per process.
 class SecretServiceKeyring final : public framework::Keyring {
  public:
   framework::KeyringResult<std::optional<base::SecretBytes>> read(std::string_view service,
@@ -31,10 +35,16 @@ class SecretServiceKeyring final : public framework::Keyring {
   SecretServiceKeyring& operator=(const SecretServiceKeyring&) = delete;
 
  private:
+  // Runs `f` on the connected service under the lock, unless the keyring has hung before.
+  template <class F>
+  auto call(F&& f) -> decltype(f(std::declval<SecretService*>()));
+
   // Every bus call takes it; cancelled once, for good, when the process ends.
   GCancellable* cancellable_;
   // One call at a time: they share the service connection, and a prompt is the user's.
   std::mutex mu_;
+  bool answered_ = false;                          // the service answered a ping once
+  std::optional<framework::KeyringError> hung_;    // the time-out that ended a call
 };
 
 }  // namespace morva::linux_desktop

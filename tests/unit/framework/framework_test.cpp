@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <string>
 #include <thread>
 
 #include <boost/asio/awaitable.hpp>
@@ -52,6 +53,34 @@ TEST(Responder, AnswersExactlyOnceAndRejectsWhenDropped) {
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].kind, InvokeResponse::Kind::Reject);
   EXPECT_EQ(got[0].json, "Command forgotten did not answer");
+}
+
+// A token from outside reaches the window system only when it is short plain text.
+TEST(ActivationToken, OnlyShortPlainTextIsUsed) {
+  const std::string longest(kMaxActivationToken, 'a');
+  const struct {
+    std::string token;
+    bool used;
+  } cases[] = {
+      {"gui-launch_TIME4242", true},
+      {longest, true},
+      {longest + "a", false},
+      {std::string(120 * 1024, 'a'), false},
+      {"", false},
+      {"tab\there", false},
+      {"del\x7f", false},
+      {"nl\n", false},
+      {"c1 \u0085", false},
+      {"caf\u00e9 \u2028", true},  // not controls
+      {"bad \xC3", false},
+  };
+  for (const auto& c : cases) {
+    const auto used = usable_activation_token(c.token);
+    EXPECT_EQ(used.has_value(), c.used) << c.token.substr(0, 40);
+    if (used) {
+      EXPECT_EQ(*used, c.token);
+    }
+  }
 }
 
 TEST(Headers, NamesIgnoreCase) {

@@ -376,6 +376,23 @@ TEST(Downloads, SaveFileSuggestsADecodedSafeName) {
   }
 }
 
+TEST(Downloads, TheSavePanelBelongsToTheAskingWindowAndStartsInAMadeDownloadsFolder) {
+  SaveDesktop d;
+  const auto fresh = d.downloads.path() / "new account" / "Downloads";
+  EnvVar xdg{"XDG_DOWNLOAD_DIR", fresh.string()};
+  for (const std::string window : {"main", "doc-docs-spc_a"}) {
+    auto r = request("save_file", Json::object(), window);
+    r.payload = framework::Bytes{1};
+    EXPECT_EQ(invoke(d.t, std::move(r)).json, nullptr);
+    ASSERT_FALSE(d.panel.shown.empty());
+    const auto& shown = d.panel.shown.back();
+    EXPECT_EQ(shown.title, "Save File");
+    EXPECT_EQ(shown.parent, window);
+    EXPECT_EQ(shown.folder, fresh);
+    EXPECT_TRUE(stdfs::is_directory(fresh));
+  }
+}
+
 TEST(Downloads, SaveFileWritesTheBytesMarksAndRemembersThem) {
   SaveDesktop d;
   const auto target = d.downloads.path() / "out.bin";

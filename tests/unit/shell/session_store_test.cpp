@@ -227,7 +227,7 @@ TEST(DeviceKey, TheProcessKeepsWhatTheKeyringAnsweredFirst) {
       EXPECT_EQ(get_with(memory, store, dir.path(), "session-store-key", "session.key")->view(), first->view());
     const std::string line =
         "[device_key] keychain unavailable for session-store-key (keyring entry: timed out); using file-backed key\n";
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), line + line + line + line);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), line);
     EXPECT_EQ(store.reads, 1);
   }
   {
@@ -370,7 +370,7 @@ TEST(SessionFiles, OpeningMakesTheDataDirectoryAndKeepsTheKeyringsKey) {
   EXPECT_FALSE(fs_::exists(dir / "session.key"));
 }
 
-TEST(SessionFiles, WithoutAKeyringEachOpeningSaysSoAndTheSpareKeyStillReads) {
+TEST(SessionFiles, WithoutAKeyringTheFirstOpeningSaysSoAndTheSpareKeyStillReads) {
   testing::TestApp t;
   const auto dir = *t.app().data_dir();
   t.keyring().fail_with(framework::KeyringError{"g-io-error-quark", 0, "no bus", true});
@@ -379,7 +379,7 @@ TEST(SessionFiles, WithoutAKeyringEachOpeningSaysSoAndTheSpareKeyStillReads) {
   ASSERT_TRUE(files);
   const std::string line =
       "[device_key] keychain unavailable for session-store-key (keyring entry: no bus); using file-backed key\n";
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), line + line + line);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), line);
   ASSERT_TRUE(files->session.write_bytes(std::as_bytes(std::span("s", 1))));
 
   // A next process that reaches the keyring seals under the keyring's key and still reads
