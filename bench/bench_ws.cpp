@@ -6,6 +6,11 @@
 // rounds' ratios, so a slow spell of a shared machine hits both sides of a ratio.
 //
 //   build/release/bench/bench_ws [--rounds N]
+//   build/release/bench/bench_ws --openings N
+//
+// --openings measures memory instead: N rounds of 200 "start_ws" back to back (each replacing
+// the link before it), and morva-headless's resident memory after each round. The aim is a
+// flat line after the first round, whose figure is the anchor.
 //
 // The server is the test peer tests/integration/peers/ws_server.py (TLS with its own test CA);
 // a "flood" writes N prepared frames in one go, so Python's per-frame cost stays out of it.
@@ -76,6 +81,7 @@ class Headless {
     in_ = fdopen(in[1], "w");
     out_ = fdopen(out[0], "r");
   }
+  pid_t pid() const { return pid_; }
   ~Headless() {
     fclose(in_);
     while (getline(&line_, &cap_, out_) > 0) {
@@ -117,11 +123,6 @@ void bare_connect(BareStream& ws, int port) {
   ws.handshake(kHost, "/ws?pq_sid=bench");
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 std::string load_average() {
   std::ifstream in("/proc/loadavg");
   std::string one, five, fifteen;
@@ -129,12 +130,57 @@ std::string load_average() {
   return one + " " + five + " " + fifteen;
 }
 
+// Resident memory of a process in KiB, from /proc.
+long resident_kib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string key;
+  long value = 0;
+  while (in >> key) {
+    if (key == "VmRSS:" && in >> value) return value;
+    in.ignore(1 << 10, '\n');
+  }
+  return -1;
+}
+
+// Rounds of 200 openings; the resident memory after each.
+int openings(Headless& headless, int rounds) {
+  constexpr int kPerRound = 200;
+  int id = 100;
+  std::printf("load average before: %s\n", load_average().c_str());
+  std::printf("resident memory after the start: %ld KiB\n", resident_kib(headless.pid()));
+  std::printf("| round | openings | resident KiB | against round 1 | seconds |\n|---:|---:|---:|---:|---:|\n");
+  long first = 0;
+  for (int r = 1; r <= rounds; ++r) {
+    const auto start = Steady::now();
+    for (int n = 0; n < kPerRound; ++n) {
+      headless.send(R"({"op":"invoke","id":)" + std::to_string(++id) +
+                    R"(,"cmd":"start_ws","args":{"sid":"bench","auth":"a"}})");
+      if (!headless.until("\"connected\"")) return 1;
+    }
+    const long rss = resident_kib(headless.pid());
+    if (r == 1) first = rss;
+    std::printf("| %d | %d | %ld | %+.1f%% | %.1f |\n", r, r * kPerRound, rss,
+                100.0 * static_cast<double>(rss - first) / static_cast<double>(first), seconds_since(start));
+    std::fflush(stdout);
+  }
+  std::printf("load average after: %s\n", load_average().c_str());
+  return 0;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   int rounds = 3;
-  for (int i = 1; i + 1 < argc; ++i)
+  int opening_rounds = 0;
+  for (int i = 1; i + 1 < argc; ++i) {
     if (std::string(argv[i]) == "--rounds") rounds = std::max(1, std::atoi(argv[i + 1]));
+    if (std::string(argv[i]) == "--openings") opening_rounds = std::max(1, std::atoi(argv[i + 1]));
+  }
 
   const stdfs::path dir = stdfs::temp_directory_path() / ("morva-bench-ws-" + std::to_string(getpid()));
   stdfs::create_directories(dir);
@@ -149,6 +195,11 @@ int main(int argc, char** argv) {
   if (!headless.until("\"ready\"")) return 1;
   headless.send(R"({"op":"invoke","id":1,"cmd":"start_ws","args":{"sid":"bench","auth":"a"}})");
   if (!headless.until("\"connected\"")) return 1;
+  if (opening_rounds > 0) {
+    const int rc = openings(headless, opening_rounds);
+    stdfs::remove_all(dir);
+    return rc;
+  }
   peer.command({{"op", "wait"}, {"conn", 1}});
 
   asio::io_context io;

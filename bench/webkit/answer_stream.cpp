@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include <webkit2/webkit2.h>
+
 namespace {
 
 // Answering inside the caller's own read_async nests one call per read; past this depth the
@@ -88,6 +90,40 @@ GInputStream* answer_stream_new(GBytes* bytes) {
   auto* stream = static_cast<AnswerStream*>(g_object_new(answer_stream_get_type(), nullptr));
   stream->bytes = g_bytes_ref(bytes);
   return G_INPUT_STREAM(stream);
+}
+
+GBytes* request_body(WebKitURISchemeRequest* request) {
+  GByteArray* body = g_byte_array_new();
+  if (GInputStream* stream = webkit_uri_scheme_request_get_http_body(request)) {
+    guint8 chunk[64 * 1024];
+    gssize n = 0;
+    while ((n = g_input_stream_read(stream, chunk, sizeof chunk, nullptr, nullptr)) > 0)
+      g_byte_array_append(body, chunk, static_cast<guint>(n));
+    g_object_unref(stream);
+  }
+  return g_byte_array_free_to_bytes(body);
+}
+
+void answer(WebKitURISchemeRequest* request, guint status, const char* type, GBytes* body,
+            const char* origin, bool sync_reads) {
+  GInputStream* stream =
+      sync_reads ? answer_stream_new(body) : g_memory_input_stream_new_from_bytes(body);
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(body)));
+  webkit_uri_scheme_response_set_status(response, status, nullptr);
+  if (type) webkit_uri_scheme_response_set_content_type(response, type);
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  if (origin) {
+    soup_message_headers_append(headers, "Access-Control-Allow-Origin", origin);
+    soup_message_headers_append(headers, "Access-Control-Allow-Methods", "POST");
+    soup_message_headers_append(headers, "Access-Control-Allow-Headers", "*");
+    soup_message_headers_append(headers, "Access-Control-Max-Age", "600");
+  }
+  if (type) soup_message_headers_append(headers, "Content-Type", type);
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
 }
 
 }  // namespace morva::bench

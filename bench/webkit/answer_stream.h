@@ -5,10 +5,19 @@
 // whether that matters.
 
 #include <gio/gio.h>
+#include <webkit2/webkit2.h>
 
 namespace morva::bench {
 
 // A new stream over `bytes` (a reference is taken).
 GInputStream* answer_stream_new(GBytes* bytes);
+
+// The request's whole body, read at once (a new reference).
+GBytes* request_body(WebKitURISchemeRequest* request);
+
+// Finishes a custom-scheme request with `body`; with `origin`, the CORS headers that let that
+// page read it. `sync_reads`: through answer_stream_new rather than a memory stream.
+void answer(WebKitURISchemeRequest* request, guint status, const char* type, GBytes* body, const char* origin,
+            bool sync_reads);
 
 }  // namespace morva::bench

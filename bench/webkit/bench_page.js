@@ -65,9 +65,22 @@ const checkFrame = (buffer) => {
 };
 if (typeof wsPort !== "number") out.down_ms = await median(9, 2, async () => checkFrame(await down()));
 
-// Frames in through the link's events, or through the page's own WebSocket.
+// Frames in through the link's events, through the floor program's scheme and scripts, or
+// through the page's own WebSocket.
+const floor = window.__BENCH_FLOOR__ === true;
 async function openWs() {
   const on = { text: null, binary: null };
+  if (floor) {
+    window.__floorDeliver = (binary, data) => (binary ? on.binary : on.text)?.(data);
+    const opened = await fetch("floor://localhost/open", { method: "POST", body: "" });
+    if (!opened.ok) throw new Error("the floor program could not connect");
+    const send = (text) => {
+      fetch("floor://localhost/send", { method: "POST", headers: { "Content-Type": "text/plain" }, body: text })
+        .catch(() => {});
+    };
+    send("bench:hello");
+    return { on, send };
+  }
   if (bridge) {
     bridge.listen("morva://ws", (p) => on.text && on.text(p));
     bridge.listen("morva://ws-bin", (p) => on.binary && on.binary(p));
@@ -100,10 +113,13 @@ const flood = (ws, kind, size, count) => new Promise((resolve) => {
 
 if (typeof wsPort === "number") {
   const ws = await openWs();
-  await flood(ws, "binary", 1024, 2000);  // warm-up
-  out.ws_text_1k_us = await flood(ws, "text", 1024, 20000);
-  out.ws_binary_1k_us = await flood(ws, "binary", 1024, 20000);
-  out.ws_binary_64k_us = await flood(ws, "binary", 65536, 1000);
+  // The floor program is the anchor of the round trip only.
+  if (!floor) {
+    await flood(ws, "binary", 1024, 2000);  // warm-up
+    out.ws_text_1k_us = await flood(ws, "text", 1024, 20000);
+    out.ws_binary_1k_us = await flood(ws, "binary", 1024, 20000);
+    out.ws_binary_64k_us = await flood(ws, "binary", 65536, 1000);
+  }
   ws.send("bench:echo");
   const text = "r".repeat(1024);
   out.ws_round_trip_ms = await mean(1000, 100, () => new Promise((resolve) => {

@@ -2,7 +2,8 @@
 // view with the sandbox on, the page's files served from the source tree by an "app" scheme,
 // and a "bare" scheme that answers a POST with its own body, or on "/down" with a prepared
 // 16 MiB answer framed as the page bridge frames a cloud answer. The desktop client is
-// measured against it (run.py).
+// measured against it (run.py). Built with floor.cpp it is also the websocket floor program,
+// webkit_floor.
 //
 //   webkit_minimal ASSETS_DIR [PATH]
 
@@ -15,8 +16,11 @@
 #include <webkit2/webkit2.h>
 
 #include "answer_stream.h"
+#include "floor.h"
 
 namespace {
+
+using morva::bench::answer;
 
 std::string g_assets;
 
@@ -30,28 +34,6 @@ const char* mime_type(std::string_view path) {
   for (const auto& [ext, type] : kTypes)
     if (path.ends_with(ext)) return type;
   return "application/octet-stream";
-}
-
-void answer(WebKitURISchemeRequest* request, guint status, const char* type, GBytes* body,
-            const char* origin, bool sync_reads) {
-  GInputStream* stream =
-      sync_reads ? morva::bench::answer_stream_new(body) : g_memory_input_stream_new_from_bytes(body);
-  WebKitURISchemeResponse* response =
-      webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(body)));
-  webkit_uri_scheme_response_set_status(response, status, nullptr);
-  if (type) webkit_uri_scheme_response_set_content_type(response, type);
-  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  if (origin) {
-    soup_message_headers_append(headers, "Access-Control-Allow-Origin", origin);
-    soup_message_headers_append(headers, "Access-Control-Allow-Methods", "POST");
-    soup_message_headers_append(headers, "Access-Control-Allow-Headers", "*");
-    soup_message_headers_append(headers, "Access-Control-Max-Age", "600");
-  }
-  if (type) soup_message_headers_append(headers, "Content-Type", type);
-  webkit_uri_scheme_response_set_http_headers(response, headers);
-  webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
-  g_object_unref(stream);
 }
 
 void on_app(WebKitURISchemeRequest* request, gpointer) {
@@ -103,15 +85,7 @@ void on_bare(WebKitURISchemeRequest* request, gpointer) {
     answer(request, 200, "application/octet-stream", down_answer(), origin ? origin : "null", false);
     return;
   }
-  GByteArray* body = g_byte_array_new();
-  if (GInputStream* stream = webkit_uri_scheme_request_get_http_body(request)) {
-    guint8 chunk[64 * 1024];
-    gssize n = 0;
-    while ((n = g_input_stream_read(stream, chunk, sizeof chunk, nullptr, nullptr)) > 0)
-      g_byte_array_append(body, chunk, static_cast<guint>(n));
-    g_object_unref(stream);
-  }
-  GBytes* bytes = g_byte_array_free_to_bytes(body);
+  GBytes* bytes = morva::bench::request_body(request);
   answer(request, 200, type ? type : "application/octet-stream", bytes, origin ? origin : "null", sync_reads);
   g_bytes_unref(bytes);
 }
@@ -147,6 +121,9 @@ int main(int argc, char** argv) {
   GtkWidget* view = webkit_web_view_new_with_context(context);
   gtk_container_add(GTK_CONTAINER(window), view);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+#ifdef MORVA_BENCH_FLOOR
+  morva::bench::install_floor(context, WEBKIT_WEB_VIEW(view));
+#endif
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), start.c_str());
   gtk_widget_show_all(window);
   gtk_main();

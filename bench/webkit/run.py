@@ -20,7 +20,10 @@ one, with a session bus of its own. Each program starts with an empty home; the 
              ws_server.py): 1 KiB text, 1 KiB binary and 64 KiB binary frames written at once
              by the server, timed to the last event, and a 1 KiB text round trip (send, echo,
              event): `webkit_client` through the link ("start_ws", "ws_send", its events)
-             against the page's own WebSocket in the minimal program
+             against the page's own WebSocket in the minimal program; the round trip also
+             against `webkit_floor` (floor.cpp: the minimal program sending with a fetch to a
+             custom scheme and receiving with evaluate_javascript, all on the main thread), the
+             least a bridge between page and native websocket costs
 
 Runs are paired: each run starts the minimal program right after one client program and
 right before the other (which side goes first alternates), and each figure is compared within
@@ -42,7 +45,7 @@ from pathlib import Path
 HERE = Path(__file__).resolve().parent
 SOURCE = HERE.parent.parent
 IDLE_SECONDS = 10.0
-AIMS = {"startup": 1.10, "pss": 1.10, "json": 1.3, "echo": 1.2, "down": 1.1, "ws": 1.5}
+AIMS = {"startup": 1.10, "pss": 1.10, "json": 1.3, "echo": 1.2, "down": 1.1, "ws": 1.5, "floor": 1.2}
 
 
 def pss_kib(pid: int) -> int:
@@ -171,15 +174,15 @@ def measure(argv, build, page_bench: bool, extra_env: dict, settings=None) -> di
             out["native_ms"] = statistics.median(native[2:] or native)
 
 
-def row(name, pairs, unit, aim):
-    """One figure: pairs holds (client, minimal) of each run."""
+def row(name, pairs, unit, aim=None):
+    """One figure: pairs holds (measured, anchor) of each run; without an aim, for reference."""
     clients = [c for c, _ in pairs]
     minimals = [m for _, m in pairs]
     ratios = sorted(c / m if m else float("inf") for c, m in pairs)
     mid = statistics.median(ratios)
-    verdict = "ok" if mid <= aim else "OVER"
+    verdict = "" if aim is None else f"  (aim {aim}x) " + ("ok" if mid <= aim else "OVER")
     print(f"{name:<26}{statistics.median(clients):>10.2f}{statistics.median(minimals):>10.2f} {unit:<4}"
-          f"{ratios[0]:>7.2f}{mid:>7.2f}{ratios[-1]:>7.2f}x  (aim {aim}x) {verdict}")
+          f"{ratios[0]:>7.2f}{mid:>7.2f}{ratios[-1]:>7.2f}x{verdict}")
 
 
 def main():
@@ -201,6 +204,7 @@ def main():
         "morva": ([str(bin_dir / "morva")], False),
         "client": ([str(build / "bench" / "webkit_client")], True),
         "minimal": ([str(build / "bench" / "webkit_minimal"), str(SOURCE / "assets")], True),
+        "floor": ([str(build / "bench" / "webkit_floor"), str(SOURCE / "assets")], True),
     }
 
     # One websocket test server for every run, steered by the pages themselves.
@@ -223,6 +227,8 @@ def main():
             # The minimal program runs between the two it is compared with, so each pair runs back
             # to back, and which side of a pair goes first alternates from run to run.
             order = ["client", "minimal", "morva"] if i % 2 == 0 else ["morva", "minimal", "client"]
+            if args.ws:  # the floor beside the client too
+                order.insert(order.index("client") + (1 if i % 2 == 0 else 0), "floor")
             runs.append({name: measure(programs[name][0], build, page_bench=programs[name][1], extra_env=ws_env,
                                        settings=server.settings if server and name == "client" else None)
                          for name in order})
@@ -236,8 +242,8 @@ def main():
     with open("/proc/loadavg") as f:
         load_after = " ".join(f.read().split()[:3])
 
-    def pairs(client, pick):
-        return [(pick(r[client]), pick(r["minimal"])) for r in runs]
+    def pairs(client, pick, anchor="minimal"):
+        return [(pick(r[client]), pick(r[anchor])) for r in runs]
 
     print(f"\n{str(args.runs) + ' paired runs':<26}{'client':>10}{'minimal':>10}{'':5}"
           f"{'min':>7}{'median':>7}{'max':>7} of the ratios")
@@ -257,6 +263,12 @@ def main():
                              ("ws_binary_64k_us", "ws 64 KiB binary in", "us"),
                              ("ws_round_trip_ms", "ws 1 KiB round trip", "ms")):
         row(label, pairs("client", lambda r, k=key: r["page"][k]), unit, AIMS["ws"])
+    if args.ws:
+        trip = lambda r: r["page"]["ws_round_trip_ms"]
+        print(f"{'':<26}{'client':>10}{'floor':>10}")
+        row("ws round trip, floor", pairs("client", trip, "floor"), "ms", AIMS["floor"])
+        print(f"{'':<26}{'floor':>10}{'minimal':>10}")
+        row("floor against own WS", pairs("floor", trip), "ms")
     print(f"load average: {load_before} before, {load_after} after ({os.cpu_count()} cores)")
     with open(build / "bench" / "webkit_runs.json", "w") as out:
         json.dump(runs, out)

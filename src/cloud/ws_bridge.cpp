@@ -413,7 +413,7 @@ asio::awaitable<Result<>> open(framework::App& app, MorvaAppService& service,
   // Named, not a temporary of the co_await expression: g++ 12 destroys those twice.
   std::function<void(const std::shared_ptr<ws_client::Connection>&)> made =
       [opening = guard.opening](const auto& conn) { opening->attach(conn); };
-  auto connected = co_await ws_client::connect(app.runtime().io(), clock, std::move(target), std::move(headers),
+  auto connected = co_await ws_client::connect(app.runtime().link_io(), clock, std::move(target), std::move(headers),
                                                std::move(options), deadline, std::move(made));
   if (guard.opening->cancelled()) co_return fail("ws connect: cancelled");
   if (!connected) {

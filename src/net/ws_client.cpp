@@ -11,6 +11,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <deque>
+#include <mutex>
+
+#include "base/fs.h"
 #include "net/url.h"
 
 namespace morva::ws_client {
@@ -75,13 +79,13 @@ asio::awaitable<void> Deadline::watch(std::shared_ptr<Deadline> self, std::weak_
 
 namespace {
 
-Result<std::shared_ptr<ssl::context>> make_tls(const Options& options) {
+Result<std::shared_ptr<ssl::context>> make_tls(const std::optional<std::filesystem::path>& extra_ca_file) {
   auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
   beast::error_code ec;
   ctx->set_options(ssl::context::no_sslv2 | ssl::context::no_sslv3 | ssl::context::no_tlsv1 |
                    ssl::context::no_tlsv1_1, ec);
-  if (options.extra_ca_file) {
-    auto store = http_client::trust_store_with(*options.extra_ca_file);
+  if (extra_ca_file) {
+    auto store = http_client::trust_store_with(*extra_ca_file);
     if (!store) return fail(store.error().text);
     SSL_CTX_set_cert_store(ctx->native_handle(), store->release());  // the context owns it now
   } else {
@@ -141,11 +145,34 @@ asio::awaitable<beast::error_code> open(Connection& c, const Target& target,
 
 }  // namespace
 
+Result<std::shared_ptr<ssl::context>> tls_context(const Options& options) {
+  // The key is the extra file's content, not its name: a file written anew is read anew.
+  std::optional<std::string> key;
+  if (options.extra_ca_file) {
+    auto pem = fs::read_file(*options.extra_ca_file, kMaxCaFile);
+    if (!pem) return make_tls(options.extra_ca_file);  // fails with the store's own words
+    key = std::move(*pem);
+  }
+  struct Kept {
+    std::optional<std::string> key;
+    std::shared_ptr<ssl::context> ctx;
+  };
+  static std::mutex mu;
+  static std::deque<Kept> kept;
+  std::lock_guard lock(mu);
+  for (const auto& k : kept)
+    if (k.key == key) return k.ctx;
+  auto ctx = MORVA_TRY(make_tls(options.extra_ca_file));
+  kept.push_back({std::move(key), ctx});
+  if (kept.size() > kKeptContexts) kept.pop_front();
+  return ctx;
+}
+
 asio::awaitable<std::expected<std::shared_ptr<Connection>, ConnectError>> connect(
     asio::io_context& io, task::Clock& clock, Target target, std::vector<http_client::Header> headers,
     Options options, std::chrono::steady_clock::time_point at,
     std::function<void(const std::shared_ptr<Connection>&)> made) {
-  auto tls = make_tls(options);
+  auto tls = tls_context(options);
   if (!tls) co_return std::unexpected(ConnectError{false, tls.error().text});
   auto conn = std::make_shared<Connection>(asio::make_strand(io), std::move(*tls));
   if (made) made(conn);

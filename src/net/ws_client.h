@@ -64,6 +64,13 @@ struct Target {
 // "wss://" URLs only; the error is why the URL is refused.
 Result<Target> parse_target(std::string_view url);
 
+// The TLS context for a trust store (the system roots, plus the extra CA file's certificates
+// when there is one), built once and shared by every connection that trusts the same: loading
+// the system bundle costs megabytes a context. A few stores are kept, the latest used.
+inline constexpr std::size_t kKeptContexts = 4;
+inline constexpr std::uintmax_t kMaxCaFile = 4u << 20;
+Result<std::shared_ptr<asio::ssl::context>> tls_context(const Options& options);
+
 using Strand = asio::strand<asio::io_context::executor_type>;
 
 // The TLS layer under the websocket. Beast ends every closing handshake (a peer's close frame

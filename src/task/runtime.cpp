@@ -7,8 +7,9 @@
 namespace morva::task {
 
 Runtime::Runtime(unsigned workers, unsigned blocking_threads)
-    : guard_(asio::make_work_guard(io_)), blocking_(blocking_threads) {
+    : guard_(asio::make_work_guard(io_)), link_guard_(asio::make_work_guard(link_io_)), blocking_(blocking_threads) {
   for (unsigned i = 0; i < workers; ++i) workers_.emplace_back([this] { io_.run(); });
+  link_thread_ = std::thread([this] { link_io_.run(); });
 }
 
 Runtime::~Runtime() { shutdown(); }
@@ -17,11 +18,16 @@ void Runtime::shutdown() {
   if (stopped_) return;
   stopped_ = true;
   guard_.reset();
+  link_guard_.reset();
   io_.stop();
-  for (auto& t : workers_)
+  link_io_.stop();
+  // A thread of the runtime that shuts it down is left to end by itself.
+  auto end = [](std::thread& t) {
     if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
-  for (auto& t : workers_)
     if (t.joinable()) t.detach();
+  };
+  for (auto& t : workers_) end(t);
+  end(link_thread_);
   // After the workers: the runtime's own tasks must not resume with the stopped transfers'
   // failures (and report them) while the application leaves.
   stop_.request_stop();

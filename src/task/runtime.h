@@ -35,6 +35,12 @@ class Runtime {
 
   asio::io_context& io() { return io_; }
   asio::io_context::executor_type executor() { return io_.get_executor(); }
+  unsigned workers() const { return static_cast<unsigned>(workers_.size()); }
+
+  // The websocket links' own loop, on one thread of its own: a link's writes and reads never
+  // wait for a worker busy with other tasks, nor hop between workers. Only short,
+  // non-blocking work belongs here.
+  asio::io_context& link_io() { return link_io_; }
 
   // Starts a task that nobody awaits. An exception escaping it is reported on stderr.
   template <class T>
@@ -97,6 +103,9 @@ class Runtime {
   static void report(std::exception_ptr e);
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  asio::io_context link_io_{1};
+  asio::executor_work_guard<asio::io_context::executor_type> link_guard_;
+  std::thread link_thread_;
   asio::thread_pool blocking_;
   std::vector<std::thread> workers_;
   bool stopped_ = false;

@@ -2,11 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 
+#include "base/base64.h"
+#include "base/fs.h"
 #include "cloud/cloud_mode.h"
 #include "task/clock.h"
 #include "shell/run.h"
@@ -143,25 +150,39 @@ TEST(WsBridge, SendTextWithoutALink) {
   EXPECT_EQ(slot.link, nullptr);
 }
 
+// A loopback websocket peer and a service in cloud mode whose API host is routed to it.
+struct LinkFixture {
+  std::filesystem::path tls_dir =
+      std::filesystem::temp_directory_path() / ("morva-ws-unit-" + std::to_string(::getpid()));
+  test::WsPeer peer{tls_dir};
+  testing::TestApp t{run::make_builder()};
+  framework::App& app = t.app();
+  http_client::Options options = [this] {
+    http_client::Options o;
+    o.resolve.push_back({"api.drov.example", 443, "127.0.0.1", static_cast<std::uint16_t>(peer.port)});
+    o.extra_ca_file = peer.ca_file;
+    return o;
+  }();
+  std::shared_ptr<app_service::MorvaAppService> service = std::make_shared<app_service::MorvaAppService>(
+      app_service::MorvaAppService::Binding{{"drov.example", "drov-work.example"}, options, &app.clock()});
+
+  LinkFixture() { EXPECT_TRUE(service->set_mode(app_service::AppMode::Cloud, {})); }
+  ~LinkFixture() {
+    close(*service->ws);
+    std::filesystem::remove_all(tls_dir);
+  }
+};
+
 // The handshake carries the binding's cookies (the scripted desktop cannot fill a jar yet).
 TEST(WsBridge, TheHandshakeCarriesTheJarsCookiesAndNoOrigin) {
-  auto tls_dir = std::filesystem::temp_directory_path() / ("morva-ws-unit-" + std::to_string(::getpid()));
-  test::WsPeer peer(tls_dir);
-  testing::TestApp t(run::make_builder());
-  auto& app = t.app();
-  http_client::Options options;
-  options.resolve.push_back({"api.drov.example", 443, "127.0.0.1", static_cast<std::uint16_t>(peer.port)});
-  options.extra_ca_file = peer.ca_file;
-  auto service = std::make_shared<app_service::MorvaAppService>(
-      app_service::MorvaAppService::Binding{{"drov.example", "drov-work.example"}, options, &app.clock()});
-  ASSERT_TRUE(service->set_mode(app_service::AppMode::Cloud, {}));
-  auto binding = service->binding();
+  LinkFixture f;
+  auto binding = f.service->binding();
   binding->jar().store(binding->base(), "session=abc; Path=/; Secure");
   binding->jar().store(binding->base(), "other=1; Path=/");
 
-  auto started = app.runtime().block_on(start_ws(app, *service, "sid-1", "auth"));
+  auto started = f.app.runtime().block_on(start_ws(f.app, *f.service, "sid-1", "auth"));
   ASSERT_TRUE(started) << started.error();
-  auto handshakes = peer.handshakes();
+  auto handshakes = f.peer.handshakes();
   ASSERT_EQ(handshakes.size(), 1u);
   EXPECT_EQ(handshakes[0].at("path"), "/ws?pq_sid=sid-1");
   std::vector<std::string> names;
@@ -174,8 +195,92 @@ TEST(WsBridge, TheHandshakeCarriesTheJarsCookiesAndNoOrigin) {
   EXPECT_EQ(std::ranges::count(names, std::string("Cookie")), 1);
   EXPECT_EQ(std::ranges::count(names, std::string("Origin")), 0);
   EXPECT_EQ(std::ranges::count(names, std::string("User-Agent")), 0);
-  close(*service->ws);
-  std::filesystem::remove_all(tls_dir);
+}
+
+// A link runs on its own loop: with every runtime worker held up, the page's sends still go
+// out in order and a frame from the server still reaches the page.
+TEST(WsBridge, TheLinkSendsAndDeliversWhileEveryWorkerIsBusy) {
+  std::mutex mu;  // outlives the link, whose reader writes here until the fixture closes it
+  std::vector<std::string> events;
+  LinkFixture f;
+  PageEmitter emit = [&](std::span<const framework::RawEvent> batch) {
+    std::lock_guard lock(mu);
+    for (const auto& e : batch) events.push_back(std::string(e.name) + " " + std::string(e.payload));
+  };
+  auto target = ws_client::parse_target("wss://api.drov.example/ws?pq_sid=s");
+  ASSERT_TRUE(target);
+  ws_client::Options options;
+  options.resolve = f.options.resolve;
+  options.extra_ca_file = f.options.extra_ca_file;
+  auto opened = f.app.runtime().block_on(open(f.app, *f.service, *target, {}, options, "auth", emit));
+  ASSERT_TRUE(opened) << opened.error();
+
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<unsigned> parked{0};
+  const unsigned workers = f.app.runtime().workers();
+  for (unsigned i = 0; i < workers; ++i)
+    boost::asio::post(f.app.runtime().io(), [&parked, released] {
+      ++parked;
+      released.wait();
+    });
+  struct Release {
+    std::promise<void>& p;
+    ~Release() { p.set_value(); }
+  } let_go{release};
+  testing::wait_until("every worker held up", [&] { return parked == workers; });
+
+  ASSERT_TRUE(send_text(*f.service->ws, "one"));
+  ASSERT_TRUE(send_text(*f.service->ws, "two"));
+  auto texts = [&] {
+    std::vector<std::string> got;
+    for (const auto& m : f.peer.received(1)) {
+      auto bytes = base64::decode(m.at("data_b64").get<std::string>());
+      got.emplace_back(bytes ? std::string(bytes->begin(), bytes->end()) : "?");
+    }
+    return got;
+  };
+  testing::wait_until("the sends reach the server", [&] { return texts().size() >= 3; });
+  EXPECT_EQ(texts(), (std::vector<std::string>{"auth", "one", "two"}));
+
+  f.peer.send(1, "text", "back");
+  auto delivered = [&] {
+    std::lock_guard lock(mu);
+    return std::ranges::count(events, std::string(R"(morva://ws "back")")) == 1;
+  };
+  testing::wait_until("the server's frame reaches the page", delivered);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(events.front(), R"(morva://ws-status {"conn":1,"status":"connected"})");
+}
+
+// Loading the system roots costs megabytes a context: openings that trust the same roots share
+// one, and an extra CA file with other contents gets its own.
+TEST(WsBridge, OpeningsThatTrustTheSameShareOneTlsContext) {
+  LinkFixture f;
+  auto target = ws_client::parse_target("wss://api.drov.example/ws");
+  ASSERT_TRUE(target);
+  auto open = [&](const std::filesystem::path& ca) {
+    ws_client::Options options;
+    options.resolve = f.options.resolve;
+    options.extra_ca_file = ca;
+    auto conn = f.app.runtime().block_on(ws_client::connect(f.app.runtime().io(), f.app.clock(), *target, {},
+                                                            options, f.app.clock().now() + std::chrono::seconds(15)));
+    EXPECT_TRUE(conn) << (conn ? "" : conn.error().text);
+    if (conn) (*conn)->kill_soon();
+    return conn ? (*conn)->tls : nullptr;
+  };
+  auto first = open(f.peer.ca_file);
+  auto second = open(f.peer.ca_file);
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first, second);
+
+  auto other_ca = f.tls_dir / "other-ca.pem";
+  auto pem = fs::read_file(f.peer.ca_file);
+  ASSERT_TRUE(pem);
+  std::ofstream(other_ca) << *pem << "\n";
+  auto other = open(other_ca);
+  ASSERT_NE(other, nullptr);
+  EXPECT_NE(other, first);
 }
 
 }  // namespace
