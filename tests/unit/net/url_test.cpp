@@ -69,7 +69,7 @@ const Deviation* find_deviation(std::string_view input, std::string_view base) {
 // url_fixtures.json holds what Node's URL makes of each input (gen_url_fixtures.mjs).
 const nlohmann::json& fixtures() {
   static const nlohmann::json parsed = [] {
-    std::ifstream in(std::filesystem::path(__FILE__).parent_path() / "url_fixtures.json");
+    std::ifstream in(std::filesystem::path(MORVA_SOURCE_DIR) / "tests/unit/net/url_fixtures.json");
     return nlohmann::json::parse(in, nullptr, /*allow_exceptions=*/false);
   }();
   return parsed;
