@@ -17,6 +17,16 @@ SOURCE_DIR = os.environ.get("MORVA_SOURCE_DIR", os.path.join(os.path.dirname(__f
 TIMEOUT = 60
 
 
+def eventually(check, timeout=10.0):
+    """Whether `check()` comes true within the timeout: for what peers or the program do on their own threads."""
+    deadline = time.monotonic() + timeout
+    while not check():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.02)
+    return True
+
+
 class Home:
     """A private home, data directory, runtime directory and downloads folder."""
 

@@ -17,7 +17,7 @@ from cryptography.exceptions import InvalidSignature
 from cryptography.hazmat.primitives import hashes
 from cryptography.hazmat.primitives.asymmetric import ec
 
-from headless import HeadlessTest
+from headless import HeadlessTest, eventually
 from peers.soft_fido import SoftFido
 
 RP = "drov.example"
@@ -91,16 +91,6 @@ EXCLUDED = refused("InvalidStateError", "the security key already holds a creden
 SILENT = refused("UnknownError",
                  "ASAuthorizationError 1004: the security key stopped answering; remove it and insert it again")
 SECURITY_KEY = {"hints": ["security-key"], "authenticatorSelection": {"userVerification": "discouraged"}}
-
-
-def eventually(check, timeout=10.0):
-    """Whether `check()` comes true within the timeout: for what the key does on its own threads."""
-    deadline = time.monotonic() + timeout
-    while not check():
-        if time.monotonic() > deadline:
-            return False
-        time.sleep(0.02)
-    return True
 
 
 class SecurityKeyTest(HeadlessTest):

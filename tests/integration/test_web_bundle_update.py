@@ -14,6 +14,7 @@ import time
 import unittest
 import zipfile
 
+from headless import eventually
 from peers import signing
 from peers.small_disk import SmallDiskMixin
 from peers.update_site import UpdateSiteTest
@@ -262,12 +263,7 @@ class UpdateTest(SmallDiskMixin, UpdateSiteTest):
 
     def wait_for(self, condition, seconds=20):
         # What the check does runs on the runtime after the clock answered.
-        deadline = time.monotonic() + seconds
-        while not condition():
-            if time.monotonic() > deadline:
-                return False
-            time.sleep(0.02)
-        return True
+        return eventually(condition, seconds)
 
     def test_leaving_does_not_wait_for_a_check_in_flight(self):
         self.server.route("/updates/stable/latest.json", body="{}", delay=60)

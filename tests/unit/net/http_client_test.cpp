@@ -233,6 +233,17 @@ std::future<Outcome> start(Runtime& on, Runtime& runs, std::shared_ptr<const Cli
   return asio::co_spawn(on.io(), fetch(runs, std::move(client), std::move(request)), asio::use_future);
 }
 
+// How many of the calls answered "ok"; each that failed is reported.
+std::size_t answered_ok(std::vector<std::future<Outcome>>& calls, const char* what) {
+  std::size_t answered = 0;
+  for (auto& call : calls) {
+    auto answer = morva::testing::get_within(call, what);
+    if (!answer) ADD_FAILURE() << answer.error().describe();
+    if (answer && answer->body == "ok") ++answered;
+  }
+  return answered;
+}
+
 TEST_F(HttpClient, SlowCallsHoldNoThreadAndNoFastCallBehindThem) {
   constexpr std::size_t slow_calls = 500;
   // One server: "/fast" is answered at once, everything else held.
@@ -369,13 +380,7 @@ TEST_F(HttpClient, ASlowHostGetsConnectionsStepByStepAndKeepsAFewAfterTheBurst) 
   std::vector<std::future<Outcome>> calls;
   for (std::size_t i = 0; i < burst; ++i)
     calls.push_back(start(runtime, runtime, c, get("/", "http://127.0.0.1:" + std::to_string(slow.port))));
-  std::size_t answered = 0;
-  for (auto& call : calls) {
-    auto answer = morva::testing::get_within(call, "a call to the slow host");
-    if (!answer) ADD_FAILURE() << answer.error().describe();
-    if (answer && answer->body == "ok") ++answered;
-  }
-  EXPECT_EQ(answered, burst);
+  EXPECT_EQ(answered_ok(calls, "a call to the slow host"), burst);
   EXPECT_LE(slow.accepted(), 64u);
   // The connections beyond the pool's width close once the burst is over.
   morva::testing::wait_until("all but eight connections to close", [&] { return slow.open() <= 8; },
@@ -484,13 +489,7 @@ TEST_F(HttpClient, ABurstOfPostsGoesThroughAServerThatClosesKeptConnections) {
   r.send_once = true;
   std::vector<std::future<Outcome>> sent;
   for (std::size_t i = 0; i < calls; ++i) sent.push_back(start(runtime, runtime, c, r));
-  std::size_t answered = 0;
-  for (auto& call : sent) {
-    auto answer = morva::testing::get_within(call, "a POST's answer");
-    if (!answer) ADD_FAILURE() << answer.error().describe();
-    if (answer && answer->body == "ok") ++answered;
-  }
-  EXPECT_EQ(answered, calls);
+  EXPECT_EQ(answered_ok(sent, "a POST's answer"), calls);
   EXPECT_EQ(peer.received(), calls);  // none taken twice
 }
 
