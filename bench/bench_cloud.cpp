@@ -11,6 +11,9 @@
 //       bursts: default the rounds, at least 2 (--rounds 0: the bursts alone)
 //       slow: the slow calls open while the call under load is timed, default 1000 (0: none)
 //       slow-host: rounds of the slow host's burst, default the rounds (0: none)
+//   build/release/bench/bench_cloud --cost N [--slow N]
+//       what one small call on a kept connection costs, quiet and with the slow calls open:
+//       N calls each side, wall time, CPU time and context switches a call, binding and curl
 //
 // The server is this program again in a child process (`--serve DIR`): asio with OpenSSL,
 // keep-alive HTTP/1.1, using the test CA and server certificate that
@@ -26,6 +29,7 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -817,6 +821,104 @@ Result<void> measure_slow_host_round(morva::framework::App& app, const Server& s
   return {};
 }
 
+// ---------------------------------------------------------------------------------------------
+// What a kept-connection call costs: many in a row, the process's CPU time and context switches
+// over them (every thread of the binding's process; curl's own process), a call's share of each.
+
+struct Cost {
+  double wall_ms = 0;  // median of the calls
+  double cpu_ms = 0, switches = 0;  // a call's share
+};
+
+struct Usage {
+  double cpu_ms, switches;
+  static Usage of(int who) {
+    rusage u{};
+    getrusage(who, &u);
+    auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3; };
+    return {ms(u.ru_utime) + ms(u.ru_stime), static_cast<double>(u.ru_nvcsw + u.ru_nivcsw)};
+  }
+};
+
+Cost share(const Usage& before, const Usage& after, std::vector<double> times) {
+  const auto n = static_cast<double>(times.size());
+  return {median(std::move(times)), (after.cpu_ms - before.cpu_ms) / n, (after.switches - before.switches) / n};
+}
+
+Result<std::pair<Cost, Cost>> kept_call_cost(morva::framework::App& app, const Server& server,
+                                             const morva::task::Clock& clock, int calls) {
+  const std::string body = small_body(0);
+  auto mode = MORVA_TRY(binding(server, clock));
+  MORVA_TRY(timed(app, *mode, "POST", "/small", body, 0));  // the connection, kept from here on
+  std::vector<double> ours;
+  auto before = Usage::of(RUSAGE_SELF);
+  for (int i = 0; i < calls; ++i) ours.push_back(MORVA_TRY(timed(app, *mode, "POST", "/small", body, 0)));
+  auto after = Usage::of(RUSAGE_SELF);
+  const Cost binding_cost = share(before, after, std::move(ours));
+
+  // curl's first transfer connects; its share is taken out by the difference of two runs.
+  auto curl_run = [&](int n) -> Result<std::pair<Usage, std::vector<double>>> {
+    auto start = Usage::of(RUSAGE_CHILDREN);
+    auto times = MORVA_TRY(curl_times(server, "/small", n, {"-H", "content-type: application/octet-stream",
+                                                             "--data-binary", body}, 0));
+    auto end = Usage::of(RUSAGE_CHILDREN);
+    return std::pair{Usage{end.cpu_ms - start.cpu_ms, end.switches - start.switches}, std::move(times)};
+  };
+  auto [one, ignored] = MORVA_TRY(curl_run(1));
+  auto [many, times] = MORVA_TRY(curl_run(calls + 1));
+  times.erase(times.begin());
+  const Cost curl_cost = share(one, many, std::move(times));
+  return std::pair{binding_cost, curl_cost};
+}
+
+Result<void> cost(int calls, int slow_calls) {
+  char dir_template[] = "/tmp/morva-bench-cloud-XXXXXX";
+  if (!mkdtemp(dir_template)) return fail("cannot make a temporary folder");
+  const stdfs::path dir = dir_template;
+  struct Remove {
+    stdfs::path dir;
+    ~Remove() {
+      std::error_code ignored;
+      stdfs::remove_all(dir, ignored);
+    }
+  } remove{dir};
+  auto server = MORVA_TRY(Server::start(dir));
+  morva::task::SystemClock clock;
+  Application application;
+  morva::framework::App& app = *application.app;
+  auto print = [](const char* name, const Cost& c) {
+    std::printf("  %-22s %8.3f ms %8.3f ms %8.1f\n", name, c.wall_ms, c.cpu_ms, c.switches);
+  };
+  std::printf("%d small POSTs on a kept connection each side: wall (median), CPU and context switches a call\n", calls);
+  std::printf("  %-22s %11s %11s %8s\n", "", "wall", "CPU", "switches");
+  std::printf("  load average: %s\n", load_average().c_str());
+  auto [quiet_ours, quiet_curl] = MORVA_TRY(kept_call_cost(app, *server, clock, calls));
+  print("quiet, binding", quiet_ours);
+  print("quiet, curl", quiet_curl);
+  if (slow_calls > 0) {
+    Modes slow;
+    for (int h = 0; h < kSlowHosts; ++h)
+      slow.push_back(MORVA_TRY(binding(*server, clock, "slow" + std::to_string(h) + ".drov.example")));
+    auto held = start_burst(app, slow, slow_calls, "/slow");
+    const auto give_up = Steady::now() + std::chrono::seconds(60);
+    while (MORVA_TRY(ask_server(*server, "GET", "/slow/held")) != std::to_string(slow_calls)) {
+      if (Steady::now() > give_up) return fail("the slow calls did not all reach the server");
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    auto [loaded_ours, loaded_curl] = MORVA_TRY(kept_call_cost(app, *server, clock, calls));
+    if (held->left.load() != slow_calls) return fail("slow calls ended before the calls under load were timed");
+    MORVA_TRY(ask_server(*server, "POST", "/slow/release"));
+    MORVA_TRY(end_of(*held, "/slow"));
+    char name[64];
+    std::snprintf(name, sizeof name, "%d open, binding", slow_calls);
+    print(name, loaded_ours);
+    std::snprintf(name, sizeof name, "%d open, curl", slow_calls);
+    print(name, loaded_curl);
+  }
+  std::printf("  load average: %s\n", load_average().c_str());
+  return {};
+}
+
 Result<void> bench(int rounds, int burst_count, int slow_calls, int slow_host_rounds) {
   char dir_template[] = "/tmp/morva-bench-cloud-XXXXXX";
   if (!mkdtemp(dir_template)) return fail("cannot make a temporary folder");
@@ -949,7 +1051,7 @@ Result<void> bench(int rounds, int burst_count, int slow_calls, int slow_host_ro
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::string_view(argv[1]) == "--serve") return serve(argv[2]);
-  int rounds = 5, burst_count = 0, slow_calls = 1000, slow_host_rounds = -1;
+  int rounds = 5, burst_count = 0, slow_calls = 1000, slow_host_rounds = -1, cost_calls = 0;
   for (int i = 1; i < argc; i += 2) {
     const std::string_view flag = argv[i];
     const int value = i + 1 < argc ? std::atoi(argv[i + 1]) : 0;
@@ -957,10 +1059,18 @@ int main(int argc, char** argv) {
     else if (flag == "--bursts" && value > 1) burst_count = value;
     else if (flag == "--slow" && value >= 0 && i + 1 < argc) slow_calls = value;
     else if (flag == "--slow-host" && value >= 0 && i + 1 < argc) slow_host_rounds = value;
+    else if (flag == "--cost" && value > 0) cost_calls = value;
     else {
-      std::fprintf(stderr, "usage: %s [--rounds N] [--bursts N] [--slow N] [--slow-host N]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--rounds N] [--bursts N] [--slow N] [--slow-host N] | --cost N [--slow N]\n", argv[0]);
       return 2;
     }
+  }
+  if (cost_calls > 0) {
+    if (auto done = cost(cost_calls, slow_calls); !done) {
+      std::fprintf(stderr, "[bench-cloud] %s\n", done.error().text.c_str());
+      return 1;
+    }
+    return 0;
   }
   if (burst_count == 0) burst_count = std::max(rounds, 2);
   if (slow_host_rounds < 0) slow_host_rounds = rounds;
