@@ -1,10 +1,11 @@
 // A GTK module run.py loads into each program it measures (GTK_MODULES), so both are watched
 // the same way. On stdout: {"event":"loaded"} once the first app page has loaded. On a line
 // "run" on stdin it runs the script named by MORVA_BENCH_SCRIPT (the body of an async
-// function, after a line that sets `wsPort`) in that page and prints {"event":"result","value":...}, or {"event":"error"} with
+// function, after lines that set `wsPort` and `benchTrips`) in that page and prints {"event":"result","value":...}, or {"event":"error"} with
 // the reason on stderr.
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include <gtk/gtk.h>
@@ -64,6 +65,9 @@ extern "C" G_MODULE_EXPORT void gtk_module_init(gint*, gchar***) {
     // The websocket test server's port, when run.py started one.
     const char* port = g_getenv("MORVA_BENCH_WS_PORT");
     g_script = std::string("const wsPort = ") + (port ? port : "null") + ";\n";
+    // run.py --profile: the round trip alone, this many times.
+    const char* trips = g_getenv("MORVA_BENCH_TRIPS");
+    g_script += std::string("const benchTrips = ") + (trips ? std::to_string(std::atoi(trips)) : "0") + ";\n";
     if (g_file_get_contents(path, &text, nullptr, nullptr)) g_script += text;
     g_free(text);
   }

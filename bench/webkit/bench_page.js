@@ -35,35 +35,38 @@ async function mean(runs, warmup, once) {
 
 const small = { cmd: "message", id: 7, text: "hello there", tags: ["a", "b"] };
 const out = {};
-out.json_ms = await mean(2000, 200, async () => {
-  const back = await json(small);
-  if (back.id !== 7) throw new Error("the JSON echo changed the value");
-});
+// With `benchTrips` (run.py --profile) only the websocket round trip runs, that many times.
+if (!benchTrips) {
+  out.json_ms = await mean(2000, 200, async () => {
+    const back = await json(small);
+    if (back.id !== 7) throw new Error("the JSON echo changed the value");
+  });
 
-const bytes = new Uint8Array(16 << 20);
-for (let i = 0; i < bytes.length; i += 4096) bytes[i] = i >> 12;
-const check = (buffer) => {
-  const back = new Uint8Array(buffer);
-  if (back.length !== bytes.length || back[4096 * 100] !== bytes[4096 * 100]) throw new Error("the echo changed the bytes");
-};
-out.echo_ms = await median(9, 2, async () => check(await raw("echo")(bytes)));
-if (!bridge) out.echo_sync_reads_ms = await median(9, 2, async () => check(await raw("sync")(bytes)));
-// The bridge forwards GET /pq/advert to run.py's loopback server, which answers 16 MiB; the
-// minimal program answers the same frame from memory. Both send the same request shape.
-const advert = { "morva-request": JSON.stringify({ method: "GET", path: "/pq/advert" }) };
-if (bridge && typeof wsPort !== "number") await bridge.invoke("set_mode", { mode: "cloud", config: { api_url: "https://api.drov.example" } });
-const down = bridge
-  ? () => bridge.invoke("cloud_api_bytes", new Uint8Array(0), { headers: advert })
-  : () => fetch("bare://localhost/down", { method: "POST", headers: { ...advert, "Content-Type": "application/octet-stream" },
-                                           body: new Uint8Array(0) }).then((r) => r.arrayBuffer());
-const checkFrame = (buffer) => {
-  const frame = new Uint8Array(buffer);
-  const at = 4 + frame[3];
-  const expected = (i) => Math.imul(i, 2654435761 | 0) >>> 24;
-  if (frame.length !== at + (16 << 20) || frame[at + 12345] !== expected(12345) || frame[frame.length - 1] !== expected((16 << 20) - 1))
-    throw new Error("the cloud answer is not the server's bytes");
-};
-if (typeof wsPort !== "number") out.down_ms = await median(9, 2, async () => checkFrame(await down()));
+  const bytes = new Uint8Array(16 << 20);
+  for (let i = 0; i < bytes.length; i += 4096) bytes[i] = i >> 12;
+  const check = (buffer) => {
+    const back = new Uint8Array(buffer);
+    if (back.length !== bytes.length || back[4096 * 100] !== bytes[4096 * 100]) throw new Error("the echo changed the bytes");
+  };
+  out.echo_ms = await median(9, 2, async () => check(await raw("echo")(bytes)));
+  if (!bridge) out.echo_sync_reads_ms = await median(9, 2, async () => check(await raw("sync")(bytes)));
+  // The bridge forwards GET /pq/advert to run.py's loopback server, which answers 16 MiB; the
+  // minimal program answers the same frame from memory. Both send the same request shape.
+  const advert = { "morva-request": JSON.stringify({ method: "GET", path: "/pq/advert" }) };
+  if (bridge && typeof wsPort !== "number") await bridge.invoke("set_mode", { mode: "cloud", config: { api_url: "https://api.drov.example" } });
+  const down = bridge
+    ? () => bridge.invoke("cloud_api_bytes", new Uint8Array(0), { headers: advert })
+    : () => fetch("bare://localhost/down", { method: "POST", headers: { ...advert, "Content-Type": "application/octet-stream" },
+                                             body: new Uint8Array(0) }).then((r) => r.arrayBuffer());
+  const checkFrame = (buffer) => {
+    const frame = new Uint8Array(buffer);
+    const at = 4 + frame[3];
+    const expected = (i) => Math.imul(i, 2654435761 | 0) >>> 24;
+    if (frame.length !== at + (16 << 20) || frame[at + 12345] !== expected(12345) || frame[frame.length - 1] !== expected((16 << 20) - 1))
+      throw new Error("the cloud answer is not the server's bytes");
+  };
+  if (typeof wsPort !== "number") out.down_ms = await median(9, 2, async () => checkFrame(await down()));
+}
 
 // Frames in through the link's events, through the floor program's scheme and scripts, or
 // through the page's own WebSocket.
@@ -114,7 +117,7 @@ const flood = (ws, kind, size, count) => new Promise((resolve) => {
 if (typeof wsPort === "number") {
   const ws = await openWs();
   // The floor program is the anchor of the round trip only.
-  if (!floor) {
+  if (!floor && !benchTrips) {
     await flood(ws, "binary", 1024, 2000);  // warm-up
     out.ws_text_1k_us = await flood(ws, "text", 1024, 20000);
     out.ws_binary_1k_us = await flood(ws, "binary", 1024, 20000);
@@ -122,7 +125,7 @@ if (typeof wsPort === "number") {
   }
   ws.send("bench:echo");
   const text = "r".repeat(1024);
-  out.ws_round_trip_ms = await mean(1000, 100, () => new Promise((resolve) => {
+  out.ws_round_trip_ms = await mean(benchTrips || 1000, benchTrips ? 1000 : 100, () => new Promise((resolve) => {
     ws.on.text = () => { ws.on.text = null; resolve(); };
     ws.send(text);
   }));

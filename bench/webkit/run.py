@@ -25,6 +25,11 @@ one, with a session bus of its own. Each program starts with an empty home; the 
              custom scheme and receiving with evaluate_javascript, all on the main thread), the
              least a bridge between page and native websocket costs
 
+With --profile N, each of the client, the floor and the minimal program runs N round trips alone
+(no other case), and the CPU time and context switches of every thread of the program and of
+WebKit's processes over them are printed a round trip, grouped by thread name: where the round
+trip's time goes, side by side.
+
 Runs are paired: each run starts the minimal program right after one client program and
 right before the other (which side goes first alternates), and each figure is compared within
 its pair, so a slow spell of a shared machine hits both sides of a ratio. The table gives the medians of both sides and the
@@ -174,6 +179,60 @@ def measure(argv, build, page_bench: bool, extra_env: dict, settings=None) -> di
             out["native_ms"] = statistics.median(native[2:] or native)
 
 
+def thread_usage(pid: int) -> dict:
+    """{(process, thread): [CPU seconds, context switches]} of `pid` and every process below it.
+    Threads of one name are added together; the UI process's main thread is "main"."""
+    tick = os.sysconf("SC_CLK_TCK")
+    usage = {}
+    for proc, name in [(pid, "UI")] + [(p, n) for p, n in descendants(pid).items()]:
+        try:
+            tasks = list(Path(f"/proc/{proc}/task").iterdir())
+        except OSError:
+            continue
+        for task in tasks:
+            try:
+                stat = (task / "stat").read_text()
+                status = (task / "status").read_text()
+            except OSError:
+                continue
+            fields = stat[stat.rindex(")") + 2:].split()
+            cpu = (int(fields[11]) + int(fields[12])) / tick
+            switches = sum(int(line.split()[1]) for line in status.splitlines()
+                           if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")))
+            thread = "main" if proc == pid and task.name == str(pid) else stat[stat.index("(") + 1:stat.rindex(")")]
+            key = (name if proc == pid else name.replace("WebKit", "").replace("Process", ""), thread)
+            usage.setdefault(key, [0.0, 0])
+            usage[key][0] += cpu
+            usage[key][1] += switches
+    return usage
+
+
+def profile(programs, build, ws_env, trips: int):
+    """N round trips alone in each program, and what each thread spent on them."""
+    print(f"\n{trips} round trips alone in each program: a round trip's CPU time (us) and context switches,"
+          " by process and thread")
+    for name in ("client", "floor", "minimal"):
+        program = Program(programs[name][0], build, build / "bench" / f"{name}-profile.log",
+                          dict(ws_env, MORVA_BENCH_TRIPS=str(trips)))
+        try:
+            time.sleep(2)
+            before = thread_usage(program.proc.pid)
+            trip_ms = program.run_page_bench()["ws_round_trip_ms"]
+            after = thread_usage(program.proc.pid)
+        finally:
+            program.stop()
+        rows = []
+        for key, (cpu, switches) in after.items():
+            was = before.get(key, [0.0, 0])
+            rows.append((key, (cpu - was[0]) * 1e6 / trips, (switches - was[1]) / trips))
+        total_cpu = sum(r[1] for r in rows)
+        total_switches = sum(r[2] for r in rows)
+        print(f"  {name}: {trip_ms:.3f} ms a round trip, {total_cpu:.0f} us CPU, {total_switches:.1f} switches")
+        for (process, thread), cpu, switches in sorted(rows, key=lambda r: -r[1]):
+            if cpu >= 5 or switches >= 0.3:
+                print(f"    {process + ' / ' + thread:<40}{cpu:>8.0f} us{switches:>8.1f}")
+
+
 def row(name, pairs, unit, aim=None):
     """One figure: pairs holds (measured, anchor) of each run; without an aim, for reference."""
     clients = [c for c, _ in pairs]
@@ -192,6 +251,8 @@ def main():
     # The cloud answer and the websocket cases both route the API host, each to its own server,
     # so a run measures one or the other.
     parser.add_argument("--ws", action="store_true", help="the websocket cases instead of the cloud answer")
+    parser.add_argument("--profile", type=int, metavar="N", default=0,
+                        help="with --ws: N round trips alone in each program, with each thread's CPU and switches")
     args = parser.parse_args()
     build = Path(args.build).resolve()
 
@@ -222,6 +283,9 @@ def main():
     runs = []
     server = None if args.ws else CloudServer(build)
     try:
+        if args.ws and args.profile:
+            profile(programs, build, ws_env, args.profile)
+            return
         for i in range(args.runs):
             print(f"[bench] run {i + 1} of {args.runs}", file=sys.stderr)
             # The minimal program runs between the two it is compared with, so each pair runs back

@@ -1,5 +1,7 @@
 #include "task/runtime.h"
 
+#include <pthread.h>
+
 #include <exception>
 
 #include "base/log.h"
@@ -8,8 +10,16 @@ namespace morva::task {
 
 Runtime::Runtime(unsigned workers, unsigned blocking_threads)
     : guard_(asio::make_work_guard(io_)), link_guard_(asio::make_work_guard(link_io_)), blocking_(blocking_threads) {
-  for (unsigned i = 0; i < workers; ++i) workers_.emplace_back([this] { io_.run(); });
-  link_thread_ = std::thread([this] { link_io_.run(); });
+  // Named, so a profile or a debugger tells them from the main thread.
+  for (unsigned i = 0; i < workers; ++i)
+    workers_.emplace_back([this] {
+      pthread_setname_np(pthread_self(), "runtime");
+      io_.run();
+    });
+  link_thread_ = std::thread([this] {
+    pthread_setname_np(pthread_self(), "links");
+    link_io_.run();
+  });
 }
 
 Runtime::~Runtime() { shutdown(); }
