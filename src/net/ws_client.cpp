@@ -60,7 +60,7 @@ void Connection::kill_soon() {
 
 std::shared_ptr<Deadline> Deadline::arm(const std::shared_ptr<Connection>& conn, task::Clock& clock,
                                         TimePoint at) {
-  auto deadline = std::make_shared<Deadline>(at);
+  auto deadline = std::make_shared<Deadline>(at, clock.alarm());
   asio::co_spawn(conn->strand, watch(deadline, conn, clock), asio::detached);
   return deadline;
 }
@@ -68,8 +68,8 @@ std::shared_ptr<Deadline> Deadline::arm(const std::shared_ptr<Connection>& conn,
 asio::awaitable<void> Deadline::watch(std::shared_ptr<Deadline> self, std::weak_ptr<Connection> conn,
                                       task::Clock& clock) {
   for (;;) {
-    co_await clock.sleep_until(self->at_);
-    if (!self->armed_) co_return;
+    const bool due = co_await self->alarm_->wait_until(self->at_);
+    if (!due) co_return;  // disarmed
     if (clock.now() < self->at_) continue;  // moved later while asleep
     self->fired_ = true;
     if (auto c = conn.lock()) c->kill();

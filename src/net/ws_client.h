@@ -121,25 +121,26 @@ asio::awaitable<std::expected<std::shared_ptr<Connection>, ConnectError>> connec
     std::function<void(const std::shared_ptr<Connection>&)> made = {});
 
 // Kills a connection once the clock reaches its time, unless disarmed first; the time may be
-// moved later meanwhile (an idle rule). One sleeper on the strand for its whole life, which
-// holds the connection only weakly. Use `disarm` and `move_to` on the strand.
+// moved later meanwhile (an idle rule). One task on the strand waits on the clock's alarm until
+// the time or the disarm, holding the connection only weakly: a disarmed deadline ends at once
+// and frees what it holds. Use `disarm` and `move_to` on the strand.
 class Deadline {
  public:
   using TimePoint = std::chrono::steady_clock::time_point;
   static std::shared_ptr<Deadline> arm(const std::shared_ptr<Connection>& conn, task::Clock& clock,
                                        TimePoint at);
-  void disarm() { armed_ = false; }
+  void disarm() { alarm_->cancel(); }
   void move_to(TimePoint at) { at_ = at; }
   bool fired() const { return fired_; }
 
-  explicit Deadline(TimePoint at) : at_(at) {}
+  Deadline(TimePoint at, std::unique_ptr<task::Clock::Alarm> alarm) : at_(at), alarm_(std::move(alarm)) {}
 
  private:
   static asio::awaitable<void> watch(std::shared_ptr<Deadline> self, std::weak_ptr<Connection> conn,
                                      task::Clock& clock);
   TimePoint at_;
-  bool armed_ = true;
   bool fired_ = false;
+  std::unique_ptr<task::Clock::Alarm> alarm_;
 };
 
 }  // namespace morva::ws_client

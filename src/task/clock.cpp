@@ -4,9 +4,11 @@
 #include <iterator>
 #include <latch>
 #include <memory>
+#include <optional>
 
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -24,6 +26,52 @@ asio::awaitable<void> SystemClock::sleep_until(Steady::time_point t) {
   asio::steady_timer timer(co_await asio::this_coro::executor, t);
   co_await timer.async_wait(asio::use_awaitable);
 }
+
+namespace {
+
+class SystemAlarm final : public Clock::Alarm {
+ public:
+  asio::awaitable<bool> wait_until(Clock::Steady::time_point t) override {
+    if (cancelled_) co_return false;
+    if (!timer_) timer_.emplace(co_await asio::this_coro::executor);
+    timer_->expires_at(t);
+    boost::system::error_code ec;
+    co_await timer_->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    co_return !cancelled_;  // a cancel that came after the timer went off still counts
+  }
+  void cancel() override {
+    cancelled_ = true;
+    if (timer_) timer_->cancel();
+  }
+
+ private:
+  std::optional<asio::steady_timer> timer_;  // on the waiting task's executor
+  bool cancelled_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<Clock::Alarm> SystemClock::alarm() { return std::make_unique<SystemAlarm>(); }
+
+class ManualClock::ManualAlarm final : public Clock::Alarm {
+ public:
+  explicit ManualAlarm(ManualClock& clock) : clock_(clock) {}
+  asio::awaitable<bool> wait_until(Steady::time_point t) override {
+    if (cancelled_) co_return false;
+    co_await clock_.park(t, this);
+    co_return !cancelled_;
+  }
+  void cancel() override {
+    cancelled_ = true;
+    clock_.release(this);
+  }
+
+ private:
+  ManualClock& clock_;
+  bool cancelled_ = false;  // on the waiting task's executor
+};
+
+std::unique_ptr<Clock::Alarm> ManualClock::alarm() { return std::make_unique<ManualAlarm>(*this); }
 
 ManualClock::ManualClock(Steady::time_point start, System::time_point wall) : now_(start), wall_(wall) {}
 
@@ -50,10 +98,12 @@ asio::awaitable<void> ManualClock::sleep(Steady::duration d) {
   co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>(std::move(initiation), asio::use_awaitable);
 }
 
-asio::awaitable<void> ManualClock::sleep_until(Steady::time_point t) {
+asio::awaitable<void> ManualClock::sleep_until(Steady::time_point t) { co_await park(t, nullptr); }
+
+asio::awaitable<void> ManualClock::park(Steady::time_point t, const void* owner) {
   // The deadline is fixed here, so a move of the clock before the task gets to wait shortens
   // the wait instead of shifting it.
-  auto initiation = [this, t](auto handler) {
+  auto initiation = [this, t, owner](auto handler) {
     auto executor = asio::get_associated_executor(handler);
     std::unique_lock lock(mu_);
     if (shut_) return;
@@ -62,9 +112,22 @@ asio::awaitable<void> ManualClock::sleep_until(Steady::time_point t) {
       asio::post(executor, std::move(handler));
       return;
     }
-    sleepers_.push_back({t, std::move(executor), std::move(handler)});
+    sleepers_.push_back({t, std::move(executor), std::move(handler), owner});
   };
   co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>(std::move(initiation), asio::use_awaitable);
+}
+
+void ManualClock::release(const void* owner) {
+  std::optional<Sleeper> found;
+  {
+    std::lock_guard lock(mu_);
+    auto it = std::ranges::find(sleepers_, owner, &Sleeper::owner);
+    if (it == sleepers_.end()) return;  // not waiting, or already taken by `advance`
+    found.emplace(std::move(*it));
+    sleepers_.erase(it);
+  }
+  // Resumed, not dropped: the task ends its own way, and `advance` never waits for it.
+  asio::post(found->executor, std::move(found->resume));
 }
 
 void ManualClock::advance(Steady::duration d) {

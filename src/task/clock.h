@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -25,6 +26,18 @@ class Clock {
   virtual boost::asio::awaitable<void> sleep(Steady::duration d) = 0;
   // Completes once this clock reads `t`: a task that only gets to wait after `t` goes on at once.
   virtual boost::asio::awaitable<void> sleep_until(Steady::time_point t) = 0;
+  // A sleep that can be cut short, for a watchdog that may be called off: a plain sleep keeps
+  // its task, and all the task holds, until its time. One task waits on an alarm at a time, and
+  // the alarm outlives that wait; `cancel`, on the waiting task's executor, ends the wait in
+  // progress and every later one at once.
+  class Alarm {
+   public:
+    virtual ~Alarm() = default;
+    // True once this clock reads `t`; false once cancelled, before or during the wait.
+    virtual boost::asio::awaitable<bool> wait_until(Steady::time_point t) = 0;
+    virtual void cancel() = 0;
+  };
+  virtual std::unique_ptr<Alarm> alarm() = 0;
   // Drops the sleepers the clock holds itself. The owner of the runtime calls it after the
   // workers stopped and before the io_context goes, so no parked task outlives its executor.
   virtual void shutdown() {}
@@ -36,6 +49,7 @@ class SystemClock final : public Clock {
   System::time_point wall_now() const override { return System::now(); }
   boost::asio::awaitable<void> sleep(Steady::duration d) override;
   boost::asio::awaitable<void> sleep_until(Steady::time_point t) override;
+  std::unique_ptr<Alarm> alarm() override;
 };
 
 // A clock that only moves when told to. Sleepers wake when `advance` passes their deadline.
@@ -47,6 +61,8 @@ class ManualClock final : public Clock {
   System::time_point wall_now() const override;
   boost::asio::awaitable<void> sleep(Steady::duration d) override;
   boost::asio::awaitable<void> sleep_until(Steady::time_point t) override;
+  // A cancelled alarm's sleeper leaves the list at once and its task goes on (with false).
+  std::unique_ptr<Alarm> alarm() override;
   // Moves the clock forward by `d`, stopping at each deadline on the way: the sleepers due
   // there resume on their executors, and `advance` goes on once each has run to its next wait
   // (or its end). So a woken task reads its own deadline as the time, and one that sleeps
@@ -57,11 +73,17 @@ class ManualClock final : public Clock {
   void shutdown() override;
 
  private:
+  class ManualAlarm;
   struct Sleeper {
     Steady::time_point deadline;
     boost::asio::any_io_executor executor;
     std::move_only_function<void()> resume;
+    const void* owner = nullptr;  // the alarm that waits, if any
   };
+  // Waits in the list until `t`; a `t` already passed goes on at once.
+  boost::asio::awaitable<void> park(Steady::time_point t, const void* owner);
+  // Takes the owner's sleeper out of the list, if there, and lets its task go on.
+  void release(const void* owner);
   void wake(std::vector<Sleeper> due);
 
   std::mutex advancing_;  // one advance at a time

@@ -16,6 +16,7 @@
 #include "base/fs.h"
 #include "cloud/cloud_mode.h"
 #include "task/clock.h"
+#include "task/runtime.h"
 #include "shell/run.h"
 #include "support/peer_server.h"
 #include "support/test_app.h"
@@ -281,6 +282,63 @@ TEST(WsBridge, OpeningsThatTrustTheSameShareOneTlsContext) {
   auto other = open(other_ca);
   ASSERT_NE(other, nullptr);
   EXPECT_NE(other, first);
+}
+
+// A connection that never connects, for the watchdogs: its socket is open until a kill.
+struct Watched {
+  task::Runtime rt{2, 1};
+  std::shared_ptr<ws_client::Connection> conn = std::make_shared<ws_client::Connection>(
+      boost::asio::make_strand(rt.link_io()),
+      std::make_shared<boost::asio::ssl::context>(boost::asio::ssl::context::tls_client));
+  Watched() { socket().open(boost::asio::ip::tcp::v4()); }
+  boost::asio::ip::tcp::socket& socket() { return boost::beast::get_lowest_layer(conn->stream); }
+
+  // Runs `fn` on the connection's strand and waits for it, as the link's tasks call a deadline.
+  void on_strand(const std::function<void()>& fn) {
+    std::promise<void> done;
+    boost::asio::post(conn->strand, [&] {
+      fn();
+      done.set_value();
+    });
+    done.get_future().wait();
+  }
+};
+
+// A watchdog called off ends at once with all it holds, instead of sleeping to its time: on the
+// manual clock its sleeper leaves the clock; one left armed still fires when its time comes.
+TEST(WsBridge, ADisarmedDeadlineLeavesTheManualClockAtOnce) {
+  Watched w;
+  task::ManualClock clock;
+  struct Shut {
+    task::ManualClock& clock;
+    ~Shut() { clock.shutdown(); }
+  } shut{clock};
+  auto idle = ws_client::Deadline::arm(w.conn, clock, clock.now() + kIdleTimeout);
+  auto grace = ws_client::Deadline::arm(w.conn, clock, clock.now() + kCloseGrace);
+  testing::wait_until("both to sleep", [&] { return clock.sleepers() == 2; });
+
+  std::weak_ptr<ws_client::Deadline> gone = idle;
+  w.on_strand([&] { idle->disarm(); });
+  EXPECT_EQ(clock.sleepers(), 1u);
+  idle.reset();
+  testing::wait_until("the disarmed watchdog to end", [&] { return gone.expired(); });
+
+  clock.advance(kCloseGrace);
+  EXPECT_TRUE(grace->fired());
+  EXPECT_FALSE(w.socket().is_open());
+  EXPECT_EQ(clock.sleepers(), 0u);
+}
+
+// The same on the system clock: a disarmed deadline an hour away ends long before its time.
+TEST(WsBridge, ADisarmedDeadlineEndsOnTheSystemClock) {
+  Watched w;
+  task::SystemClock clock;
+  auto far = ws_client::Deadline::arm(w.conn, clock, clock.now() + std::chrono::hours(1));
+  std::weak_ptr<ws_client::Deadline> gone = far;
+  w.on_strand([&] { far->disarm(); });
+  far.reset();
+  testing::wait_until("the disarmed watchdog to end", [&] { return gone.expired(); });
+  EXPECT_TRUE(w.socket().is_open());
 }
 
 }  // namespace
