@@ -44,6 +44,7 @@ int main(int argc, char** argv) {
   morva::headless::HeadlessPlatform platform(std::move(urls), std::cin, std::cout,
                                              std::make_unique<morva::linux_desktop::SecretServiceKeyring>(),
                                              std::move(clock));
+  platform.output().write_events_to(STDOUT_FILENO);
   platform.use_authenticator(std::make_unique<morva::fido2::Fido2Authenticator>(platform, platform));
   return morva::run::run(platform, std::move(options));
 }
