@@ -5,9 +5,10 @@
 // Each round runs both sides back to back; the ratio columns are the min, median and max of the
 // rounds' ratios, so a slow spell of a shared machine hits both sides of a ratio.
 //
-//   build/release/bench/bench_ws [--rounds N]
+//   build/release/bench/bench_ws [--rounds N] [--size 1|64]
 //   build/release/bench/bench_ws --openings N
 //
+// --size runs one case only (its frame size in KiB), for profiling one side at a time.
 // --openings measures memory instead: N rounds of 200 "start_ws" back to back (each replacing
 // the link before it), and morva-headless's resident memory after each round. The aim is a
 // flat line after the first round, whose figure is the anchor.
@@ -27,7 +28,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/connect.hpp>
@@ -54,7 +57,9 @@ constexpr const char* kHost = "api.drov.example";
 
 double seconds_since(Steady::time_point start) { return std::chrono::duration<double>(Steady::now() - start).count(); }
 
-// morva-headless with its own home, fed on stdin, read line by line from stdout.
+// morva-headless with its own home, fed on stdin, read line by line from stdout. The output is
+// read in large chunks (a 64 KiB frame's line is about 87 KB): reading it a few KiB at a time
+// would charge the bench's own system calls and the pipe's wake-ups to the product.
 class Headless {
  public:
   Headless(const stdfs::path& home, const stdfs::path& settings) {
@@ -79,15 +84,14 @@ class Headless {
     close(in[0]);
     close(out[1]);
     in_ = fdopen(in[1], "w");
-    out_ = fdopen(out[0], "r");
+    out_ = out[0];
   }
   pid_t pid() const { return pid_; }
   ~Headless() {
     fclose(in_);
-    while (getline(&line_, &cap_, out_) > 0) {
+    while (next_line()) {
     }
-    fclose(out_);
-    free(line_);
+    close(out_);
     int status = 0;
     waitpid(pid_, &status, 0);
   }
@@ -96,18 +100,40 @@ class Headless {
     fflush(in_);
   }
   // Reads lines until one holds `needle`; false at the end of output.
-  bool until(const char* needle) {
-    while (getline(&line_, &cap_, out_) > 0)
-      if (std::strstr(line_, needle)) return true;
+  bool until(std::string_view needle) {
+    while (auto line = next_line())
+      if (line->find(needle) != std::string_view::npos) return true;
     return false;
   }
 
  private:
+  // The next whole line (without its newline), valid until the next call; none at the end.
+  std::optional<std::string_view> next_line() {
+    for (;;) {
+      if (const void* nl = std::memchr(buf_.data() + scanned_, '\n', end_ - scanned_)) {
+        const std::size_t at = static_cast<const char*>(nl) - buf_.data();
+        std::string_view line(buf_.data() + start_, at - start_);
+        start_ = scanned_ = at + 1;
+        return line;
+      }
+      // What was read is kept only from the line in progress on.
+      std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
+      end_ -= start_;
+      scanned_ = end_;
+      start_ = 0;
+      if (buf_.size() - end_ < kChunk / 2) buf_.resize(buf_.size() * 2);
+      const ssize_t n = read(out_, buf_.data() + end_, buf_.size() - end_);
+      if (n <= 0) return std::nullopt;
+      end_ += static_cast<std::size_t>(n);
+    }
+  }
+
+  static constexpr std::size_t kChunk = 1u << 20;
   pid_t pid_ = -1;
   FILE* in_ = nullptr;
-  FILE* out_ = nullptr;
-  char* line_ = nullptr;
-  std::size_t cap_ = 0;
+  int out_ = -1;
+  std::vector<char> buf_ = std::vector<char>(kChunk);
+  std::size_t start_ = 0, scanned_ = 0, end_ = 0;
 };
 
 using BareStream = beast::websocket::stream<ssl::stream<asio::ip::tcp::socket>>;
@@ -177,9 +203,11 @@ double median(std::vector<double> v) {
 int main(int argc, char** argv) {
   int rounds = 3;
   int opening_rounds = 0;
+  std::size_t only_size = 0;
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::string(argv[i]) == "--rounds") rounds = std::max(1, std::atoi(argv[i + 1]));
     if (std::string(argv[i]) == "--openings") opening_rounds = std::max(1, std::atoi(argv[i + 1]));
+    if (std::string(argv[i]) == "--size") only_size = std::strtoul(argv[i + 1], nullptr, 10) * 1024;
   }
 
   const stdfs::path dir = stdfs::temp_directory_path() / ("morva-bench-ws-" + std::to_string(getpid()));
@@ -218,6 +246,7 @@ int main(int argc, char** argv) {
     std::size_t size, count;
   };
   for (auto [size, count] : {Case{1024, 20000}, Case{65536, 1000}}) {
+    if (only_size != 0 && size != only_size) continue;
     std::vector<double> product, plain, ratios;
     for (int r = 0; r < rounds; ++r) {
       auto start = Steady::now();

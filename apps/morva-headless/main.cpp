@@ -1,5 +1,8 @@
 // The scripted desktop: the product with its desktop replaced by JSON lines on stdin/stdout.
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstring>
 #include <iostream>
@@ -34,9 +37,14 @@ int main(int argc, char** argv) {
     }
   }
   std::ios::sync_with_stdio(false);
+  // Event lines come in batches of up to a MiB (a 64 KiB binary frame is an 87 KB line): with
+  // the pipe's default 64 KiB the link's thread would wait for the reader many times a batch.
+  // Not a pipe, or more than this user may have: left as it is.
+  (void)fcntl(STDOUT_FILENO, F_SETPIPE_SZ, 1 << 20);
   morva::headless::HeadlessPlatform platform(std::move(urls), std::cin, std::cout,
                                              std::make_unique<morva::linux_desktop::SecretServiceKeyring>(),
                                              std::move(clock));
+  platform.output().write_events_to(STDOUT_FILENO);
   platform.use_authenticator(std::make_unique<morva::fido2::Fido2Authenticator>(platform, platform));
   return morva::run::run(platform, std::move(options));
 }

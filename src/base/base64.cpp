@@ -2,6 +2,10 @@
 
 #include <array>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include <openssl/crypto.h>
 
 namespace morva::base64 {
@@ -24,8 +28,56 @@ constexpr auto kUrlReverse = reverse(kUrl);
 
 std::size_t encoded_size(std::size_t n, bool pad) { return n / 3 * 4 + (n % 3 == 0 ? 0 : pad ? 4 : n % 3 + 1); }
 
+#if defined(__x86_64__)
+// 24 input bytes to 32 characters a step, with AVX2 (frames of a page's websocket are encoded
+// as they arrive, up to megabytes a second). Each 32-bit lane takes one group of three bytes
+// a, b, c as the bytes b a c b, from which two multiplies move the four 6-bit values into the
+// four bytes; a table keyed by value range then adds each value's offset to its character.
+// Returns how many input bytes it encoded: whole steps, always leaving at least 4 bytes after
+// the last load's end, so the two 16-byte loads never read past the input.
+__attribute__((target("avx2"))) std::size_t encode_wide(char* p, const std::uint8_t* in, std::size_t n,
+                                                        std::string_view alphabet) {
+  const __m256i shuffle = _mm256_setr_epi8(1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10,  //
+                                           1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10);
+  // Offsets by range: A-Z, a-z, ten of 0-9, then the alphabet's own two last characters.
+  const auto off62 = static_cast<char>(alphabet[62] - 62), off63 = static_cast<char>(alphabet[63] - 63);
+  const __m256i offsets = _mm256_setr_epi8(65, 71, -4, -4, -4, -4, -4, -4, -4, -4, -4, -4, off62, off63, 0, 0,  //
+                                           65, 71, -4, -4, -4, -4, -4, -4, -4, -4, -4, -4, off62, off63, 0, 0);
+  std::size_t done = 0;
+  for (; n - done >= 32; done += 24, p += 32) {
+    const auto* at = reinterpret_cast<const __m128i*>(in + done);
+    __m256i v = _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128(at)),
+                                        _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + done + 12)), 1);
+    v = _mm256_shuffle_epi8(v, shuffle);
+    const __m256i hi = _mm256_mulhi_epu16(_mm256_and_si256(v, _mm256_set1_epi32(0x0fc0fc00)),
+                                          _mm256_set1_epi32(0x04000040));
+    const __m256i lo = _mm256_mullo_epi16(_mm256_and_si256(v, _mm256_set1_epi32(0x003f03f0)),
+                                          _mm256_set1_epi32(0x01000010));
+    v = _mm256_or_si256(hi, lo);  // one 6-bit value a byte
+    // 0 for 0-25, 1 for 26-51, 2-11 for 52-61, 12 and 13 for 62 and 63.
+    __m256i range = _mm256_subs_epu8(v, _mm256_set1_epi8(51));
+    range = _mm256_sub_epi8(range, _mm256_cmpgt_epi8(v, _mm256_set1_epi8(25)));
+    v = _mm256_add_epi8(v, _mm256_shuffle_epi8(offsets, range));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v);
+  }
+  return done;
+}
+
+bool has_avx2() {
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+}
+#endif
+
 // Writes the encoding of `in` at `p`, which has room for encoded_size.
 void encode_into(char* p, std::span<const std::uint8_t> in, std::string_view alphabet, bool pad) {
+#if defined(__x86_64__)
+  if (has_avx2()) {
+    const std::size_t done = encode_wide(p, in.data(), in.size(), alphabet);
+    p += done / 3 * 4;
+    in = in.subspan(done);
+  }
+#endif
   const std::size_t whole = in.size() / 3, rest = in.size() % 3;
   // Written through a pointer: appending a character at a time costs a capacity check each.
   const std::uint8_t* q = in.data();
@@ -46,9 +98,20 @@ void encode_into(char* p, std::span<const std::uint8_t> in, std::string_view alp
     for (std::size_t k = rest; k < 3; ++k) *p++ = '=';
 }
 
+// Appends without filling the new room first: every byte of it is written over.
+void append_encoding(std::string& out, std::span<const std::uint8_t> in, std::string_view alphabet, bool pad) {
+  const std::size_t at = out.size(), size = at + encoded_size(in.size(), pad);
+  // A reused buffer keeps the capacity it reached: a steady stream allocates nothing. The size
+  // handed to the callback is not used: libstdc++ 12 passes the grown capacity there.
+  out.resize_and_overwrite(size, [&](char* data, std::size_t) {
+    encode_into(data + at, in, alphabet, pad);
+    return size;
+  });
+}
+
 std::string encode_with(std::span<const std::uint8_t> in, std::string_view alphabet, bool pad) {
-  std::string out(encoded_size(in.size(), pad), '\0');
-  encode_into(out.data(), in, alphabet, pad);
+  std::string out;
+  append_encoding(out, in, alphabet, pad);
   return out;
 }
 
@@ -92,12 +155,7 @@ std::span<const std::uint8_t> bytes_of(std::string_view text) {
 std::string encode(std::span<const std::uint8_t> bytes) { return encode_with(bytes, kStandard, true); }
 std::string encode(std::string_view text) { return encode(bytes_of(text)); }
 
-void encode_append(std::string& out, std::string_view bytes) {
-  const std::size_t at = out.size();
-  // Resized without a doubling of its own: a reused buffer keeps the capacity it reached.
-  out.resize(at + encoded_size(bytes.size(), true));
-  encode_into(out.data() + at, bytes_of(bytes), kStandard, true);
-}
+void encode_append(std::string& out, std::string_view bytes) { append_encoding(out, bytes_of(bytes), kStandard, true); }
 
 std::optional<std::vector<std::uint8_t>> decode(std::string_view text) {
   if (text.size() % 4 != 0) return std::nullopt;

@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <iostream>
@@ -34,21 +36,70 @@ void Output::write_text(std::string text) {
   out_.flush();
 }
 
+namespace {
+
+// An event line is its head, the payload as it came and this tail.
+constexpr std::string_view kEventTail = ",\"target\":\"all\"}\n";
+
+void append_event_head(std::string& out, std::string_view name) {
+  out += R"({"notice":"event","name":)";
+  json_text::append_string(out, name);
+  out += R"(,"payload":)";
+}
+
+// Writes every piece, in as many calls as the pipe and IOV_MAX need. A reader that went away
+// ends it: there is no one left to tell.
+void write_all(int fd, std::span<iovec> pieces) {
+  while (!pieces.empty()) {
+    const ssize_t n = writev(fd, pieces.data(), static_cast<int>(std::min<std::size_t>(pieces.size(), IOV_MAX)));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    auto left = static_cast<std::size_t>(n);
+    while (!pieces.empty() && left >= pieces.front().iov_len) {
+      left -= pieces.front().iov_len;
+      pieces = pieces.subspan(1);
+    }
+    if (left > 0) {
+      pieces.front().iov_base = static_cast<char*>(pieces.front().iov_base) + left;
+      pieces.front().iov_len -= left;
+    }
+  }
+}
+
+}  // namespace
+
 void Output::write_events(std::span<const framework::RawEvent> events) {
   std::lock_guard lock(mu_);
-  std::string& out = holding_ ? held_ : lines_;
-  for (const auto& e : events) {
-    out += R"({"notice":"event","name":)";
-    json_text::append_string(out, e.name);
-    out += R"(,"payload":)";
-    out += e.payload;
-    out += R"(,"target":"all"})";
-    out += '\n';
+  if (holding_ || fd_ < 0) {
+    std::string& out = holding_ ? held_ : lines_;
+    for (const auto& e : events) {
+      append_event_head(out, e.name);
+      out += e.payload;
+      out += kEventTail;
+    }
+    if (holding_) return;
+    out_.write(lines_.data(), static_cast<std::streamsize>(lines_.size()));
+    out_.flush();
+    lines_.clear();
+    return;
   }
-  if (holding_) return;
-  out_.write(lines_.data(), static_cast<std::streamsize>(lines_.size()));
-  out_.flush();
+  // The heads first, all in one buffer (which may move as it grows), then the pieces.
   lines_.clear();
+  head_ends_.clear();
+  for (const auto& e : events) {
+    append_event_head(lines_, e.name);
+    head_ends_.push_back(lines_.size());
+  }
+  pieces_.clear();
+  std::size_t start = 0;
+  auto piece = [](const char* data, std::size_t size) { return iovec{const_cast<char*>(data), size}; };
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    pieces_.push_back(piece(lines_.data() + start, head_ends_[i] - start));
+    pieces_.push_back(piece(events[i].payload.data(), events[i].payload.size()));
+    pieces_.push_back(piece(kEventTail.data(), kEventTail.size()));
+    start = head_ends_[i];
+  }
+  write_all(fd_, pieces_);
 }
 
 void Output::open(const std::optional<OrderedJson>& first) {

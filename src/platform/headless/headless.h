@@ -2,6 +2,8 @@
 // The scripted desktop: the page, the user and the desktop environment are JSON lines on
 // standard input; what the product does towards them leaves as JSON lines on standard output.
 
+#include <sys/uio.h>
+
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -33,6 +35,13 @@ class Output {
   void write_text(std::string text);
   // One event notice per line, all in one write.
   void write_events(std::span<const framework::RawEvent> events);
+  // Event lines go to `fd`, the file the stream writes to, with a gathering write: a batch's
+  // payloads (up to a MiB of Base64) are not copied into a line buffer first. The stream is
+  // flushed after every line, so the two never reorder.
+  void write_events_to(int fd) {
+    std::lock_guard lock(mu_);
+    fd_ = fd;
+  }
   void open(const std::optional<OrderedJson>& first);
   // Runs `fn` while no line is being written (tests that read the stream as it is written).
   template <class F>
@@ -47,6 +56,10 @@ class Output {
   bool holding_ = true;
   std::string held_;
   std::string lines_;  // reused by write_events
+  int fd_ = -1;
+  // Reused by write_events to `fd_`: where each head ends in `lines_`, and what is written.
+  std::vector<std::size_t> head_ends_;
+  std::vector<iovec> pieces_;
 };
 
 class HeadlessPlatform final : public framework::Platform, framework::Opener, framework::Dialogs,

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@ namespace {
 using morva::base64::decode;
 using morva::base64::decode_url;
 using morva::base64::encode;
+using morva::base64::encode_append;
 using morva::base64::encode_url;
 
 std::vector<std::uint8_t> bytes(std::string_view text) { return {text.begin(), text.end()}; }
@@ -80,6 +82,33 @@ TEST(Base64, EveryByteValueRoundTrips) {
     const std::vector<std::uint8_t> expected(part.begin(), part.end());
     EXPECT_EQ(decode(encode(part)), expected);
     EXPECT_EQ(decode_url(encode_url(part)), expected);
+  }
+}
+
+// The encoder works in wide steps with a byte-wise tail: every length around the step sizes,
+// and a large buffer, in both alphabets and appended after text already there. The strict
+// decoders accept only the one canonical encoding, so a wrong character cannot pass.
+TEST(Base64, EveryLengthAndALargeBufferRoundTrip) {
+  std::mt19937 random(35);
+  auto some_bytes = [&](std::size_t n) {
+    std::vector<std::uint8_t> out(n);
+    for (auto& b : out) b = static_cast<std::uint8_t>(random());
+    return out;
+  };
+  std::vector<std::size_t> lengths;
+  for (std::size_t n = 0; n <= 70; ++n) lengths.push_back(n);
+  lengths.push_back((1u << 20) + 7);
+  for (const std::size_t n : lengths) {
+    const auto plain = some_bytes(n);
+    const std::size_t padded = (n + 2) / 3 * 4;
+    const std::string standard = encode(plain), url = encode_url(plain);
+    ASSERT_EQ(standard.size(), padded) << n;
+    ASSERT_EQ(url.size(), n / 3 * 4 + (n % 3 == 0 ? 0 : n % 3 + 1)) << n;
+    EXPECT_EQ(decode(standard), plain) << n;
+    EXPECT_EQ(decode_url(url), plain) << n;
+    std::string appended = "kept";
+    encode_append(appended, std::string_view(reinterpret_cast<const char*>(plain.data()), plain.size()));
+    EXPECT_EQ(appended, "kept" + standard) << n;
   }
 }
 

@@ -3,6 +3,8 @@
 // that keep the key order they were built in.
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <sstream>
 #include <string>
@@ -197,6 +199,43 @@ TEST(HeadlessOutput, AnswersRefusalsAndEventsKeepTheirBuiltKeyOrder) {
       << out;
   EXPECT_NE(out.find(R"({"id":3,"ok":false,"error":"Command ordered_answer not allowed by ACL"})"), std::string::npos)
       << out;
+}
+
+// The scripted desktop writes event batches straight to its standard output's file: the same
+// bytes as through the stream, for more events than one gathering write takes, a name that
+// needs escaping and a payload larger than a pipe.
+TEST(HeadlessOutput, EventBatchesWrittenToTheFileMatchTheStreamsLines) {
+  std::vector<std::string> payloads;
+  std::vector<framework::RawEvent> events;
+  for (int i = 0; i < 400; ++i) payloads.push_back('"' + std::string(static_cast<std::size_t>(i) * 7, 'A' + i % 26) + '"');
+  payloads.push_back('"' + std::string(3u << 20, 'z') + '"');
+  payloads.push_back(R"({"conn":1,"status":"connected"})");
+  for (std::size_t i = 0; i < payloads.size(); ++i)
+    events.push_back({i % 3 == 0 ? "morva://ws-bin" : i % 3 == 1 ? "morva://ws" : "quote \" name", payloads[i]});
+
+  std::ostringstream through_stream;
+  headless::Output by_stream(through_stream);
+  by_stream.open(std::nullopt);
+  by_stream.write_events(events);
+  by_stream.write_events(std::span(events).first(2));
+
+  const int fd = memfd_create("events", 0);
+  ASSERT_GE(fd, 0);
+  std::ostringstream unused;
+  headless::Output by_file(unused);
+  by_file.write_events_to(fd);
+  by_file.open(std::nullopt);
+  by_file.write_events(events);
+  by_file.write_events(std::span(events).first(2));
+  std::string written(static_cast<std::size_t>(lseek(fd, 0, SEEK_CUR)), '\0');
+  ASSERT_EQ(pread(fd, written.data(), written.size(), 0), static_cast<ssize_t>(written.size()));
+  close(fd);
+
+  EXPECT_TRUE(unused.str().empty());
+  EXPECT_EQ(written.size(), through_stream.str().size());
+  EXPECT_TRUE(written == through_stream.str());
+  const std::string_view first = R"({"notice":"event","name":"morva://ws-bin","payload":"","target":"all"})" "\n";
+  EXPECT_EQ(written.substr(0, first.size()), first);
 }
 
 }  // namespace
