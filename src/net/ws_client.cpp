@@ -1,9 +1,10 @@
 #include "net/ws_client.h"
 
 #include <linux/sockios.h>
+#include <sys/ioctl.h>
+
 #include <openssl/bio.h>
 #include <openssl/ssl.h>
-#include <sys/ioctl.h>
 #include <openssl/x509v3.h>
 
 #include <boost/asio/co_spawn.hpp>
