@@ -8,6 +8,8 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <openssl/ssl.h>
+
 #include "base/base64.h"
 #include "base/json_text.h"
 #include "framework/args.h"
@@ -39,10 +41,6 @@ Queue::Sender::~Sender() {
 }
 
 Queue::Put Queue::Sender::try_put(WsMessage m) const { return q_ ? q_->put(std::move(m)) : Put::closed; }
-
-bool Queue::Sender::try_write_now(std::string_view text, ws_client::Connection& conn) const {
-  return q_ && q_->write_now(text, conn);
-}
 
 Queue::Queue(std::size_t capacity, ws_client::Strand strand)
     : strand_(strand), signal_(strand), capacity_(capacity) {}
@@ -82,13 +80,6 @@ void Queue::stop_taking() {
   items_.clear();
 }
 
-bool Queue::write_now(std::string_view text, ws_client::Connection& conn) {
-  // Held across the write: the consumer cannot take a later message and write it first.
-  std::lock_guard lock(mu_);
-  if (stopped_ || !waiting_ || !items_.empty()) return false;
-  return conn.write_now(text) != ws_client::Connection::WriteNow::not_now;
-}
-
 // g++ 12 pairs asio's frame allocator with the wrong delete in these frames and warns; the
 // allocator and its delete are asio's own matching pair.
 #pragma GCC diagnostic push
@@ -98,14 +89,12 @@ asio::awaitable<std::optional<WsMessage>> Queue::next() {
   for (;;) {
     {
       std::lock_guard lock(mu_);
-      waiting_ = false;
       if (!items_.empty()) {
         WsMessage m = std::move(items_.front());
         items_.pop_front();
         co_return m;
       }
       if (senders_ == 0) co_return std::nullopt;
-      waiting_ = true;
     }
     // A put after the check above posts its wake-up behind this wait: none is lost.
     signal_.expires_at(asio::steady_timer::time_point::max());
@@ -256,7 +245,12 @@ void end_reader(LinkTasks& t, const PageEmitter& emit, MorvaAppService::WsSlot& 
 
 // Whether more of the peer's bytes are in hand already, decrypted or not: then the next frame
 // is likely ready too, and the batch waits for it.
-bool more_waiting(ws_client::Stream& ws) { return ws.next_layer().bytes_in_hand(); }
+bool more_waiting(ws_client::Stream& ws) {
+  if (SSL_pending(ws.next_layer().native_handle()) > 0) return true;
+  beast::error_code ec;
+  const std::size_t n = beast::get_lowest_layer(ws).available(ec);
+  return !ec && n > 0;
+}
 
 asio::awaitable<void> reader(std::shared_ptr<LinkTasks> t, PageEmitter emit,
                              std::shared_ptr<MorvaAppService::WsSlot> slot, std::uint64_t conn,
@@ -292,8 +286,6 @@ asio::awaitable<void> reader(std::shared_ptr<LinkTasks> t, PageEmitter emit,
     if (put != Queue::Put::ok) tasks->conn->kill_soon();
   });
 
-  // While the reader only waits for the peer, "ws_send" may write on its own thread.
-  ws.next_layer().lend_while_waiting = true;
   beast::flat_buffer buffer;
   for (;;) {
     beast::error_code ec;
@@ -311,7 +303,6 @@ asio::awaitable<void> reader(std::shared_ptr<LinkTasks> t, PageEmitter emit,
     // Every frame already in hand goes to the page together, within bounds.
     if (t->batch.count() >= kBatchEvents || t->batch.bytes() >= kBatchBytes || !more_waiting(ws)) t->flush(emit);
   }
-  ws.next_layer().lend_while_waiting = false;
   silence->disarm();
   ws.control_callback();
   ws.next_layer().on_teardown = nullptr;
@@ -384,9 +375,6 @@ Result<> send_text(MorvaAppService::WsSlot& slot, std::string text) {
   if (text.size() > kMaxSendText) return fail("ws: frame too large");
   std::lock_guard lock(slot.lock);
   if (!slot.link) return fail("ws: not connected");
-  // A failed write here ends the link, as one from the queue would: the page hears
-  // "disconnected", not an error.
-  if (slot.link->tx.try_write_now(text, *slot.link->connection)) return {};
   switch (slot.link->tx.try_put({WsMessage::Kind::Text, std::move(text)})) {
     case Queue::Put::ok: return {};
     case Queue::Put::full: return fail("ws: busy");
@@ -462,7 +450,6 @@ asio::awaitable<Result<>> open(framework::App& app, MorvaAppService& service,
     asio::co_spawn(conn->strand, reader(tasks, std::move(emit), service.ws, number, kIdleTimeout), asio::detached);
     auto link = std::make_shared<WsLink>();
     link->tx = std::move(tx);
-    link->connection = conn;
     link->reader = ReaderHandle{tasks};
     link->writer = WriterHandle{tasks};
     link->conn = number;
@@ -508,9 +495,9 @@ asio::awaitable<void> start_ws_command(framework::App& app, framework::InvokeReq
   r.resolve(nullptr);
 }
 
-// Synchronous, on the thread that took the call: the text is written there when the link is
-// idle, or queued, in the order the calls came, so a page's sends reach the server in the order
-// it made them, and the answer goes straight back without a hop through the runtime.
+// Synchronous, on the thread that took the call: the text is queued in the order the calls
+// came, so a page's sends reach the server in the order it made them, and the answer goes
+// straight back without a hop through the runtime.
 void ws_send_command(framework::App& app, const framework::InvokeRequest& call, const framework::Responder& r) {
   auto text = framework::args::required<std::string>(call, "text");
   if (!text) return r.reject(Json(text.error().text));

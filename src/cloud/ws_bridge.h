@@ -2,8 +2,7 @@
 // The page's websocket link to the cloud: at most one at a time, held in the service's slot.
 // "start_ws" opens it with the binding's cookies and the page's session id, sends the page's
 // auth text first, and starts a writer (the link's queue to the server) and a reader (every
-// frame to the page as an event). "ws_send" writes a text on the calling thread when the link
-// is idle and queues it otherwise, "stop_ws" closes the link.
+// frame to the page as an event). "ws_send" queues a text, "stop_ws" closes the link.
 
 #include <utility>  // before asio: its awaitable.hpp uses std::exchange
 #include <atomic>
@@ -67,8 +66,6 @@ class Queue : public std::enable_shared_from_this<Queue> {
     Sender clone() const { return Sender(q_); }
     // Never waits.
     Put try_put(WsMessage m) const;
-    // Writes `text` on `conn` from the calling thread (see Queue::write_now). Whether it went.
-    bool try_write_now(std::string_view text, ws_client::Connection& conn) const;
 
    private:
     std::shared_ptr<Queue> q_;
@@ -80,11 +77,6 @@ class Queue : public std::enable_shared_from_this<Queue> {
   boost::asio::awaitable<std::optional<WsMessage>> next();
   // The consumer is gone: what is queued is dropped, and every later put answers closed.
   void stop_taking();
-  // Writes a text frame on the calling thread instead of queueing it, when nothing is queued
-  // and the consumer waits for more (so no message taken or queued before it can go after
-  // it) and the connection takes it now (`Connection::write_now`). True when the text was
-  // written, or its write failed and so ended the connection; false when it should be queued.
-  bool write_now(std::string_view text, ws_client::Connection& conn);
 
  private:
   Put put(WsMessage m);
@@ -100,7 +92,6 @@ class Queue : public std::enable_shared_from_this<Queue> {
   std::size_t capacity_;
   std::size_t senders_ = 0;
   bool stopped_ = false;
-  bool waiting_ = false;  // the consumer waits in next(), with nothing of the queue's in hand
 };
 
 // The page events of one link on their way to the page, written straight into buffers the link
@@ -150,7 +141,6 @@ struct WriterHandle {
 class WsLink {
  public:
   Queue::Sender tx;
-  std::shared_ptr<ws_client::Connection> connection;
   ReaderHandle reader;
   WriterHandle writer;
   std::uint64_t conn = 0;
@@ -175,8 +165,7 @@ class Opening {
 // 2 s if it has not finished. Returns at once and never fails.
 void close(app_service::MorvaAppService::WsSlot& slot);
 
-// Sends a text frame, written at once when the link is idle and queued otherwise, in the order
-// of the calls: "ws: frame too large", "ws: not connected" or "ws: busy".
+// Queues a text frame: "ws: frame too large", "ws: not connected" or "ws: busy".
 Result<> send_text(app_service::MorvaAppService::WsSlot& slot, std::string text);
 
 // `url` with "pq_sid={sid}" added to its query, or "ws: invalid session".

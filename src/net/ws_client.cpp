@@ -1,9 +1,5 @@
 #include "net/ws_client.h"
 
-#include <linux/sockios.h>
-#include <sys/ioctl.h>
-
-#include <openssl/bio.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
@@ -45,52 +41,12 @@ Result<Target> parse_target(std::string_view text) {
 Connection::Connection(Strand s, std::shared_ptr<ssl::context> t)
     : strand(s), tls(std::move(t)), stream(s, *tls), resolver(s) {}
 
-bool TlsStream::bytes_in_hand() {
-  SSL* ssl = native_handle();
-  if (SSL_has_pending(ssl) == 1 || BIO_ctrl_pending(SSL_get_rbio(ssl)) > 0) return true;
-  beast::error_code ec;
-  const std::size_t n = next_layer().available(ec);
-  return !ec && n > 0;
-}
-
-void TlsStream::set_lent(bool lent) {
-  std::lock_guard lock(gate_);
-  lent_ = lent;
-}
-
-void Connection::close_socket() {
+void Connection::kill() {
+  resolver.cancel();
   beast::error_code ignored;
   auto& socket = beast::get_lowest_layer(stream);
   socket.shutdown(tcp::socket::shutdown_both, ignored);
   socket.close(ignored);
-}
-
-void Connection::kill() {
-  resolver.cancel();
-  // Not while a write on another thread has the stream.
-  std::lock_guard lock(stream.next_layer().gate_);
-  close_socket();
-}
-
-Connection::WriteNow Connection::write_now(std::string_view text) {
-  if (text.size() > kMaxWriteNow) return WriteNow::not_now;
-  auto& tls = stream.next_layer();
-  std::lock_guard lock(tls.gate_);
-  auto& socket = beast::get_lowest_layer(stream);
-  if (!tls.lent_ || !socket.is_open()) return WriteNow::not_now;
-  // Bytes not sent yet mean a peer slow to read, and then this write could block the caller;
-  // a few sent and not yet acknowledged (a delayed ACK) leave the send buffer room enough.
-  int queued = 0, unsent = 0;
-  const int fd = socket.native_handle();
-  if (::ioctl(fd, SIOCOUTQNSD, &unsent) != 0 || unsent != 0 || ::ioctl(fd, SIOCOUTQ, &queued) != 0 ||
-      static_cast<std::size_t>(queued) > kMaxWriteNow)
-    return WriteNow::not_now;
-  beast::error_code ec;
-  stream.text(true);
-  stream.write(asio::buffer(text.data(), text.size()), ec);
-  if (!ec) return WriteNow::written;
-  close_socket();
-  return WriteNow::failed;
 }
 
 void Connection::kill_soon() {

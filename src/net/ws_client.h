@@ -9,9 +9,7 @@
 // error text or a log line.
 //
 // A connection lives on a strand of its own: its reads, writes and the watchdogs that end it
-// all run there, which is what Beast asks of a stream used by two tasks at once. The one
-// exception is a small write from another thread while the strand has lent the stream out
-// (its reader only waiting for the socket to become readable): see TlsStream.
+// all run there, which is what Beast asks of a stream used by two tasks at once.
 
 #include <utility>  // before asio: its awaitable.hpp uses std::exchange
 #include <chrono>
@@ -21,14 +19,12 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/compose.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -77,69 +73,14 @@ Result<std::shared_ptr<asio::ssl::context>> tls_context(const Options& options);
 
 using Strand = asio::strand<asio::io_context::executor_type>;
 
-// Text frames up to this size may be written on the calling thread (`Connection::write_now`),
-// when the socket has sent all it was given and at most this many bytes await the peer's
-// acknowledgement: its send buffer (16 KiB by default) takes them at once, so that write
-// never blocks.
-inline constexpr std::size_t kMaxWriteNow = 4096;
-
 // The TLS layer under the websocket. Beast ends every closing handshake (a peer's close frame
 // answered, a protocol violation refused, our own close) with a teardown that waits for the
 // peer's TLS close; `on_teardown` learns when that starts, so the link can end at once and
 // bound the wait on its own clock.
-//
-// It also lends the stream out. With `lend_while_waiting` on, a read that finds no byte of the
-// peer in hand (none in OpenSSL, none in the socket) first waits for the socket to become
-// readable, and for that wait only the stream is free for `Connection::write_now` on another
-// thread; it takes the stream back (waiting for such a write to finish) before it reads.
 class TlsStream : public asio::ssl::stream<asio::ip::tcp::socket> {
  public:
-  using Base = asio::ssl::stream<asio::ip::tcp::socket>;
-  using Base::stream;
+  using asio::ssl::stream<asio::ip::tcp::socket>::stream;
   std::function<void()> on_teardown;  // on the strand
-  bool lend_while_waiting = false;    // on the strand
-
-  // Whether bytes of the peer are in hand already, decrypted or not, or wait in the socket.
-  bool bytes_in_hand();
-
-  // Hides the ssl stream's own: Beast reads through this one.
-  template <class MutableBuffers, class Token>
-  auto async_read_some(const MutableBuffers& buffers, Token&& token) {
-    return asio::async_compose<Token, void(beast::error_code, std::size_t)>(
-        LentRead<MutableBuffers>{*this, buffers}, token, *this);
-  }
-
- private:
-  friend class Connection;
-
-  template <class MutableBuffers>
-  struct LentRead {
-    TlsStream& s;
-    MutableBuffers buffers;
-    enum class Step { start, waited, read } step = Step::start;
-
-    template <class Self>
-    void operator()(Self& self, beast::error_code ec = {}, std::size_t n = 0) {
-      if (step == Step::read) return self.complete(ec, n);
-      if (step == Step::start && s.lend_while_waiting && !s.bytes_in_hand()) {
-        step = Step::waited;
-        s.set_lent(true);
-        // A peek, not async_wait: it looks at the socket before it waits, so readiness that
-        // came before the wait is not missed. Its error, if any, the read below meets again.
-        return s.next_layer().async_receive(asio::buffer(&s.peeked_, 1), asio::socket_base::message_peek,
-                                            std::move(self));
-      }
-      if (step == Step::waited) s.set_lent(false);
-      step = Step::read;
-      s.Base::async_read_some(buffers, std::move(self));
-    }
-  };
-
-  void set_lent(bool lent);
-
-  std::mutex gate_;   // held by whoever uses the stream while it is lent
-  bool lent_ = false;  // under gate_
-  char peeked_ = 0;
 };
 
 // Found by Beast's unqualified call, and preferred to its own for plain ssl streams.
@@ -151,7 +92,7 @@ void async_teardown(beast::role_type, TlsStream& stream, Handler&& handler) {
 
 using Stream = beast::websocket::stream<TlsStream>;
 
-// One open connection. Use `stream` only on `strand` (or through `write_now`).
+// One open connection. Use `stream` only on `strand`.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(Strand strand, std::shared_ptr<asio::ssl::context> tls);
@@ -164,17 +105,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void kill();
   // As kill, from any thread.
   void kill_soon();
-
-  enum class WriteNow { written, failed, not_now };
-  // From any thread: writes `text` as one text frame on the calling thread, when the stream is
-  // lent out (see TlsStream), the text is at most kMaxWriteNow bytes and the socket takes it
-  // at once (see kMaxWriteNow). Otherwise not_now, and nothing was done. A failed write ends the
-  // connection at once, so the reader waiting on it ends too. The caller makes sure no write
-  // of its own is under way on the strand.
-  WriteNow write_now(std::string_view text);
-
- private:
-  void close_socket();
 };
 
 struct ConnectError {

@@ -7,11 +7,6 @@
 #include <fstream>
 #include <future>
 #include <mutex>
-#include <thread>
-
-#include <linux/sockios.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -156,26 +151,8 @@ TEST(WsBridge, SendTextWithoutALink) {
   EXPECT_EQ(slot.link, nullptr);
 }
 
-// Holds up every thread of `io` (`threads` of them) until it goes out of scope.
-struct HoldUp {
-  HoldUp(boost::asio::io_context& io, unsigned threads) {
-    for (unsigned i = 0; i < threads; ++i)
-      boost::asio::post(io, [this, released = released] {
-        ++held;
-        released.wait();
-      });
-    testing::wait_until("every thread held up", [&] { return held == threads; });
-  }
-  ~HoldUp() { release.set_value(); }
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  std::atomic<unsigned> held{0};
-};
-
 // A loopback websocket peer and a service in cloud mode whose API host is routed to it.
 struct LinkFixture {
-  std::mutex mu;  // outlives the link, whose reader writes `events` until the fixture closes it
-  std::vector<std::string> events;
   std::filesystem::path tls_dir =
       std::filesystem::temp_directory_path() / ("morva-ws-unit-" + std::to_string(::getpid()));
   test::WsPeer peer{tls_dir};
@@ -194,41 +171,6 @@ struct LinkFixture {
   ~LinkFixture() {
     close(*service->ws);
     std::filesystem::remove_all(tls_dir);
-  }
-
-  // Opens the link (auth text "auth") with its events into `events`, and waits for "connected".
-  void open_link() {
-    PageEmitter emit = [this](std::span<const framework::RawEvent> batch) {
-      std::lock_guard lock(mu);
-      for (const auto& e : batch) events.push_back(std::string(e.name) + " " + std::string(e.payload));
-    };
-    auto target = ws_client::parse_target("wss://api.drov.example/ws?pq_sid=s");
-    ASSERT_TRUE(target);
-    ws_client::Options link_options;
-    link_options.resolve = options.resolve;
-    link_options.extra_ca_file = options.extra_ca_file;
-    auto opened = app.runtime().block_on(open(app, *service, *target, {}, link_options, "auth", emit));
-    ASSERT_TRUE(opened) << opened.error();
-    testing::wait_until("the link is up", [&] { return count(R"(morva://ws-status {"conn":1,"status":"connected"})") == 1; });
-  }
-
-  std::size_t count(std::string_view event) {
-    std::lock_guard lock(mu);
-    return static_cast<std::size_t>(std::ranges::count(events, event));
-  }
-  std::size_t count_named(std::string_view name) {
-    std::lock_guard lock(mu);
-    return static_cast<std::size_t>(std::ranges::count_if(events, [&](const auto& e) { return e.starts_with(name); }));
-  }
-
-  // The texts the peer has had on the first connection, in order.
-  std::vector<std::string> texts() {
-    std::vector<std::string> got;
-    for (const auto& m : peer.received(1)) {
-      auto bytes = base64::decode(m.at("data_b64").get<std::string>());
-      got.emplace_back(bytes ? std::string(bytes->begin(), bytes->end()) : "?");
-    }
-    return got;
   }
 };
 
@@ -259,87 +201,57 @@ TEST(WsBridge, TheHandshakeCarriesTheJarsCookiesAndNoOrigin) {
 // A link runs on its own loop: with every runtime worker held up, the page's sends still go
 // out in order and a frame from the server still reaches the page.
 TEST(WsBridge, TheLinkSendsAndDeliversWhileEveryWorkerIsBusy) {
+  std::mutex mu;  // outlives the link, whose reader writes here until the fixture closes it
+  std::vector<std::string> events;
   LinkFixture f;
-  ASSERT_NO_FATAL_FAILURE(f.open_link());
-  HoldUp held(f.app.runtime().io(), f.app.runtime().workers());
+  PageEmitter emit = [&](std::span<const framework::RawEvent> batch) {
+    std::lock_guard lock(mu);
+    for (const auto& e : batch) events.push_back(std::string(e.name) + " " + std::string(e.payload));
+  };
+  auto target = ws_client::parse_target("wss://api.drov.example/ws?pq_sid=s");
+  ASSERT_TRUE(target);
+  ws_client::Options options;
+  options.resolve = f.options.resolve;
+  options.extra_ca_file = f.options.extra_ca_file;
+  auto opened = f.app.runtime().block_on(open(f.app, *f.service, *target, {}, options, "auth", emit));
+  ASSERT_TRUE(opened) << opened.error();
+
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<unsigned> parked{0};
+  const unsigned workers = f.app.runtime().workers();
+  for (unsigned i = 0; i < workers; ++i)
+    boost::asio::post(f.app.runtime().io(), [&parked, released] {
+      ++parked;
+      released.wait();
+    });
+  struct Release {
+    std::promise<void>& p;
+    ~Release() { p.set_value(); }
+  } let_go{release};
+  testing::wait_until("every worker held up", [&] { return parked == workers; });
 
   ASSERT_TRUE(send_text(*f.service->ws, "one"));
   ASSERT_TRUE(send_text(*f.service->ws, "two"));
-  testing::wait_until("the sends reach the server", [&] { return f.texts().size() >= 3; });
-  EXPECT_EQ(f.texts(), (std::vector<std::string>{"auth", "one", "two"}));
+  auto texts = [&] {
+    std::vector<std::string> got;
+    for (const auto& m : f.peer.received(1)) {
+      auto bytes = base64::decode(m.at("data_b64").get<std::string>());
+      got.emplace_back(bytes ? std::string(bytes->begin(), bytes->end()) : "?");
+    }
+    return got;
+  };
+  testing::wait_until("the sends reach the server", [&] { return texts().size() >= 3; });
+  EXPECT_EQ(texts(), (std::vector<std::string>{"auth", "one", "two"}));
 
   f.peer.send(1, "text", "back");
-  testing::wait_until("the server's frame reaches the page", [&] { return f.count(R"(morva://ws "back")") == 1; });
-  std::lock_guard lock(f.mu);
-  EXPECT_EQ(f.events.front(), R"(morva://ws-status {"conn":1,"status":"connected"})");
-}
-
-// "ws_send" writes on the thread that took it while the link is idle, and queues otherwise; a
-// text never goes before one sent earlier. With the link's thread held up a small text still
-// goes out at once, while a large one, and every text after it, wait in the queue.
-TEST(WsBridge, SendsFromTheCallingThreadKeepTheirOrderWithQueuedOnes) {
-  LinkFixture f;
-  ASSERT_NO_FATAL_FAILURE(f.open_link());
-  const std::string large(ws_client::kMaxWriteNow + 1, 'L');
-  {
-    HoldUp held(f.app.runtime().link_io(), 1);
-    ASSERT_TRUE(send_text(*f.service->ws, "a"));
-    testing::wait_until("a small text going out with the link's thread held up",
-                        [&] { return f.texts().size() >= 2; });
-    ASSERT_TRUE(send_text(*f.service->ws, large));
-    ASSERT_TRUE(send_text(*f.service->ws, "c"));
-  }
-  testing::wait_until("the queued texts", [&] { return f.texts().size() >= 4; });
-  EXPECT_EQ(f.texts(), (std::vector<std::string>{"auth", "a", large, "c"}));
-
-  // The same while the peer floods the reader: both ways interleave, and the order holds.
-  std::vector<std::string> want = f.texts();
-  constexpr std::size_t kFrames = 2000;
-  std::thread flood([&] { f.peer.flood(1, 1024, kFrames); });
-  for (int i = 0; i < 64; ++i) {
-    std::string text = i % 8 == 3 ? std::string(ws_client::kMaxWriteNow * 2, 'a' + i % 26) : std::to_string(i);
-    EXPECT_TRUE(send_text(*f.service->ws, text));
-    want.push_back(std::move(text));
-  }
-  flood.join();
-  testing::wait_until("every text", [&] { return f.texts().size() >= want.size(); });
-  EXPECT_EQ(f.texts(), want);
-  testing::wait_until("every frame of the flood", [&] { return f.count_named("morva://ws-bin ") == kFrames; });
-}
-
-// A write on the calling thread that fails ends the link: its reader ends, the page hears
-// "disconnected" once, the link leaves the slot. The peer reads nothing, so only the failed
-// write can end it.
-TEST(WsBridge, AFailedWriteFromTheCallingThreadEndsTheLinkOnce) {
-  LinkFixture f;
-  f.peer.mode("deaf");
-  ASSERT_NO_FATAL_FAILURE(f.open_link());
-  auto& slot = *f.service->ws;
-  std::shared_ptr<ws_client::Connection> conn;
-  {
-    std::lock_guard lock(slot.lock);
-    conn = slot.link->connection;
-  }
-  auto& socket = boost::beast::get_lowest_layer(conn->stream);
-  const int fd = socket.native_handle();
-  ASSERT_EQ(::shutdown(fd, SHUT_WR), 0);  // the next write fails
-  auto unsent = [&] {
-    int n = -1;
-    return ::ioctl(fd, SIOCOUTQ, &n) == 0 ? n : -1;
+  auto delivered = [&] {
+    std::lock_guard lock(mu);
+    return std::ranges::count(events, std::string(R"(morva://ws "back")")) == 1;
   };
-  testing::wait_until("the peer's kernel taking all that was sent", [&] { return unsent() == 0; });
-  {
-    HoldUp held(f.app.runtime().link_io(), 1);
-    EXPECT_TRUE(send_text(slot, "lost"));  // answered as a queued text would be
-    EXPECT_FALSE(socket.is_open()) << "the write was not made on this thread";
-  }
-  testing::wait_until("the link leaving the slot", [&] {
-    std::lock_guard lock(slot.lock);
-    return slot.link == nullptr;
-  });
-  EXPECT_EQ(send_text(slot, "later"), std::unexpected(std::string("ws: not connected")));
-  testing::wait_until("disconnected", [&] { return f.count_named("morva://ws-status") == 2; });
-  EXPECT_EQ(f.count(R"(morva://ws-status {"conn":1,"status":"disconnected"})"), 1u);
+  testing::wait_until("the server's frame reaches the page", delivered);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(events.front(), R"(morva://ws-status {"conn":1,"status":"connected"})");
 }
 
 // Loading the system roots costs megabytes a context: openings that trust the same roots share

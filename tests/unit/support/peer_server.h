@@ -169,8 +169,6 @@ class WsPeer : public LineChild {
     port = hello.at("port").get<int>();
     ca_file = hello.at("ca").get<std::string>();
   }
-  // What a new connection gets: "accept", "refuse", "hold" or "deaf" (see ws_server.py).
-  void mode(const std::string& mode) { command({{"op", "mode"}, {"mode", mode}}); }
   nlohmann::json handshakes() { return command({{"op", "handshakes"}}).at("handshakes"); }
   nlohmann::json received(int conn) { return command({{"op", "received"}, {"conn", conn}}).at("received"); }
   void send(int conn, const std::string& kind, const std::string& data) {
