@@ -821,6 +821,23 @@ Result<void> measure_slow_host_round(morva::framework::App& app, const Server& s
   return {};
 }
 
+// A folder of the run's own under /tmp, removed with everything in it at the end.
+struct TempDir {
+  stdfs::path dir;
+  static Result<TempDir> make() {
+    char name[] = "/tmp/morva-bench-cloud-XXXXXX";
+    if (!mkdtemp(name)) return fail("cannot make a temporary folder");
+    return TempDir{name};
+  }
+  TempDir(stdfs::path d) : dir(std::move(d)) {}
+  TempDir(TempDir&& other) noexcept : dir(std::exchange(other.dir, {})) {}
+  TempDir(const TempDir&) = delete;
+  ~TempDir() {
+    std::error_code ignored;
+    if (!dir.empty()) stdfs::remove_all(dir, ignored);
+  }
+};
+
 // ---------------------------------------------------------------------------------------------
 // What a kept-connection call costs: many in a row, the process's CPU time and context switches
 // over them (every thread of the binding's process; curl's own process), a call's share of each.
@@ -872,16 +889,9 @@ Result<std::pair<Cost, Cost>> kept_call_cost(morva::framework::App& app, const S
 }
 
 Result<void> cost(int calls, int slow_calls) {
-  char dir_template[] = "/tmp/morva-bench-cloud-XXXXXX";
-  if (!mkdtemp(dir_template)) return fail("cannot make a temporary folder");
-  const stdfs::path dir = dir_template;
-  struct Remove {
-    stdfs::path dir;
-    ~Remove() {
-      std::error_code ignored;
-      stdfs::remove_all(dir, ignored);
-    }
-  } remove{dir};
+  auto made = TempDir::make();
+  if (!made) return fail(made.error());
+  const stdfs::path& dir = made->dir;
   auto server = MORVA_TRY(Server::start(dir));
   morva::task::SystemClock clock;
   Application application;
@@ -920,16 +930,9 @@ Result<void> cost(int calls, int slow_calls) {
 }
 
 Result<void> bench(int rounds, int burst_count, int slow_calls, int slow_host_rounds) {
-  char dir_template[] = "/tmp/morva-bench-cloud-XXXXXX";
-  if (!mkdtemp(dir_template)) return fail("cannot make a temporary folder");
-  const stdfs::path dir = dir_template;
-  struct Remove {
-    stdfs::path dir;
-    ~Remove() {
-      std::error_code ignored;
-      stdfs::remove_all(dir, ignored);
-    }
-  } remove{dir};
+  auto made = TempDir::make();
+  if (!made) return fail(made.error());
+  const stdfs::path& dir = made->dir;
 
   const std::string load_at_start = load_average();
   auto server = MORVA_TRY(Server::start(dir));
