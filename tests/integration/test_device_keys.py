@@ -96,6 +96,22 @@ class WrappingKey(KeyringTest):
         self.assertIsNone(self.ok("dk_ensure"))
         self.assertEqual(self.keyring.lookup(), good)
 
+    def test_a_restarted_keyring_is_reached_again(self):
+        self.ok("dk_ensure")
+        blob = self.ok("dk_wrap", {"data": b64(b"seed"), "aad": ""})
+        self.keyring.kill()
+        e = self.error("dk_unwrap", {"data": blob, "aad": ""})
+        self.assertEqual(e["code"], "keychain_unreadable", e)
+        # Back on the same bus with the same keyring files: a new daemon, a new unique name.
+        self.keyring.start()
+        self.assertEqual(unb64(self.ok("dk_unwrap", {"data": blob, "aad": ""})), b"seed")
+        # Restarted while the client still holds a connection that worked.
+        self.keyring.kill()
+        self.keyring.start()
+        self.assertEqual(unb64(self.ok("dk_unwrap", {"data": blob, "aad": ""})), b"seed")
+        self.assertIsNone(self.ok("dk_ensure"))
+        self.assertEqual(len(self.keyring.items()), 1)
+
     def test_locked_item_is_denied_and_kept(self):
         self.ok("dk_ensure")
         self.keyring.lock()
@@ -149,13 +165,29 @@ class KeyringWithoutCollection(HeadlessTest):
         self.assertEqual(self.h.close(), 0)
         self.assertNotIn("[device_key]", "".join(self.h.stderr))
 
-    def test_a_dismissed_prompt_leaves_the_key_unavailable(self):
-        self.launch_answering(["cancel"])
-        a = self.h.invoke("dk_ensure", {})
-        self.assertFalse(a["ok"], a)
-        self.assertEqual(a["error"], {
+    def test_a_dismissed_prompt_is_asked_once_per_start(self):
+        self.launch_answering(["cancel", "cancel"])
+        calls = self.keyring.watch_calls()
+        prompts = lambda: [c for c in calls() if "member=CreateCollection" in c]
+        dismissed = {
             "name": "KeyUnavailable", "code": "keychain_write_failed",
-            "message": "keychain_write_failed: Keychain write: the keyring has no default collection (secret-error 3)"})
+            "message": "keychain_write_failed: Keychain write: the keyring has no default collection (secret-error 3)"}
+        # Every later call that needs the collection fails at once, without a prompt of its own.
+        for cmd, args, error in (("dk_ensure", {}, dismissed), ("dk_wrap", {"data": "", "aad": ""}, dismissed),
+                                 ("dk_unwrap", {"data": "", "aad": ""}, GONE), ("dk_ensure", {}, dismissed)):
+            with self.subTest(cmd=cmd):
+                self.assertEqual(self.h.invoke(cmd, args).get("error"), error)
+        self.assertIsNone(self.h.invoke("dk_destroy", {})["json"])
+        # The session-store key takes its file instead, without a prompt either.
+        a = self.h.invoke("restore_session", {})
+        self.assertEqual(a["json"], {"status": "none"}, a)
+        self.assertEqual(len(prompts()), 1, prompts())
+        self.assertEqual(self.h.close(), 0)
+
+        # The next start asks again.
+        self.h = self.start()
+        self.assertEqual(self.h.invoke("dk_ensure", {}).get("error"), dismissed)
+        self.assertEqual(len(prompts()), 2, prompts())
         self.assertTrue(self.keyring.prompts_answered())
         self.assertEqual(self.keyring.default_collection(), "/")
 

@@ -54,6 +54,17 @@ bool timed_out(const KeyringError& e) {
          (e.code == G_DBUS_ERROR_TIMEOUT || e.code == G_DBUS_ERROR_TIMED_OUT);
 }
 
+// The service ended (a crash, an upgrade, a restart of the session's daemon): nobody owns the
+// name, or the unique name a connection was made to; the peer left without answering; or our
+// own connection closed. A keyring started again since then is a new peer, reached only on a
+// new connection.
+bool gone(const KeyringError& e) {
+  if (e.domain == g_quark_to_string(G_IO_ERROR)) return e.code == G_IO_ERROR_CLOSED;
+  return e.domain == g_quark_to_string(G_DBUS_ERROR) &&
+         (e.code == G_DBUS_ERROR_SERVICE_UNKNOWN || e.code == G_DBUS_ERROR_NAME_HAS_NO_OWNER ||
+          e.code == G_DBUS_ERROR_NO_REPLY || e.code == G_DBUS_ERROR_DISCONNECTED);
+}
+
 KeyringError cancelled_error() {
   KeyringError e{g_quark_to_string(G_IO_ERROR), G_IO_ERROR_CANCELLED, "the process is ending"};
   e.cancelled = true;
@@ -131,7 +142,10 @@ KeyringResult<GObjectPtr<SecretService>> connect(GCancellable* cancel, bool& ans
     answered = true;
   }
   ErrorSlot error;
-  SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, cancel, error.out());
+  // A connection of our own, not libsecret's shared one, so that it can be dropped when the
+  // keyring it addresses ends.
+  SecretService* service =
+      secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_OPEN_SESSION, cancel, error.out());
   if (!service) {
     KeyringError e = from_gerror(error);
     e.unreachable = !e.cancelled;
@@ -158,23 +172,30 @@ KeyringResult<Items> find(SecretService* service, const Attributes& attributes, 
 // The collection the "default" alias names. A keyring that has none yet (one never used, as on
 // a first start outside GNOME) gets one, as every Secret Service client makes it: through the
 // service, which asks the user for its password in a prompt of its own. A dismissed prompt
-// leaves it without one.
-KeyringResult<GObjectPtr<SecretCollection>> default_collection(SecretService* service, GCancellable* cancel) {
+// leaves it without one and is not shown again while `dismissed` stays set: the user answered.
+KeyringResult<GObjectPtr<SecretCollection>> default_collection(SecretService* service, GCancellable* cancel,
+                                                               bool& dismissed) {
   ErrorSlot error;
   GObjectPtr<SecretCollection> collection = adopt(secret_collection_for_alias_sync(
       service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, cancel, error.out()));
   if (error) return std::unexpected(from_gerror(error));
   if (!collection) {
+    const auto no_default = [] {
+      return std::unexpected(secret_error(SECRET_ERROR_NO_SUCH_OBJECT, "the keyring has no default collection"));
+    };
+    if (dismissed) return no_default();
     collection = adopt(secret_collection_create_sync(service, kDefaultCollectionLabel, SECRET_COLLECTION_DEFAULT,
                                                      SECRET_COLLECTION_CREATE_NONE, cancel, error.out()));
     if (!collection) {
-      // The process ending and a keyring that stopped answering are told as such; anything
-      // else (a dismissed prompt comes back as a collection at "/") leaves it without one.
+      // The process ending, a keyring that stopped answering and one that ended are told as
+      // such; anything else (a dismissed prompt comes back as a collection at "/") leaves it
+      // without one.
       if (error) {
         KeyringError e = from_gerror(error);
-        if (e.cancelled || timed_out(e)) return std::unexpected(std::move(e));
+        if (e.cancelled || timed_out(e) || gone(e)) return std::unexpected(std::move(e));
       }
-      return std::unexpected(secret_error(SECRET_ERROR_NO_SUCH_OBJECT, "the keyring has no default collection"));
+      dismissed = true;
+      return no_default();
     }
   }
   if (!secret_collection_get_locked(collection.get())) return collection;
@@ -213,12 +234,23 @@ auto SecretServiceKeyring::call(F&& f) -> decltype(f(std::declval<SecretService*
   // A keyring that once let a call wait out the bus's time-out gets no more calls: each would
   // wait as long again (a user's command, or a restart's session, held for it).
   if (hung_) return std::unexpected(*hung_);
-  auto answer = [&]() -> decltype(f(std::declval<SecretService*>())) {
-    auto service = MORVA_TRY(connect(cancellable_, answered_));
-    return f(service.get());
-  }();
-  if (!answer && timed_out(answer.error())) hung_ = answer.error();
-  return answer;
+  using Answer = decltype(f(std::declval<SecretService*>()));
+  const auto attempt = [&]() -> Answer {
+    if (!service_) service_ = MORVA_TRY(connect(cancellable_, answered_));
+    return f(service_.get());
+  };
+  // A connection that worked before may address a keyring that has ended since: it is dropped
+  // and the call made once more on a fresh one, which reaches a keyring started again.
+  for (bool fresh = !service_;; fresh = true) {
+    Answer answer = attempt();
+    if (!answer && gone(answer.error())) {
+      service_.reset();
+      answered_ = false;  // a keyring started again may hang: ping it before libsecret calls it
+      if (!fresh) continue;
+    }
+    if (!answer && timed_out(answer.error())) hung_ = answer.error();
+    return answer;
+  }
 }
 
 KeyringResult<std::optional<base::SecretBytes>> SecretServiceKeyring::read(std::string_view service_name,
@@ -246,7 +278,7 @@ KeyringResult<> SecretServiceKeyring::store(std::string_view service_name, std::
   return call([&](SecretService* service) -> KeyringResult<> {
     const Attributes attributes(service_name, account);
     auto existing = MORVA_TRY(find(service, attributes, false, cancellable_));
-    auto collection = MORVA_TRY(default_collection(service, cancellable_));
+    auto collection = MORVA_TRY(default_collection(service, cancellable_, dismissed_));
 
     // libsecret copies the value into memory of its own that it wipes when freed.
     const ValuePtr value(secret_value_new(secret.empty() ? "" : secret.view().data(),
