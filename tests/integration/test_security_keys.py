@@ -344,6 +344,25 @@ class SecurityKeyTest(HeadlessTest):
                     "UnknownError", "ASAuthorizationError 1004: the security key has no PIN; set one to use it here"))
         self.assertEqual(h.close(), 0)
 
+    def test_cancel_answers_at_once_while_a_wedged_key_blocks_writes(self):
+        key = self.key(fault="stall")
+        h = self.desktop()
+        # A request of many reports, which the key stops taking part of the way through.
+        excluded = [{"type": "public-key", "id": b64(os.urandom(48))} for _ in range(12)]
+        rid = self.begin(h, "passkey_create", creation(os.urandom(32), b"u", excludeCredentials=excluded,
+                                                       **SECURITY_KEY))
+        self.prompt(h, "touch")
+        # The program's socket holds a few reports: with these unread, its next write blocks.
+        self.assertTrue(eventually(lambda: key.stalled and key.unread() >= 4 * 64), key.unread())
+        self.answer_prompt(h, cancel=True)
+        self.assertEqual(self.outcome(h, rid), CANCELLED)
+        self.prompt(h, "closed")
+        # Once the key takes reports again, the next ceremony has it.
+        key.fault = None
+        rid = self.begin(h, "passkey_create", creation(os.urandom(32), b"u", **SECURITY_KEY))
+        self.assertTrue(self.outcome(h, rid)["ok"])
+        self.assertEqual(h.close(), 0)
+
     def test_a_key_that_goes_silent_fails_in_words(self):
         key = self.key()
         h = self.desktop(fidoSilenceMs=1000)

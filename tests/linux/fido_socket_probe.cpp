@@ -11,11 +11,16 @@
 //   {"op": "read", "socket", "ms": [..]}: raw transport reads with those time-outs, in order,
 //    each followed by a report written
 // With "cancel", the call runs on another thread and the first line on stdin cancels it.
+// With "as" (a path from libfido2's device list) and "silence_ms", the device is first set up
+// as the authenticator sets up one at that path under a guard of that silence; the socket's
+// functions then stand in for the ones libfido2 puts in place for a reader's path.
 
 #include <fido.h>
 #include <fido/es256.h>
 
+#include <chrono>
 #include <iostream>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -195,7 +200,12 @@ int main(int argc, char** argv) {
   }
   fido_dev_t* dev = fido_dev_new();
   json out;
-  int rc = fsio::install(dev);
+  int rc = FIDO_OK;
+  if (req.contains("as")) {
+    fsio::GuardScope scope(std::make_shared<fsio::Guard>(std::chrono::milliseconds(req.at("silence_ms").get<int>())));
+    rc = fsio::install(dev, fsio::listed_transport(req.at("as").get<std::string>()));
+  }
+  if (rc == FIDO_OK) rc = fsio::install(dev);
   if (rc == FIDO_OK) rc = fido_dev_open(dev, req.at("socket").get<std::string>().c_str());
   if (rc != FIDO_OK) {
     out = outcome(rc);

@@ -197,6 +197,19 @@ class Ceremonies(FidoCase):
         self.assertEqual(len(self.key.commands("cancel")), 2)
         self.assertEqual(len(self.key.credentials()), 1)
 
+    def test_a_readers_call_ends_on_libfido2s_time_out(self):
+        """A reader's key (libfido2's own functions, which no guard stops) is given the guard's
+        silence as libfido2's time-out for the whole call; a USB key waiting for a touch, with
+        keepalives, is not."""
+        self.key.set_touch(15)  # touched after 1.5 s of keepalives
+        for path, result in (("nfc:/sys/devices/pci0000:00/nfc0", "FIDO_ERR_RX"),
+                             ("pcsc://slot0", "FIDO_ERR_RX"),
+                             ("/dev/hidraw3", "FIDO_ERR_SUCCESS")):
+            with self.subTest(path=path):
+                made = self.make(pin=PIN, **{"as": path, "silence_ms": 600})
+                self.assertEqual((made["result"], made.get("stage")), (result, None))  # the call's, not the open's
+        self.assertEqual(len(self.key.credentials()), 1)
+
     def test_touch_after_keepalives(self):
         self.key.set_touch(3)
         self.assertEqual(self.make(pin=PIN)["result"], "FIDO_ERR_SUCCESS")

@@ -155,7 +155,6 @@ struct Fido2Authenticator::Ceremony {
   bool ended = false;  // the program is ending: nothing more goes to the main thread
   bool worker_done = false;
   std::optional<PromptReply> reply;  // the user's answer, until the worker takes it
-  std::vector<fido_dev_t*> open;     // the open devices; a cancel reaches each
 
   bool answered = false;  // main thread: the delegate has had its answer (or never will)
 };
@@ -164,19 +163,20 @@ namespace {
 
 using Ceremony = Fido2Authenticator::Ceremony;
 
-// An open device, known to the ceremony for as long as it is open.
+// An open device of the ceremony, on its worker.
 class Device {
  public:
   Device(Ceremony& c, fido_dev_t* dev, std::optional<KeyIdentity> identity)
-      : c_(c), dev_(dev), identity_(std::move(identity)) {
-    std::lock_guard lock(c_.mu);
-    c_.open.push_back(dev_);
-  }
+      : c_(c), dev_(dev), identity_(std::move(identity)) {}
   ~Device() {
+    bool cancelled;
     {
       std::lock_guard lock(c_.mu);
-      std::erase(c_.open, dev_);
+      cancelled = c_.cancelled;
     }
+    // A key still waiting for a touch stops waiting. Sent here, on the worker, and not by
+    // Cancel on the main loop: a wedged key's write can block until the kernel gives up.
+    if (cancelled) fido_socket_io::cancel(dev_);
     fido_dev_close(dev_);
     fido_dev_free(&dev_);
   }
@@ -191,8 +191,8 @@ class Device {
   std::optional<KeyIdentity> identity_;
 };
 
-// Opens `path` (a hidraw node, or the test socket) with the I/O that the ceremony's guard
-// stops; nothing when it cannot be opened now.
+// Opens `path` (a hidraw node, the test socket, or a reader libfido2 reaches itself) with the
+// I/O that the ceremony's guard stops or bounds; nothing when it cannot be opened now.
 std::unique_ptr<Device> open_path(Ceremony& c, const char* path, fido_socket_io::Transport transport) {
   fido_dev_t* dev = fido_dev_new();
   if (!dev) return nullptr;
@@ -214,9 +214,11 @@ std::vector<std::unique_ptr<Device>> open_devices(Ceremony& c) {
   if (!list) return out;
   std::size_t found = 0;
   if (fido_dev_info_manifest(list, kMaxDevices, &found) == FIDO_OK) {
-    for (std::size_t i = 0; i < found; ++i)
-      if (auto device = open_path(c, fido_dev_info_path(fido_dev_info_ptr(list, i)), fido_socket_io::Transport::Hidraw))
-        out.push_back(std::move(device));
+    for (std::size_t i = 0; i < found; ++i) {
+      const char* path = fido_dev_info_path(fido_dev_info_ptr(list, i));
+      if (!path) continue;
+      if (auto device = open_path(c, path, fido_socket_io::listed_transport(path))) out.push_back(std::move(device));
+    }
   }
   fido_dev_info_free(&list, kMaxDevices);
   return out;
@@ -683,8 +685,7 @@ bool Fido2Authenticator::supported_for(std::string_view rp_id) const { return !r
 void Fido2Authenticator::stop(Ceremony& c) {
   std::lock_guard lock(c.mu);
   c.cancelled = true;
-  for (fido_dev_t* dev : c.open) fido_dev_cancel(dev);  // a key waiting for a touch stops waiting
-  c.guard->stop();  // and one that does not answer is not waited for
+  c.guard->stop();  // the worker's I/O ends at once, and it tells the keys
   c.cv.notify_all();
 }
 

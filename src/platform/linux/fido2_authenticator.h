@@ -49,7 +49,7 @@ class Fido2Authenticator final : public framework::Authenticator {
 
  private:
   // Main thread: Cancel answers the page at once and stops the key's I/O, so that a key that
-  // never answers cannot keep the slot.
+  // never answers cannot keep the slot. It writes to no device: the worker tells the keys.
   void cancel(const std::shared_ptr<Ceremony>& c);
   void stop(Ceremony& c);
   // Main thread: the ceremony's one answer; later ones are dropped.

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <utility>
@@ -53,6 +54,10 @@ int connect_socket(const char* path) {
   std::strcpy(addr.sun_path, path);
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
+  // The least the system allows: a key that stops taking reports soon blocks the writer, as a
+  // wedged USB key does, instead of a whole request queueing unread.
+  const int least = 1;
+  (void)::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &least, sizeof least);
   int rc;
   do {
     rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr));
@@ -83,10 +88,14 @@ void close_device(void* opaque) {
   delete handle;
 }
 
-// Waits until the device has something to read: 1, or 0 when `wait_ms` (negative: no limit)
-// passed, or -1 when the guard stopped or the wait failed.
-int wait_readable(const Handle& handle, int wait_ms) {
-  pollfd pfds[2] = {{handle.fd, POLLIN, 0}, {handle.guard ? handle.guard->wake_fd() : -1, POLLIN, 0}};
+// Set while cancel() writes: the one write a stopped guard lets through.
+thread_local bool t_cancelling = false;
+
+// Waits until the device is ready for `events`: 1, or 0 when `wait_ms` (negative: no limit)
+// passed, or -1 when the guard stopped (unless `past_stop`) or the wait failed.
+int wait_for(const Handle& handle, short events, int wait_ms, bool past_stop = false) {
+  const int wake = handle.guard && !past_stop ? handle.guard->wake_fd() : -1;
+  pollfd pfds[2] = {{handle.fd, events, 0}, {wake, POLLIN, 0}};
   for (;;) {
     int ready = ::poll(pfds, 2, wait_ms);
     if (ready < 0 && errno == EINTR) continue;
@@ -94,6 +103,8 @@ int wait_readable(const Handle& handle, int wait_ms) {
     return ready == 0 ? 0 : 1;
   }
 }
+
+int wait_readable(const Handle& handle, int wait_ms) { return wait_for(handle, POLLIN, wait_ms); }
 
 int read_report(void* opaque, unsigned char* buf, size_t len, int ms) {
   auto* handle = static_cast<Handle*>(opaque);
@@ -135,7 +146,7 @@ int read_report(void* opaque, unsigned char* buf, size_t len, int ms) {
 int write_report(void* opaque, const unsigned char* buf, size_t len) {
   auto* handle = static_cast<Handle*>(opaque);
   if (handle == nullptr || buf == nullptr || len < 2 || len - 1 > kReport) return -1;
-  if (handle->guard && handle->guard->stopped()) return -1;
+  if (handle->guard && handle->guard->stopped() && !t_cancelling) return -1;
   if (handle->transport == Transport::Hidraw) {
     ssize_t n;
     do {
@@ -145,10 +156,17 @@ int write_report(void* opaque, const unsigned char* buf, size_t len) {
   }
   unsigned char report[kReport] = {};
   std::memcpy(report, buf + 1, len - 1);
+  // A cancel is not stopped by the guard, but waits no longer than its silence.
+  const auto silence = handle->guard ? handle->guard->silence() : std::nullopt;
+  const int wait_ms = t_cancelling && silence ? static_cast<int>(silence->count()) : -1;
   size_t sent = 0;
   while (sent < kReport) {
-    ssize_t n = ::send(handle->fd, report + sent, kReport - sent, MSG_NOSIGNAL);
+    ssize_t n = ::send(handle->fd, report + sent, kReport - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (wait_for(*handle, POLLOUT, wait_ms, t_cancelling) <= 0) return -1;
+      continue;
+    }
     if (n <= 0) return -1;
     sent += static_cast<size_t>(n);
   }
@@ -164,8 +182,24 @@ GuardScope::GuardScope(std::shared_ptr<Guard> guard) : previous_(std::exchange(t
 
 GuardScope::~GuardScope() { t_guard = std::move(previous_); }
 
+Transport listed_transport(std::string_view path) {
+  return path.starts_with("nfc:") || path.starts_with("pcsc:") ? Transport::Library : Transport::Hidraw;
+}
+
 const fido_dev_io_t& functions(Transport transport) { return transport == Transport::Socket ? kSocket : kHidraw; }
 
-int install(fido_dev_t* dev, Transport transport) { return fido_dev_set_io_functions(dev, &functions(transport)); }
+int install(fido_dev_t* dev, Transport transport) {
+  if (transport != Transport::Library) return fido_dev_set_io_functions(dev, &functions(transport));
+  const auto silence = t_guard ? t_guard->silence() : std::nullopt;
+  const auto ms = silence ? std::min<std::chrono::milliseconds::rep>(silence->count(), INT_MAX) : -1;
+  return fido_dev_set_timeout(dev, static_cast<int>(ms));
+}
+
+int cancel(fido_dev_t* dev) {
+  t_cancelling = true;
+  const int rc = fido_dev_cancel(dev);
+  t_cancelling = false;
+  return rc;
+}
 
 }  // namespace morva::fido_socket_io

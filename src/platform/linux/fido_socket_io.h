@@ -4,13 +4,16 @@
 // PIN protocol, runs against it; each connection is one open of the device and each direction
 // carries bare 64-byte HID reports, no report id). Done here rather than by libfido2 so that a
 // ceremony can always end: a Guard stops every read and write of the devices opened under it,
-// and bounds how long a read waits for a key that has gone quiet.
+// and bounds how long a read waits for a key that has gone quiet. NFC and PC/SC readers keep
+// libfido2's own I/O (it replaces any other for their paths); for them the Guard's silence
+// becomes libfido2's time-out.
 
 #include <fido.h>
 
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <string_view>
 
 namespace morva::fido_socket_io {
 
@@ -46,18 +49,33 @@ class GuardScope {
   std::shared_ptr<Guard> previous_;
 };
 
-enum class Transport { Socket, Hidraw };
+// Library: libfido2's own I/O, which it puts in place of any other for NFC ("nfc:") and PC/SC
+// ("pcsc:") readers.
+enum class Transport { Socket, Hidraw, Library };
 
-// The open/close/read/write functions. read honours libfido2's time-out in milliseconds
-// (negative waits for ever) within the guard's silence, and answers -1 when it passes; a
-// socket report cut by a time-out is completed by the next read.
+// The transport of a path from libfido2's device list.
+Transport listed_transport(std::string_view path);
+
+// The open/close/read/write functions of Socket and Hidraw. read honours libfido2's time-out in
+// milliseconds (negative waits for ever) within the guard's silence, and answers -1 when it
+// passes; a socket report cut by a time-out is completed by the next read. A socket write
+// waits while the key takes no more reports, until the guard stops.
 const fido_dev_io_t& functions(Transport transport = Transport::Socket);
 
-// Installs the functions on a device that is not open yet, so that fido_dev_open(dev, path)
-// opens the node or connects to the socket at path. Answers FIDO_OK or libfido2's error. A
-// device made from a list entry (fido_dev_info_set, fido_dev_new_with_info) needs it too before
-// fido_dev_open_with_info: libfido2 takes functions from an entry without a transport for
-// hidraw ones and asks the handle for HID report lengths.
+// Sets up a device that is not open yet, so that fido_dev_open(dev, path) opens the node or
+// connects to the socket at path. Library keeps libfido2's functions, which no guard stops:
+// the silence of the guard in scope on this thread becomes libfido2's time-out, which bounds
+// each whole call, since a reader's key does its work without waiting for a touch. Answers
+// FIDO_OK or libfido2's error. A device made from a list entry (fido_dev_info_set,
+// fido_dev_new_with_info) needs it too before fido_dev_open_with_info: libfido2 takes
+// functions from an entry without a transport for hidraw ones and asks the handle for HID
+// report lengths.
 int install(fido_dev_t* dev, Transport transport = Transport::Socket);
+
+// Tells the key to stop what it is doing (CTAPHID_CANCEL), also once its guard has stopped:
+// the one write a stopped guard lets through, on a socket within the guard's silence. It
+// blocks as long as the device's write does (a wedged USB key's until the kernel gives up), so
+// it belongs on the thread that runs the device's calls, never on the main loop.
+int cancel(fido_dev_t* dev);
 
 }  // namespace morva::fido_socket_io

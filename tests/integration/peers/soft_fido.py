@@ -28,8 +28,10 @@ In Python:
     key.close()
 Faults of worn, unplugged or older keys: "fault" (also key.fault) is None, "cut" (the answer to
 MakeCredential or GetAssertion stops after its first two reports), "other_channel" (those
-answers go to another channel id) or
-"ignore_cancel" (CTAPHID_CANCEL is logged and changes nothing); "max_list" and "max_id" are
+answers go to another channel id),
+"ignore_cancel" (CTAPHID_CANCEL is logged and changes nothing) or "stall" (a wedged key: it
+stops taking reports in the middle of a request longer than one report, until the fault is
+cleared; key.stalled tells that it has, key.unread() how many bytes wait in its sockets); "max_list" and "max_id" are
 getInfo's maxCredentialCountInList and maxCredentialIdLength, and a longer allow or exclude
 list is refused with CTAP2_ERR_LIMIT_EXCEEDED; "algorithms=False" leaves the algorithm list out
 of getInfo (CTAP 2.0).
@@ -47,6 +49,7 @@ is answered by one line: {"op": "touch"} -> {"ok": true}; {"op": "policy", "touc
 {"ok": true}. End of input stops the key."""
 
 import argparse
+import fcntl
 import hashlib
 import hmac
 import itertools
@@ -56,6 +59,7 @@ import select
 import socket
 import struct
 import sys
+import termios
 import threading
 import time
 
@@ -256,6 +260,7 @@ class SoftFido:
                  pin_protocols=(2, 1), fault=None, max_list=None, max_id=None, algorithms=True):
         self.socket_path = socket_path
         self.fault = fault
+        self.stalled = False
         self.max_list = max_list
         self.max_id = max_id
         self.algorithms = algorithms
@@ -361,6 +366,24 @@ class SoftFido:
             self._token = os.urandom(32)
             self._token_perms = 0
 
+    def unread(self):
+        """The bytes the host has written that the key has not taken yet."""
+        with self._lock:
+            conns = list(self._conns)
+        total = 0
+        for conn in conns:
+            try:
+                total += struct.unpack("i", fcntl.ioctl(conn.fileno(), termios.FIONREAD, b"\0" * 4))[0]
+            except OSError:
+                pass
+        return total
+
+    def _hold(self):
+        """Takes no report while the key is stalled (or until it is closed)."""
+        while self.fault == "stall" and not self._closed:
+            self.stalled = True
+            time.sleep(0.02)
+
     def commands(self, name=None):
         """The logged commands, or those with that name."""
         with self._lock:
@@ -381,7 +404,7 @@ class SoftFido:
             threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
 
     def _serve(self, conn):
-        link = _Link(conn)
+        link = _Link(conn, self._hold)
         channels = {}
         try:
             while True:
@@ -802,8 +825,9 @@ class SoftFido:
 class _Link:
     """Reports over the stream: reassembles messages and writes them back in packets."""
 
-    def __init__(self, conn):
+    def __init__(self, conn, hold=lambda: None):
         self.conn = conn
+        self.hold = hold  # called before each continuation report is taken
         self.buf = b""
         self.wlock = threading.Lock()
 
@@ -846,6 +870,7 @@ class _Link:
         data = report[7:7 + length]
         seq = 0
         while len(data) < length:
+            self.hold()
             nxt = self._read_report(3.0)
             if nxt is None:
                 self.send_error(cid, 0x05)  # message timeout
