@@ -18,9 +18,10 @@
 // 100 ms; when they do not and nothing has been answered since the last such stall (a server
 // that answers nothing), the host may have as many transfers again in flight, each queued call
 // on a connection of its own, and so on at each stall. When a transfer ends, its connection
-// stays only while the host keeps no other idle one on that lane (at most eight over the
-// lanes, whatever order the answers came in); connections in use never count against that. A
-// call's time limit counts from the call. The lanes are net/http_lane.h.
+// stays only while calls to the host are queued or the host keeps no other idle one on that
+// lane (at most eight over the lanes, whatever order the answers came in); connections in use
+// never count against that. A call's time limit counts from the call. The lanes are
+// net/http_lane.h.
 //
 // A request goes out once: curl never sends it again by itself (it would, when the kept
 // connection it went on ends before any of the answer), since the server may have acted on
