@@ -125,7 +125,6 @@ task::asio::awaitable<Result<http_client::Response>> send_retrying(
       };
     }
     request.keep_cut_answer = true;  // a failure after the head belongs to read_reply, never retried
-    request.send_once = true;        // curl sends again only what cannot have been taken; retries are ours
 
     auto outcome = co_await http_client::fetch(runtime, out.client, std::move(request));
     if (outcome) co_return std::move(*outcome);

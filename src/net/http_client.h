@@ -17,8 +17,16 @@
 // TLS handshake for each), as long as the host's transfers on that lane connect or end within
 // 100 ms; when they do not and nothing has been answered since the last such stall (a server
 // that answers nothing), the host may have as many transfers again in flight, each queued call
-// on a connection of its own, and so on at each stall. Once its calls are over a host keeps one
-// idle connection a lane (eight over the lanes). A call's time limit counts from the call.
+// on a connection of its own, and so on at each stall. When a transfer ends, its connection
+// stays only while calls to the host are queued or the host keeps no other idle one on that
+// lane (at most eight over the lanes, whatever order the answers came in); connections in use
+// never count against that. A call's time limit counts from the call. The lanes are
+// net/http_lane.h.
+//
+// A request goes out once: curl never sends it again by itself (it would, when the kept
+// connection it went on ends before any of the answer), since the server may have acted on
+// what it read. Such a call fails as Kind::connection_reset, and sending again is the caller's
+// decision.
 //
 // Rules every request follows: http and https only, redirects included; certificate and
 // host-name checks always on; no proxy (the environment's proxy variables are ignored: the
@@ -103,11 +111,6 @@ struct Request {
   // max_body, a time-out while reading) comes back as that answer with `cut_short` set, not
   // as a Failure: a Failure then always means no answer came at all.
   bool keep_cut_answer = false;
-  // With send_once a request goes out a second time only where the server cannot have taken it:
-  // it went on a kept connection that ended (closed or reset) before any of the answer came, as
-  // when a server closes an idle connection while the request is on its way. Any other second
-  // sending is a connection_reset failure instead, and the caller decides about sending again.
-  bool send_once = false;
 };
 
 enum class Kind {

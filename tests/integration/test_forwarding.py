@@ -63,11 +63,18 @@ class PeerTest(HeadlessTest):
         return self.start(settings=self.settings())
 
     def forward(self, h, meta, body=b"", **fields):
+        return self.answer(h, self.send_forward(h, meta, body, **fields))
+
+    def send_forward(self, h, meta, body=b"", **fields):
+        """Sends the call without waiting; its id."""
         headers = {"morva-request": meta if isinstance(meta, str) else json.dumps(meta)}
         self.calls = getattr(self, "calls", 0) + 1
         rid = "fwd%d" % self.calls
         h.send(dict(op="invoke", id=rid, cmd="cloud_api_bytes", body_b64=base64.b64encode(body).decode(),
                     headers=headers, **fields))
+        return rid
+
+    def answer(self, h, rid):
         # 16 MiB bodies each way take a while in a sanitizer build.
         return h.next_line(lambda l: l.get("id") == rid and "notice" not in l, timeout=180)
 
@@ -203,6 +210,57 @@ class Forwarding(PeerTest):
         self.assertTrue(a["error"].startswith("Request failed: net:timeout "), a)
         a = self.forward(h, {"method": "POST", "path": "/pq/batch", "timeout_ms": 200, "target": "identity"})
         self.assertTrue(a["error"].startswith("identity unreachable: net:timeout "), a)
+
+
+class SentOnce(PeerTest):
+    """A connection that ends under a request: the client never sends it again by itself, so a
+    request the page may not repeat reaches the server once, one it may at most twice."""
+
+    def burst(self, h, meta, bodies):
+        """The answers of calls made all at once, one per body, in that order."""
+        ids = [self.send_forward(h, meta, body) for body in bodies]
+        return [self.answer(h, rid) for rid in ids]
+
+    def arrivals(self, path):
+        return [base64.b64decode(r["body_b64"]) for r in self.logged() if r["path"] == path]
+
+    def test_a_request_whose_connection_ends_unanswered_arrives_as_often_as_its_retry_rule_allows(self):
+        h = self.launch()
+        self.server.route("/pq/advert", 200, [], b"ok")
+        cases = [  # path, how the peer ends it once read whole, times it arrives
+            ("/pq/batch", "close", 1),
+            ("/pq/batch", "partial", 1),
+            ("/pq/0rtt", "close", 2),  # send_retrying's one retry
+        ]
+        # After calls that leave kept connections to try, none at first.
+        for warm in (0, 1, 16, 64):
+            for path, how, times in cases:
+                with self.subTest(warm=warm, path=path, how=how):
+                    for a in self.burst(h, {"method": "GET", "path": "/pq/advert"}, [b""] * warm):
+                        self.assertTrue(a["ok"], a)
+                    self.server.clear()
+                    self.server.route(path, fail=how)
+                    a = self.forward(h, {"method": "POST", "path": path}, b"act once")
+                    self.assertFalse(a["ok"], a)
+                    self.assertTrue(a["error"].startswith("Request failed: net:connection_reset "), a)
+                    self.assertEqual(self.arrivals(path), [b"act once"] * times)
+
+    def test_a_burst_through_a_server_that_closes_kept_connections_sends_nothing_twice(self):
+        h = self.launch()
+        for path, times in (("/pq/batch", 1), ("/pq/0rtt", 2)):
+            with self.subTest(path=path):
+                self.server.clear()
+                self.server.route(path, 200, [], b"ok", fail="kept")
+                bodies = [b"call %d" % i for i in range(64)]
+                answers = self.burst(h, {"method": "POST", "path": path}, bodies)
+                arrived = self.arrivals(path)
+                for body, a in zip(bodies, answers):
+                    if a["ok"]:
+                        self.assertEqual(frame(base64.b64decode(a["bytes_b64"]))[1], b"ok")
+                    else:
+                        self.assertTrue(a["error"].startswith("Request failed: net:connection_reset "), a)
+                    self.assertGreaterEqual(arrived.count(body), 1, body)
+                    self.assertLessEqual(arrived.count(body), times, body)
 
 
 if __name__ == "__main__":

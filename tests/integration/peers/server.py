@@ -16,9 +16,12 @@ stdin is answered by one line: {"op": "route", "path", "status", "headers": [[n,
 the server. Every route field but "path" may be left out.
 
 A route may fail instead of answering, after reading (and logging) the request: "fail" is
-"reset" (the connection is reset: SO_LINGER 0, then close, so the peer gets an RST) or "close"
-(closed without a byte of answer). "fail_times" N fails only the first N requests to the path,
-then answers normally; absent or null, every request fails."""
+"reset" (the connection is reset: SO_LINGER 0, then close, so the peer gets an RST), "close"
+(closed without a byte of answer), "partial" (one byte of the status line, then closed) or
+"kept" (closed without a byte of answer when the request came on a connection that has had an
+answer already, as at a keep-alive limit of one request; answered on a new connection).
+"fail_times" N fails only the first N requests to the path, then answers normally; absent or
+null, every request fails."""
 
 import argparse
 import base64
@@ -41,7 +44,7 @@ class Answer:
     delay: float = 0.0  # seconds before the status line
     chunked: bool = False  # chunked transfer coding instead of Content-Length
     truncate: bool = False  # announce more than the body, send the body, hang up
-    fail: str = None  # "reset" or "close": no answer at all
+    fail: str = None  # "reset", "close", "partial" or "kept": no whole answer
     fail_times: int = None  # only the first this many requests fail; None: all of them
 
 
@@ -71,6 +74,8 @@ class _Handler(http.server.BaseHTTPRequestHandler):
                                    "body_b64": base64.b64encode(body).decode("ascii")})
             answer = self.state.routes.get(self.path.split("?", 1)[0])
             fail = answer.fail if answer is not None and answer.fail_times != 0 else None
+            if fail == "kept" and not getattr(self, "answered", False):
+                fail = None
             if fail and answer.fail_times is not None:
                 answer.fail_times -= 1
         if fail:
@@ -98,10 +103,14 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             if self.command != "HEAD":
                 self.wfile.write(answer.body)
             self.close_connection = self.close_connection or answer.truncate
+        self.answered = True
 
     def _fail(self, how):
         self.close_connection = True
-        if how == "reset":
+        if how == "partial":
+            self.wfile.write(b"H")
+            self.wfile.flush()
+        elif how == "reset":
             # With a zero linger time, close sends RST instead of FIN.
             self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
         # No shutdown(SHUT_WR) first (it would send FIN): the server just closes it.
@@ -178,8 +187,8 @@ class Server:
               fail_times=None):
         if isinstance(body, str):
             body = body.encode("utf-8")
-        if fail not in (None, "reset", "close"):
-            raise ValueError("fail must be reset or close")
+        if fail not in (None, "reset", "close", "partial", "kept"):
+            raise ValueError("fail must be reset, close, partial or kept")
         with self._state.lock:
             self._state.routes[path] = Answer(status, [tuple(h) for h in headers], body, delay, chunked, truncate,
                                               fail, fail_times)

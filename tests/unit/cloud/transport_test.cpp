@@ -58,8 +58,8 @@ class Transport : public ::testing::Test {
     if (extra_ca) o.extra_ca_file = peer_->ca_file;
     return o;
   }
-  // A new client for each request that fails: on its own (without send_once) curl sends a
-  // request again when a connection it reused turns out dead, which would blur the counts.
+  // A new client for each request that fails: one that finds a kept connection dead fails at
+  // once, which would blur the counts of a case about a new connection.
   static std::shared_ptr<const http_client::Client> fresh_client(http_client::Options o = options()) {
     return http_client::Client::make(std::move(o)).value();
   }

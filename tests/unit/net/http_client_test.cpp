@@ -318,7 +318,8 @@ TEST_F(HttpClient, ALaneBusyInCurlParksNoOtherThread) {
     ~AtTheEnd() { run(); }
   } at_the_end{finish_long_call};  // also when an assertion leaves early
   auto in_curl = start(runtime, runtime, c, long_call);
-  entered.get_future().wait();
+  auto in_hook = entered.get_future();
+  morva::testing::get_within(in_hook, "the long call to reach its chunk hook");
   // A call on each other lane, then one more for the first lane: the other thread hands it over.
   std::vector<std::future<Outcome>> held;
   for (std::size_t i = 1; i < 8; ++i) held.push_back(start(runtime, runtime, c, get("/held", base)));
@@ -434,63 +435,138 @@ TEST_F(HttpClient, ABurstGoesOnWhileTheNameIsLookedUp) {
                         std::chrono::seconds(3));
 }
 
-TEST_F(HttpClient, SendsOnceAgainOnlyWhatAKeptConnectionLostUnanswered) {
+TEST_F(HttpClient, ARequestGoesOutOnceWhenItsConnectionEndsWithoutAnAnswer) {
+  // The server may have acted on a request it read: curl never sends it again, whether the
+  // connection was new or kept, and however many kept ones there are to try.
   peer_->route("/warm", 200, Json::array(), "ok");
-  peer_->route("/cut", 200, Json::array(), "part of it", 0, false, true);
   const std::string http = "http://" + std::string(product_host);
   const struct {
     const char* what;
-    const char* fail;  // how the peer ends the first request to /once; nullptr: /cut
-    bool kept;         // the request goes on the connection an earlier one left
-    bool answered;
-    std::size_t received;
+    const char* fail;   // how the peer ends the request once it has read it whole
+    std::size_t warm;   // calls before it, whose connections it may find kept
   } cases[] = {
-      // The server closed it as the request came (a keep-alive limit): it never took the request.
-      {"kept, closed with no answer", "close", true, true, 2},
-      {"kept, reset with no answer", "reset", true, true, 2},
-      // A new connection that ends without an answer is the server's doing, not a race.
-      {"new, closed with no answer", "close", false, false, 1},
-      // Part of the answer came: the server took the request.
-      {"kept, answer cut short", nullptr, true, false, 1},
+      {"new, closed with no answer", "close", 0},
+      {"kept, closed with no answer", "close", 1},
+      {"kept, reset with no answer", "reset", 1},
+      {"kept, one byte of the status line", "partial", 1},
+      {"after a burst of 16, closed", "close", 16},
+      {"after a burst of 64, closed", "close", 64},
+      {"after a burst of 64, one byte of the status line", "partial", 64},
   };
-  for (const auto& c : cases) {
-    peer_->clear();
-    const std::string path = c.fail ? "/once" : "/cut";
-    if (c.fail) peer_->failing_route(path, c.fail, 1, 200, "done");
-    auto client_of_case = client();
-    if (c.kept) {
-      ASSERT_TRUE(client_of_case->perform(get("/warm", http)).has_value()) << c.what;
+  Runtime runtime(2, 1);
+  for (const bool fetched : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (fetched ? ", fetched" : ", performed"));
+      peer_->clear();
+      peer_->failing_route("/once", c.fail);
+      auto cl = client();
+      // Performed calls run one at a time; fetched ones all at once, over the lanes.
+      std::vector<std::future<Outcome>> warming;
+      for (std::size_t i = 0; i < c.warm; ++i) {
+        if (fetched)
+          warming.push_back(start(runtime, runtime, cl, get("/warm", http)));
+        else
+          ASSERT_TRUE(cl->perform(get("/warm", http)).has_value());
+      }
+      EXPECT_EQ(answered_ok(warming, "a warming call"), warming.size());
+      Request r = get("/once", http);
+      r.method = "POST";
+      r.body = "act once";
+      auto answer = fetched ? runtime.block_on(fetch(runtime, cl, r)) : cl->perform(r);
+      ASSERT_FALSE(answer.has_value());
+      EXPECT_EQ(answer.error().kind, Kind::connection_reset) << answer.error().describe();
+      EXPECT_EQ(logged("/once").size(), 1u);
     }
-    Request r = get(path, http);
-    r.method = "POST";
-    r.body = "act once";
-    r.send_once = true;
-    auto answer = client_of_case->perform(r);
-    EXPECT_EQ(answer.has_value(), c.answered) << c.what << ": " << (answer ? "" : answer.error().describe());
-    if (!answer) {
-      EXPECT_EQ(answer.error().kind, Kind::connection_reset) << c.what << ": " << answer.error().describe();
-    }
-    EXPECT_EQ(logged(path).size(), c.received) << c.what;
   }
 }
 
-TEST_F(HttpClient, ABurstOfPostsGoesThroughAServerThatClosesKeptConnections) {
-  // Each kept connection closes as the next request comes, as at a server's keep-alive limit:
-  // that request never reached the server.
+TEST_F(HttpClient, ABurstThroughAServerThatClosesKeptConnectionsSendsNothingTwice) {
+  // Each kept connection closes once it has read the next request, unanswered, as at a
+  // server's keep-alive limit: that call fails, and its request reached the server once.
   morva::test::RawPeer peer([](std::string_view, std::size_t) -> std::optional<std::string> {
     return "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
   }, INADDR_LOOPBACK, {.one_request = true});
   auto c = client();
   Runtime runtime(4, 1);
   constexpr std::size_t calls = 200;
-  Request r = get("/", "http://127.0.0.1:" + std::to_string(peer.port));
-  r.method = "POST";
-  r.body = "act once";
-  r.send_once = true;
   std::vector<std::future<Outcome>> sent;
-  for (std::size_t i = 0; i < calls; ++i) sent.push_back(start(runtime, runtime, c, r));
-  EXPECT_EQ(answered_ok(sent, "a POST's answer"), calls);
-  EXPECT_EQ(peer.received(), calls);  // none taken twice
+  for (std::size_t i = 0; i < calls; ++i) {
+    Request r = get("/", "http://127.0.0.1:" + std::to_string(peer.port));
+    r.method = "POST";
+    r.body = "call " + std::to_string(i);
+    sent.push_back(start(runtime, runtime, c, r));
+  }
+  std::vector<std::string> answered_bodies;
+  for (std::size_t i = 0; i < calls; ++i) {
+    auto answer = morva::testing::get_within(sent[i], "a POST's end");
+    if (answer) {
+      EXPECT_EQ(answer->body, "ok");
+      answered_bodies.push_back("call " + std::to_string(i));
+    } else {
+      EXPECT_EQ(answer.error().kind, Kind::connection_reset) << answer.error().describe();
+    }
+  }
+  auto bodies = peer.bodies();
+  std::sort(bodies.begin(), bodies.end());
+  const auto twice = std::adjacent_find(bodies.begin(), bodies.end());
+  EXPECT_TRUE(twice == bodies.end()) << *twice << " arrived twice";
+  for (const auto& body : answered_bodies) EXPECT_TRUE(std::binary_search(bodies.begin(), bodies.end(), body)) << body;
+  EXPECT_LE(bodies.size(), calls);
+}
+
+TEST_F(HttpClient, ABurstLeavesAtMostEightIdleConnectionsWhateverOrderTheAnswersComeIn) {
+  for (const std::size_t burst : {64, 200}) {
+    SCOPED_TRACE(burst);
+    // Held until the whole burst is in, then every answer's head goes before any body: at each
+    // head every call is still running.
+    morva::test::RawPeer peer([](std::string_view, std::size_t) { return std::nullopt; });
+    auto o = options();
+    o.total_timeout = std::chrono::seconds(60);
+    auto c = Client::make(o).value();
+    Runtime runtime(4, 1);
+    std::vector<std::future<Outcome>> calls;
+    for (std::size_t i = 0; i < burst; ++i)
+      calls.push_back(start(runtime, runtime, c, get("/", "http://127.0.0.1:" + std::to_string(peer.port))));
+    ASSERT_TRUE(peer.wait_received(burst)) << peer.received();
+    peer.release("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", true);
+    EXPECT_EQ(answered_ok(calls, "a call of the burst"), burst);
+    morva::testing::wait_until("all but eight connections to close", [&] { return peer.open() <= 8; },
+                               [] { std::this_thread::sleep_for(std::chrono::milliseconds(5)); });
+    // Those closed are never tried again; the next burst goes on those kept and new ones.
+    std::vector<std::future<Outcome>> more;
+    for (std::size_t i = 0; i < burst; ++i)
+      more.push_back(start(runtime, runtime, c, get("/", "http://127.0.0.1:" + std::to_string(peer.port))));
+    EXPECT_EQ(answered_ok(more, "a call of the next burst"), burst);
+  }
+}
+
+TEST_F(HttpClient, ShortCallsBesideManyHeldOnesReuseAKeptConnection) {
+  morva::test::RawPeer peer([](std::string_view head, std::size_t) -> std::optional<std::string> {
+    if (head.starts_with("GET /held ")) return std::nullopt;
+    return "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+  });
+  const std::string base = "http://127.0.0.1:" + std::to_string(peer.port);
+  auto o = options();
+  o.total_timeout = std::chrono::seconds(60);
+  auto c = Client::make(o).value();
+  Runtime runtime(2, 1);
+  // More busy connections a lane than any cache of idle ones would hold.
+  constexpr std::size_t held_calls = 1000;
+  std::vector<std::future<Outcome>> held;
+  for (std::size_t i = 0; i < held_calls; ++i) held.push_back(start(runtime, runtime, c, get("/held", base)));
+  ASSERT_TRUE(peer.wait_received(held_calls)) << peer.received();
+
+  const std::size_t before = peer.accepted();
+  constexpr std::size_t short_calls = 200;
+  for (std::size_t i = 0; i < short_calls; ++i) {
+    auto answer = runtime.block_on(fetch(runtime, c, get("/short", base)));
+    ASSERT_TRUE(answer.has_value()) << answer.error().describe();
+  }
+  // At most a connection a lane, each kept for the next short call.
+  EXPECT_LE(peer.accepted() - before, 8u);
+
+  peer.release("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  EXPECT_EQ(answered_ok(held, "a held call"), held_calls);
 }
 
 TEST_F(HttpClient, AStoppedRuntimeEndsItsTransfersAndAnotherGoesOn) {

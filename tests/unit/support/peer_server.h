@@ -143,7 +143,8 @@ class PeerServer : public LineChild {
              {"delay_ms", delay_ms}, {"chunked", chunked}, {"truncate", truncate}});
   }
 
-  // Requests to `path` get no answer: `how` is "reset" (RST) or "close" (closed without a word).
+  // Requests to `path` get no answer: `how` is "reset" (RST), "close" (closed without a word) or
+  // "partial" (one byte of the status line, then closed).
   // With `times`, only the first that many; later ones get `status` and `body`.
   void failing_route(const std::string& path, const std::string& how, std::optional<int> times = std::nullopt,
                      int status = 200, const std::string& body = "") {

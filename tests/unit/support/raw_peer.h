@@ -22,6 +22,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/loopback_listen.h"
@@ -90,11 +91,19 @@ class RawPeer {
     return changed_.wait_for(lock, limit, [&] { return received_ >= n; });
   }
 
-  // Answers every held request, and every later one the script holds, with `bytes`.
-  void release(std::string bytes) {
+  // The body of every request read whole, answered or not, in the order they came.
+  std::vector<std::string> bodies() {
+    std::lock_guard lock(mu_);
+    return bodies_;
+  }
+
+  // Answers every held request, and every later one the script holds, with `bytes`. With
+  // `heads_first`, the held requests get every answer's head before any answer's body.
+  void release(std::string bytes, bool heads_first = false) {
     {
       std::lock_guard lock(mu_);
       released_ = std::move(bytes);
+      heads_first_ = heads_first;
     }
     poke();
   }
@@ -144,6 +153,10 @@ class RawPeer {
       if (auto at = lower.find("\r\ncontent-length:"); at != std::string::npos)
         length = std::stoul(lower.substr(at + 17));
       if (conn.in.size() < end + 4 + length) return;
+      {
+        std::lock_guard lock(mu_);
+        bodies_.push_back(conn.in.substr(end + 4, length));
+      }
       conn.in.erase(0, end + 4 + length);
       if (manner_.one_request && conn.answered) {
         conn.ending = true;
@@ -209,20 +222,29 @@ class RawPeer {
       for (auto& [fd, conn] : conns_) fds.push_back({fd, POLLIN, 0});
       poll(fds.data(), fds.size(), next_due < 0 ? 1000 : std::min(next_due, 1000));
       std::optional<std::string> released;
+      bool heads_first = false;
       {
         std::lock_guard lock(mu_);
         if (ending_) return;
         released = released_;
+        heads_first = std::exchange(heads_first_, false);
       }
       char drain[64];
       while (read(wake_[0], drain, sizeof drain) > 0) {
       }
       if (released) {
+        const auto split = heads_first ? released->find("\r\n\r\n") : std::string::npos;
         for (auto& [fd, conn] : conns_) {
           if (!conn.held) continue;
           conn.held = false;
-          answer_now(fd, conn, *released);
-          serve(fd, conn);
+          if (split == std::string::npos) {
+            answer_now(fd, conn, *released);
+            serve(fd, conn);
+          } else {
+            // The bodies follow once the client has had time to read every head.
+            send_all(fd, std::string_view(*released).substr(0, split + 4));
+            conn.due.emplace(Clock::now() + std::chrono::milliseconds(200), released->substr(split + 4));
+          }
         }
       }
       while (true) {
@@ -271,6 +293,8 @@ class RawPeer {
   std::size_t open_ = 0;
   Manner manner_;
   std::optional<std::string> released_;
+  bool heads_first_ = false;
+  std::vector<std::string> bodies_;
   bool ending_ = false;
   std::map<int, Conn> conns_;
   std::thread thread_;

@@ -1,0 +1,33 @@
+#pragma once
+// The lanes that run `http_client::fetch`: curl's multi interface driven from the runtime's
+// io_context, eight multis a runtime, each on a strand of its own, with a queue per host and the
+// connections each host keeps between calls. For the HTTP client only.
+
+#include <functional>
+#include <memory>
+
+#include <curl/curl.h>
+
+#include "net/http_client.h"
+#include "task/runtime.h"
+
+namespace morva::http_lane {
+
+using Done = std::move_only_function<void(http_client::Outcome)>;
+
+// Runs the request (already past `http_client::refusal`) on the runtime's lane with the fewest
+// calls; `done` gets its outcome once. Once the runtime is stopped, it ends at once with
+// Kind::stopped.
+void start(task::Runtime& runtime, std::shared_ptr<const http_client::Client> client, http_client::Request request,
+           Done done);
+
+// curl is about to close a connection's socket: the lane making curl's call drops its watch
+// first, while the number is still this socket's.
+void forget_socket(curl_socket_t socket);
+
+// A client's calls to one origin on one lane.
+struct Host;
+// A transfer of the host has connected (its request is about to go out): the host makes progress.
+void connected(Host& host);
+
+}  // namespace morva::http_lane
