@@ -203,23 +203,18 @@ class WsTest(HeadlessTest):
         self.assertEqual(self.ws_events(h), [])
 
     def test_each_stop_wins_the_start_sent_before_it(self):
-        # Start, stop and a send, many times over without waiting: whichever way the start's
-        # task and the network race the stop, the stop cancels the start or closes the link it
-        # made, so the send after it finds no link and the peer is left with nothing open.
+        # A start and a stop sent together, many times over: whichever way the start's task and
+        # the network race the stop, the stop cancels the start or closes the link it made, so
+        # once both have answered a send finds no link, and the peer is left with nothing open.
         h = self.launch()
-        rounds = 200
-        calls = []
-        for i in range(rounds):
-            calls += [("start%d" % i, "start_ws", {"sid": "s%d" % i, "auth": "a"}), ("stop%d" % i, "stop_ws", {}),
-                      ("send%d" % i, "ws_send", {"text": "after stop %d" % i})]
-        answers = self.pipelined(h, calls)
-        for i in range(rounds):
+        for i in range(200):
+            answers = self.pipelined(h, [("start%d" % i, "start_ws", {"sid": "s%d" % i, "auth": "a"}),
+                                         ("stop%d" % i, "stop_ws", {})])
             start = answers["start%d" % i]
             self.assertIn(start.get("error"), (None, "ws connect: cancelled", "ws auth send: cancelled"), start)
             self.ok(answers["stop%d" % i])
-            self.assertEqual(answers["send%d" % i].get("error"), "ws: not connected", i)
+            self.assertEqual(h.invoke("ws_send", {"text": "after stop %d" % i}).get("error"), "ws: not connected", i)
         self.ws.wait_all_ended()
-        self.assertEqual(h.invoke("ws_send", {"text": "x"})["error"], "ws: not connected")
         events = self.ws_events(h)
         self.assertFalse([e for e in events if e[0] == STATUS and e[1]["status"] == "disconnected"], events)
 

@@ -296,12 +296,18 @@ TEST(WsBridge, AKilledConnectEndsAtOnceWhereverItIs) {
     return ::poll(&p, 1, wait_ms) == 1;
   };
 
-  task::Runtime rt{2, 1};
   task::ManualClock clock;  // never moves: only the kill can end these connects
-  struct Shut {
+  task::Runtime rt{2, 1};
+  // As the App ends them: the runtime first, then the clock's sleepers, and the clock last of
+  // all, so a connect left hanging by a failure is torn down before what it uses.
+  struct Stop {
+    task::Runtime& rt;
     task::ManualClock& clock;
-    ~Shut() { clock.shutdown(); }
-  } shut{clock};
+    ~Stop() {
+      rt.shutdown();
+      clock.shutdown();
+    }
+  } stop{rt, clock};
   auto target = ws_client::parse_target("wss://api.drov.example/ws");
   ASSERT_TRUE(target);
   ws_client::Options options;
@@ -316,7 +322,7 @@ TEST(WsBridge, AKilledConnectEndsAtOnceWhereverItIs) {
       made->set_value(c);
     };
     auto connecting = boost::asio::co_spawn(
-        rt.io(), ws_client::connect(rt.link_io(), clock, *target, {}, options, clock.now() + kConnectTimeout, learn),
+        rt.link_io(), ws_client::connect(rt.link_io(), clock, *target, {}, options, clock.now() + kConnectTimeout, learn),
         boost::asio::use_future);
     auto made_conn = testing::get_within(conn, "the connection to be made");
     Closer taken{-1};  // held open until the connect has ended: only the kill may end it
