@@ -283,15 +283,14 @@ class WsTest(HeadlessTest):
         self.assertNotIn(("text", b"to the new link"), old.received)
         self.assertEqual(self.ws_events(h), [])
 
-        # Overlapping starts: the one that starts later cancels the other if that is still
-        # opening (the two calls run as tasks, so either may start first); either way exactly
-        # one link stays open, and every other connection ends.
+        # Overlapping starts: the page's later one wins, cancelling the earlier if that is still
+        # opening when it gets to its connect, or else replacing the link it made; either way
+        # exactly one link stays open, and every other connection ends.
         for rid in ("o1", "o2"):
             h.send({"op": "invoke", "id": rid, "cmd": "start_ws", "args": {"sid": rid, "auth": rid}})
         answers = {rid: h.next_line(lambda l, rid=rid: l.get("id") == rid and "notice" not in l) for rid in ("o1", "o2")}
-        self.assertTrue(answers["o1"]["ok"] or answers["o2"]["ok"], answers)
-        for answer in answers.values():
-            self.assertIn(answer.get("error"), (None, "ws connect: cancelled", "ws auth send: cancelled"), answers)
+        self.ok(answers["o2"])
+        self.assertIn(answers["o1"].get("error"), (None, "ws connect: cancelled", "ws auth send: cancelled"), answers)
         self.ok(h.invoke("ws_send", {"text": "only one"}))
         deadline = time.monotonic() + 20
         while True:
