@@ -94,8 +94,8 @@ class MorvaAppService {
   struct WsSlot {
     std::mutex lock;
     std::shared_ptr<ws_bridge::WsLink> link;
-    // "start_ws" calls still connecting or sending their first frame; closing the slot cancels
-    // them too.
+    // "start_ws" calls from their dispatch until they end, in the order the page sent them;
+    // closing the slot cancels them too.
     std::vector<std::shared_ptr<ws_bridge::Opening>> opening;
   };
   const std::shared_ptr<WsSlot> ws = std::make_shared<WsSlot>();

@@ -325,16 +325,6 @@ asio::awaitable<std::optional<std::string>> send_first(std::shared_ptr<ws_client
   co_return std::nullopt;
 }
 
-// Takes `opening` off the slot's list when the "start_ws" that owns it ends, however it ends.
-struct OpeningGuard {
-  MorvaAppService::WsSlot& slot;
-  std::shared_ptr<Opening> opening;
-  ~OpeningGuard() {
-    std::lock_guard lock(slot.lock);
-    std::erase(slot.opening, opening);
-  }
-};
-
 bool header_value(std::string_view value) {
   for (unsigned char c : value)
     if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
@@ -358,6 +348,18 @@ void Opening::cancel() {
 bool Opening::cancelled() const {
   std::lock_guard lock(mu_);
   return cancelled_;
+}
+
+Ticket::Ticket(std::shared_ptr<MorvaAppService::WsSlot> slot)
+    : slot_(std::move(slot)), opening_(std::make_shared<Opening>()) {
+  std::lock_guard lock(slot_->lock);
+  slot_->opening.push_back(opening_);
+}
+
+Ticket::~Ticket() {
+  if (!slot_) return;  // moved from
+  std::lock_guard lock(slot_->lock);
+  std::erase(slot_->opening, opening_);
 }
 
 void close(MorvaAppService::WsSlot& slot) {
@@ -395,27 +397,27 @@ Result<std::string> sealed_ws_url(std::string_view url, std::string_view sid) {
   return out;
 }
 
-asio::awaitable<Result<>> open(framework::App& app, MorvaAppService& service,
-                                                       ws_client::Target target,
-                                                       std::vector<http_client::Header> headers,
-                                                       ws_client::Options options, std::string auth,
-                                                       PageEmitter emit) {
+asio::awaitable<Result<>> open(framework::App& app, MorvaAppService& service, Ticket ticket,
+                               ws_client::Target target, std::vector<http_client::Header> headers,
+                               ws_client::Options options, std::string auth, PageEmitter emit) {
   auto& clock = app.clock();
   auto& slot = *service.ws;
-  // This start supersedes any still opening: the page wants the link it asked for last.
-  OpeningGuard guard{slot, std::make_shared<Opening>()};
+  const auto& opening = ticket.opening();
   {
+    // This start supersedes the ones the page sent before it that are still opening: the page
+    // wants the link it asked for last. Those listed after it are newer, and left alone.
     std::lock_guard lock(slot.lock);
-    for (const auto& older : slot.opening) older->cancel();
-    slot.opening.assign(1, guard.opening);
+    if (auto mine = std::ranges::find(slot.opening, opening); mine != slot.opening.end())
+      std::for_each(slot.opening.begin(), mine, [](const auto& older) { older->cancel(); });
   }
+  if (opening->cancelled()) co_return fail("ws connect: cancelled");
   const auto deadline = clock.now() + kConnectTimeout;
   // Named, not a temporary of the co_await expression: g++ 12 destroys those twice.
   std::function<void(const std::shared_ptr<ws_client::Connection>&)> made =
-      [opening = guard.opening](const auto& conn) { opening->attach(conn); };
+      [opening](const auto& conn) { opening->attach(conn); };
   auto connected = co_await ws_client::connect(app.runtime().link_io(), clock, std::move(target), std::move(headers),
                                                std::move(options), deadline, std::move(made));
-  if (guard.opening->cancelled()) co_return fail("ws connect: cancelled");
+  if (opening->cancelled()) co_return fail("ws connect: cancelled");
   if (!connected) {
     if (connected.error().timed_out) co_return fail("ws connect: timeout");
     co_return fail("ws connect: " + connected.error().text);
@@ -425,7 +427,7 @@ asio::awaitable<Result<>> open(framework::App& app, MorvaAppService& service,
   auto failed = co_await asio::co_spawn(conn->strand, std::move(first), asio::use_awaitable);
   if (failed) {
     conn->kill_soon();
-    if (guard.opening->cancelled()) co_return fail("ws auth send: cancelled");
+    if (opening->cancelled()) co_return fail("ws auth send: cancelled");
     co_return fail("ws auth send: " + *failed);
   }
 
@@ -437,7 +439,7 @@ asio::awaitable<Result<>> open(framework::App& app, MorvaAppService& service,
     // One hold of the lock from the cancel check to the store: a "stop_ws" either cancels
     // this start or closes the link it stored, never neither.
     std::lock_guard lock(slot.lock);
-    if (guard.opening->cancelled()) {
+    if (opening->cancelled()) {
       conn->kill_soon();
       co_return fail("ws auth send: cancelled");
     }
@@ -459,8 +461,8 @@ asio::awaitable<Result<>> open(framework::App& app, MorvaAppService& service,
   co_return Result<>{};
 }
 
-asio::awaitable<Result<>> start_ws(framework::App& app, MorvaAppService& service,
-                                                           std::string sid, std::string auth) {
+asio::awaitable<Result<>> start_ws(framework::App& app, MorvaAppService& service, Ticket ticket, std::string sid,
+                                   std::string auth) {
   auto binding = service.binding();
   if (!binding) co_return fail("Cloud mode not initialized");
   MORVA_CO_TRY(auto sealed, sealed_ws_url(binding->ws_url(), sid));
@@ -478,11 +480,13 @@ asio::awaitable<Result<>> start_ws(framework::App& app, MorvaAppService& service
     headers.emplace_back("Cookie", std::move(*cookie));
   }
   auto emit = page_emitter(app);
-  co_return co_await open(app, service, std::move(*target), std::move(headers), std::move(options), std::move(auth),
-                          std::move(emit));
+  co_return co_await open(app, service, std::move(ticket), std::move(*target), std::move(headers), std::move(options),
+                          std::move(auth), std::move(emit));
 }
 
-asio::awaitable<void> start_ws_command(framework::App& app, framework::InvokeRequest call, framework::Responder r) {
+namespace {
+asio::awaitable<void> start_ws_task(framework::App& app, framework::InvokeRequest call, framework::Responder r,
+                                    std::optional<Ticket> ticket) {
   namespace args = framework::args;
   auto sid = args::required<std::string>(call, "sid");
   if (!sid) co_return r.reject(Json(sid.error().text));
@@ -490,9 +494,18 @@ asio::awaitable<void> start_ws_command(framework::App& app, framework::InvokeReq
   if (!auth) co_return r.reject(Json(auth.error().text));
   auto service = app.state<MorvaAppService>();
   if (!service) co_return r.reject(Json(service.error().text));
-  auto started = co_await start_ws(app, **service, std::move(*sid), std::move(*auth));
+  auto started = co_await start_ws(app, **service, std::move(*ticket), std::move(*sid), std::move(*auth));
   if (!started) co_return r.reject(Json(started.error().text));
   r.resolve(nullptr);
+}
+}  // namespace
+
+// Not a coroutine: this part runs as the call is dispatched, in the order of the page's calls,
+// so a "stop_ws" sent after it finds the start listed however late its task runs.
+asio::awaitable<void> start_ws_command(framework::App& app, framework::InvokeRequest call, framework::Responder r) {
+  std::optional<Ticket> ticket;
+  if (auto service = app.state<MorvaAppService>()) ticket.emplace((*service)->ws);
+  return start_ws_task(app, std::move(call), std::move(r), std::move(ticket));
 }
 
 // Synchronous, on the thread that took the call: the text is queued in the order the calls
@@ -507,9 +520,11 @@ void ws_send_command(framework::App& app, const framework::InvokeRequest& call, 
   r.resolve(nullptr);
 }
 
-asio::awaitable<void> stop_ws_command(framework::App& app, framework::InvokeRequest, framework::Responder r) {
+// Synchronous, like "ws_send": it cancels every start the page sent before it, and a send the
+// page makes after it finds no link.
+void stop_ws_command(framework::App& app, const framework::InvokeRequest&, const framework::Responder& r) {
   auto service = app.state<MorvaAppService>();
-  if (!service) co_return r.reject(Json(service.error().text));
+  if (!service) return r.reject(Json(service.error().text));
   close(*(*service)->ws);
   r.resolve(nullptr);
 }

@@ -160,9 +160,25 @@ class Opening {
   std::weak_ptr<ws_client::Connection> conn_;
 };
 
-// Takes the open link out of `slot`, if any, and cancels every link still opening, and ends it without a "disconnected" event:
-// the reader stops at once, the writer sends what is queued and closes, and is stopped after
-// 2 s if it has not finished. Returns at once and never fails.
+// A "start_ws" from the moment its call is taken until it ends: its opening is listed in the
+// slot in the order of the page's calls, so a close that comes after the call cancels it however
+// late the start's task gets to run. Leaves the list when it goes.
+class Ticket {
+ public:
+  explicit Ticket(std::shared_ptr<app_service::MorvaAppService::WsSlot> slot);
+  Ticket(Ticket&& other) noexcept = default;
+  Ticket& operator=(Ticket&&) = delete;
+  ~Ticket();
+  const std::shared_ptr<Opening>& opening() const { return opening_; }
+
+ private:
+  std::shared_ptr<app_service::MorvaAppService::WsSlot> slot_;
+  std::shared_ptr<Opening> opening_;
+};
+
+// Cancels every start listed in `slot`, takes the open link out of it, if any, and ends that
+// link without a "disconnected" event: the reader stops at once, the writer sends what is queued
+// and closes, and is stopped after 2 s if it has not finished. Returns at once and never fails.
 void close(app_service::MorvaAppService::WsSlot& slot);
 
 // Queues a text frame: "ws: frame too large", "ws: not connected" or "ws: busy".
@@ -172,24 +188,21 @@ Result<> send_text(app_service::MorvaAppService::WsSlot& slot, std::string text)
 Result<std::string> sealed_ws_url(std::string_view url, std::string_view sid);
 
 // The connecting half of "start_ws", from the connect on: the new link replaces the old one
-// only once the auth text is out.
-boost::asio::awaitable<Result<>> open(framework::App& app,
-                                                              app_service::MorvaAppService& service,
-                                                              ws_client::Target target,
-                                                              std::vector<http_client::Header> headers,
-                                                              ws_client::Options options, std::string auth,
-                                                              PageEmitter emit);
+// only once the auth text is out. `ticket` is the start's place among the page's calls: a close
+// after it, or a start after it that gets this far, cancels this one.
+boost::asio::awaitable<Result<>> open(framework::App& app, app_service::MorvaAppService& service, Ticket ticket,
+                                      ws_client::Target target, std::vector<http_client::Header> headers,
+                                      ws_client::Options options, std::string auth, PageEmitter emit);
 
 // The body of "start_ws": connects, sends `auth` first, replaces the link. Null or the text.
-boost::asio::awaitable<Result<>> start_ws(framework::App& app,
-                                                                  app_service::MorvaAppService& service,
-                                                                  std::string sid, std::string auth);
+boost::asio::awaitable<Result<>> start_ws(framework::App& app, app_service::MorvaAppService& service, Ticket ticket,
+                                          std::string sid, std::string auth);
 
-// Page commands.
+// Page commands. "start_ws" takes its ticket when the call is dispatched; "ws_send" and
+// "stop_ws" run there whole, so the three keep the order of the page's calls.
 boost::asio::awaitable<void> start_ws_command(framework::App& app, framework::InvokeRequest call,
                                               framework::Responder r);
 void ws_send_command(framework::App& app, const framework::InvokeRequest& call, const framework::Responder& r);
-boost::asio::awaitable<void> stop_ws_command(framework::App& app, framework::InvokeRequest call,
-                                             framework::Responder r);
+void stop_ws_command(framework::App& app, const framework::InvokeRequest& call, const framework::Responder& r);
 
 }  // namespace morva::ws_bridge

@@ -21,6 +21,9 @@ struct Command {
   using Sync = void (*)(App&, const InvokeRequest&, const Responder&);
   // Runs as a task of the async runtime; the task's end is the answer.
   // The application outlives its runtime, so a task may hold it by reference.
+  // The function itself is called as the call is dispatched, on the thread that took it and in
+  // the order of the page's calls; the task it returns runs later. A command that must take its
+  // place in that order before its task runs is a plain function that returns the task.
   using Async = boost::asio::awaitable<void> (*)(App&, InvokeRequest, Responder);
 
   std::string_view name;

@@ -42,6 +42,7 @@ Connection::Connection(Strand s, std::shared_ptr<ssl::context> t)
     : strand(s), tls(std::move(t)), stream(s, *tls), resolver(s) {}
 
 void Connection::kill() {
+  killed_ = true;
   resolver.cancel();
   beast::error_code ignored;
   auto& socket = beast::get_lowest_layer(stream);
@@ -100,6 +101,10 @@ asio::awaitable<beast::error_code> open(Connection& c, const Target& target,
                                         const std::vector<http_client::Header>& headers, const Options& options) {
   beast::error_code ec;
   auto& socket = beast::get_lowest_layer(c.stream);
+  // A kill before the socket is open has nothing to close, and the connect would open it
+  // afterwards: it is honoured here instead.
+  const beast::error_code killed = asio::error::operation_aborted;
+  if (c.killed()) co_return killed;
   const http_client::Route* route = nullptr;
   for (const auto& r : options.resolve)
     if (r.host == target.host && r.port == target.port) route = &r;
@@ -112,6 +117,7 @@ asio::awaitable<beast::error_code> open(Connection& c, const Target& target,
     auto found = co_await c.resolver.async_resolve(target.host, std::to_string(target.port),
                                                    asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return ec;
+    if (c.killed()) co_return killed;
     co_await asio::async_connect(socket, found, asio::redirect_error(asio::use_awaitable, ec));
   }
   if (ec) co_return ec;

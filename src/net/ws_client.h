@@ -101,10 +101,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Stream stream;
   asio::ip::tcp::resolver resolver;
 
-  // Ends the connection at once: pending and later operations fail. On the strand only.
+  // Ends the connection at once: pending and later operations fail, and a connect that has
+  // not opened the socket yet never opens it. On the strand only.
   void kill();
   // As kill, from any thread.
   void kill_soon();
+  // Whether kill has run. On the strand only.
+  bool killed() const { return killed_; }
+
+ private:
+  bool killed_ = false;
 };
 
 struct ConnectError {

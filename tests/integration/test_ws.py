@@ -29,9 +29,9 @@ class WsTest(HeadlessTest):
         self.ws = WsServer(self.certs).__enter__()
         self.addCleanup(self.ws.stop)
 
-    def launch(self):
+    def launch(self, manual_clock=True):
         settings = {"resolve": {"api.drov.example:443": "127.0.0.1:%d" % self.ws.port}, "extraCaFile": self.certs.ca}
-        return self.start("--manual-clock", settings=settings)
+        return self.start(*(["--manual-clock"] if manual_clock else []), settings=settings)
 
     def ok(self, answer):
         self.assertEqual((answer.get("ok"), answer.get("json")), (True, None), answer)
@@ -45,6 +45,18 @@ class WsTest(HeadlessTest):
     def ws_events(self, h):
         return [(n["name"], n["payload"]) for n in h.notices()
                 if n.get("notice") == "event" and n["name"].startswith("morva://ws")]
+
+    def pipelined(self, h, calls):
+        """Sends every (id, command, arguments) without waiting; the answers by id."""
+        for rid, cmd, args in calls:
+            h.send({"op": "invoke", "id": rid, "cmd": cmd, "args": args})
+        waiting = {rid for rid, _, _ in calls}
+        answers = {}
+        while waiting:
+            line = h.next_line(lambda l: "notice" not in l and l.get("id") in waiting)
+            waiting.discard(line["id"])
+            answers[line["id"]] = line
+        return answers
 
     def sent_through(self, h, conn, text):
         """A frame from the page reaches the server's connection `conn` (a sync point too)."""
@@ -190,6 +202,36 @@ class WsTest(HeadlessTest):
         self.assertEqual(h.invoke("ws_send", {"text": "x"})["error"], "ws: not connected")
         self.assertEqual(self.ws_events(h), [])
 
+    def test_each_stop_wins_the_start_sent_before_it(self):
+        # A start and a stop sent together, many times over: whichever way the start's task and
+        # the network race the stop, the stop cancels the start or closes the link it made, so
+        # once both have answered a send finds no link, and the peer is left with nothing open.
+        h = self.launch()
+        for i in range(200):
+            answers = self.pipelined(h, [("start%d" % i, "start_ws", {"sid": "s%d" % i, "auth": "a"}),
+                                         ("stop%d" % i, "stop_ws", {})])
+            start = answers["start%d" % i]
+            self.assertIn(start.get("error"), (None, "ws connect: cancelled", "ws auth send: cancelled"), start)
+            self.ok(answers["stop%d" % i])
+            self.assertEqual(h.invoke("ws_send", {"text": "after stop %d" % i}).get("error"), "ws: not connected", i)
+        self.ws.wait_all_ended()
+        events = self.ws_events(h)
+        self.assertFalse([e for e in events if e[0] == STATUS and e[1]["status"] == "disconnected"], events)
+
+    def test_a_stop_cancels_a_start_whose_tls_handshake_never_answers(self):
+        # The peer takes each TCP connection and never answers TLS. On the system clock, a start
+        # the stop missed would answer "ws connect: timeout" once its 15 s were up.
+        self.ws.mode = "hold"
+        h = self.launch(manual_clock=False)
+        rounds = 100
+        calls = []
+        for i in range(rounds):
+            calls += [("start%d" % i, "start_ws", {"sid": "s%d" % i, "auth": "a"}), ("stop%d" % i, "stop_ws", {})]
+        answers = self.pipelined(h, calls)
+        starts = {rid: a.get("error") for rid, a in answers.items() if rid.startswith("start")}
+        self.assertEqual(starts, {"start%d" % i: "ws connect: cancelled" for i in range(rounds)})
+        self.assertEqual(self.ws_events(h), [])
+
     def test_stop_sends_what_is_queued_and_emits_nothing(self):
         h = self.launch()
         self.ok(h.invoke("stop_ws"))  # no link: null, nothing happens
@@ -241,15 +283,14 @@ class WsTest(HeadlessTest):
         self.assertNotIn(("text", b"to the new link"), old.received)
         self.assertEqual(self.ws_events(h), [])
 
-        # Overlapping starts: the one that starts later cancels the other if that is still
-        # opening (the two calls run as tasks, so either may start first); either way exactly
-        # one link stays open, and every other connection ends.
+        # Overlapping starts: the page's later one wins, cancelling the earlier if that is still
+        # opening when it gets to its connect, or else replacing the link it made; either way
+        # exactly one link stays open, and every other connection ends.
         for rid in ("o1", "o2"):
             h.send({"op": "invoke", "id": rid, "cmd": "start_ws", "args": {"sid": rid, "auth": rid}})
         answers = {rid: h.next_line(lambda l, rid=rid: l.get("id") == rid and "notice" not in l) for rid in ("o1", "o2")}
-        self.assertTrue(answers["o1"]["ok"] or answers["o2"]["ok"], answers)
-        for answer in answers.values():
-            self.assertIn(answer.get("error"), (None, "ws connect: cancelled", "ws auth send: cancelled"), answers)
+        self.ok(answers["o2"])
+        self.assertIn(answers["o1"].get("error"), (None, "ws connect: cancelled", "ws auth send: cancelled"), answers)
         self.ok(h.invoke("ws_send", {"text": "only one"}))
         deadline = time.monotonic() + 20
         while True:

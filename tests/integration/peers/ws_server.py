@@ -36,6 +36,7 @@ import ssl
 import struct
 import sys
 import threading
+import time
 
 GUID = b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
 KINDS = {"text": 1, "binary": 2, "close": 8, "ping": 9, "pong": 10}
@@ -369,6 +370,19 @@ class WsServer:
     def connections(self):
         with self._lock:
             return list(self._all)
+
+    def wait_all_ended(self, timeout=TIMEOUT):
+        """Waits until the client has hung up every connection it made (not for "hold" ones,
+        which read nothing); raises with the count still open."""
+        deadline = time.monotonic() + timeout
+        while True:
+            still = [c for c in self.connections() if not c.ended]
+            if not still:
+                return
+            if time.monotonic() > deadline:
+                raise AssertionError("websocket peer: %d of %d connections still open"
+                                     % (len(still), len(self.connections())))
+            self.stopping.wait(0.01)
 
 
 def _serve_lines(server, certificates):

@@ -11,6 +11,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "base/base64.h"
 #include "base/fs.h"
@@ -18,6 +23,7 @@
 #include "task/clock.h"
 #include "task/runtime.h"
 #include "shell/run.h"
+#include "support/loopback_listen.h"
 #include "support/peer_server.h"
 #include "support/test_app.h"
 #include "support/wait.h"
@@ -181,7 +187,7 @@ TEST(WsBridge, TheHandshakeCarriesTheJarsCookiesAndNoOrigin) {
   binding->jar().store(binding->base(), "session=abc; Path=/; Secure");
   binding->jar().store(binding->base(), "other=1; Path=/");
 
-  auto started = f.app.runtime().block_on(start_ws(f.app, *f.service, "sid-1", "auth"));
+  auto started = f.app.runtime().block_on(start_ws(f.app, *f.service, Ticket(f.service->ws), "sid-1", "auth"));
   ASSERT_TRUE(started) << started.error();
   auto handshakes = f.peer.handshakes();
   ASSERT_EQ(handshakes.size(), 1u);
@@ -213,7 +219,8 @@ TEST(WsBridge, TheLinkSendsAndDeliversWhileEveryWorkerIsBusy) {
   ws_client::Options options;
   options.resolve = f.options.resolve;
   options.extra_ca_file = f.options.extra_ca_file;
-  auto opened = f.app.runtime().block_on(open(f.app, *f.service, *target, {}, options, "auth", emit));
+  auto opened =
+      f.app.runtime().block_on(open(f.app, *f.service, Ticket(f.service->ws), *target, {}, options, "auth", emit));
   ASSERT_TRUE(opened) << opened.error();
 
   std::promise<void> release;
@@ -252,6 +259,84 @@ TEST(WsBridge, TheLinkSendsAndDeliversWhileEveryWorkerIsBusy) {
   testing::wait_until("the server's frame reaches the page", delivered);
   std::lock_guard lock(mu);
   EXPECT_EQ(events.front(), R"(morva://ws-status {"conn":1,"status":"connected"})");
+}
+
+// A start is listed from its dispatch: a close after it cancels it before its task has even
+// begun, and that start never connects; a start listed after the close is not touched.
+TEST(WsBridge, ACloseCancelsTheStartsListedBeforeItOnly) {
+  LinkFixture f;
+  Ticket before(f.service->ws);
+  close(*f.service->ws);
+  Ticket after(f.service->ws);
+  auto cancelled = f.app.runtime().block_on(start_ws(f.app, *f.service, std::move(before), "sid-1", "auth"));
+  EXPECT_EQ(cancelled, std::unexpected(std::string("ws connect: cancelled")));
+  auto started = f.app.runtime().block_on(start_ws(f.app, *f.service, std::move(after), "sid-2", "auth"));
+  ASSERT_TRUE(started) << started.error();
+  auto handshakes = f.peer.handshakes();
+  ASSERT_EQ(handshakes.size(), 1u);
+  EXPECT_EQ(handshakes[0].at("path"), "/ws?pq_sid=sid-2");
+  EXPECT_TRUE(f.service->ws->opening.empty());
+}
+
+// A kill that comes before the socket is open is kept: the connect then never opens it, and ends
+// at once instead of running to its deadline. One that comes while TLS waits ends it too.
+TEST(WsBridge, AKilledConnectEndsAtOnceWhereverItIs) {
+  // A peer that takes TCP connections (the kernel's backlog) and never answers TLS.
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  struct Closer {
+    int fd;
+    ~Closer() {
+      if (fd >= 0) ::close(fd);
+    }
+  } closer{listener};
+  const auto port = test::listen_on_loopback(listener, 8);
+  auto pending = [&](int wait_ms) {
+    pollfd p{listener, POLLIN, 0};
+    return ::poll(&p, 1, wait_ms) == 1;
+  };
+
+  task::ManualClock clock;  // never moves: only the kill can end these connects
+  task::Runtime rt{2, 1};
+  // As the App ends them: the runtime first, then the clock's sleepers, and the clock last of
+  // all, so a connect left hanging by a failure is torn down before what it uses.
+  struct Stop {
+    task::Runtime& rt;
+    task::ManualClock& clock;
+    ~Stop() {
+      rt.shutdown();
+      clock.shutdown();
+    }
+  } stop{rt, clock};
+  auto target = ws_client::parse_target("wss://api.drov.example/ws");
+  ASSERT_TRUE(target);
+  ws_client::Options options;
+  options.resolve.push_back({"api.drov.example", 443, "127.0.0.1", port});
+
+  for (const bool before_open : {true, false}) {
+    SCOPED_TRACE(before_open ? "killed before the socket opens" : "killed while TLS waits");
+    auto made = std::make_shared<std::promise<std::shared_ptr<ws_client::Connection>>>();
+    auto conn = made->get_future();
+    std::function<void(const std::shared_ptr<ws_client::Connection>&)> learn = [made, before_open](const auto& c) {
+      if (before_open) c->kill_soon();
+      made->set_value(c);
+    };
+    auto connecting = boost::asio::co_spawn(
+        rt.link_io(), ws_client::connect(rt.link_io(), clock, *target, {}, options, clock.now() + kConnectTimeout, learn),
+        boost::asio::use_future);
+    auto made_conn = testing::get_within(conn, "the connection to be made");
+    Closer taken{-1};  // held open until the connect has ended: only the kill may end it
+    if (!before_open) {
+      ASSERT_TRUE(pending(static_cast<int>(testing::kWaitLimit.count()))) << "the connect never reached the peer";
+      taken.fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      ASSERT_GE(taken.fd, 0);
+      made_conn->kill_soon();
+    }
+    auto result = testing::get_within(connecting, "the killed connect to end");
+    ASSERT_FALSE(result);
+    EXPECT_FALSE(result.error().timed_out) << result.error().text;
+    EXPECT_FALSE(pending(0)) << "a connection reached the peer after the kill";
+  }
 }
 
 // Loading the system roots costs megabytes a context: openings that trust the same roots share
@@ -294,13 +379,15 @@ struct Watched {
   boost::asio::ip::tcp::socket& socket() { return boost::beast::get_lowest_layer(conn->stream); }
 
   // Runs `fn` on the connection's strand and waits for it, as the link's tasks call a deadline.
-  void on_strand(const std::function<void()>& fn) {
-    std::promise<void> done;
-    boost::asio::post(conn->strand, [&] {
+  // The call owns what it uses: a wait that gives up leaves it nothing dangling.
+  void on_strand(std::function<void()> fn) {
+    auto done = std::make_shared<std::promise<void>>();
+    auto ran = done->get_future();
+    boost::asio::post(conn->strand, [fn = std::move(fn), done] {
       fn();
-      done.set_value();
+      done->set_value();
     });
-    done.get_future().wait();
+    testing::get_within(ran, "the call on the connection's strand");
   }
 };
 
