@@ -69,10 +69,11 @@ Result<AppConfig> read_tree(const ReleaseSettings& settings) {
   config.identifier = root.at("identifier").get<std::string>();
 
   const auto& app = root.at("app");
-  MORVA_TRY(only_keys(app, {"withGlobalApi", "macOSPrivateApi", "enableGtkAppId", "windows", "security"}));
-  config.with_global_api = app.at("withGlobalApi").get<bool>();
-  config.macos_private_api = app.at("macOSPrivateApi").get<bool>();
-  config.enable_gtk_app_id = app.at("enableGtkAppId").get<bool>();
+  MORVA_TRY(only_keys(app, {"pageGlobalInterface", "macosPrivateInterface", "linuxApplicationId", "windows",
+                            "security"}));
+  config.page_global_interface = app.at("pageGlobalInterface").get<bool>();
+  config.macos_private_interface = app.at("macosPrivateInterface").get<bool>();
+  config.linux_application_id = app.at("linuxApplicationId").get<bool>();
   for (const auto& window : app.at("windows").get<std::vector<OrderedJson>>())
     config.windows.push_back(MORVA_TRY(framework::window_from_json(window)));
 

@@ -49,16 +49,44 @@ void remember_command_line(int argc, char** argv) {
 const std::vector<std::string>& remembered_command_line() { return command_line(); }
 const std::optional<std::string>& remembered_activation_token() { return activation_token(); }
 
-std::optional<std::string> usable_activation_token(std::string_view token) {
-  if (token.empty() || token.size() > kMaxActivationToken) return std::nullopt;
+bool is_usable_activation_token(std::string_view token) {
+  if (token.empty() || token.size() > kMaxActivationToken) return false;
   for (std::size_t i = 0; i < token.size();) {
     const std::size_t start = i;
     const char32_t c = utf8::next(token, i);
     if (utf8::is_control(c) || (c == utf8::kReplacement && token.substr(start, i - start) != "\xEF\xBF\xBD"))
-      return std::nullopt;
+      return false;
   }
+  return true;
+}
+
+std::optional<std::string> usable_activation_token(std::string_view token) {
+  if (!is_usable_activation_token(token)) return std::nullopt;
   return std::string(token);
 }
+
+void drop_refused_activation_tokens(char** envp) {
+  char** kept = envp;
+  for (char** entry = envp; *entry; ++entry) {
+    const std::string_view text(*entry);
+    bool refused = false;
+    for (std::string_view name : {"XDG_ACTIVATION_TOKEN=", "DESKTOP_STARTUP_ID="})
+      refused = refused || (text.starts_with(name) && !is_usable_activation_token(text.substr(name.size())));
+    if (!refused) *kept++ = *entry;
+  }
+  *kept = nullptr;
+}
+
+namespace {
+// GTK's library reads DESKTOP_STARTUP_ID as it is loaded, before main, and later sets it on the
+// display as it is. The loader runs an executable's pre-initialisers before any library's, so
+// the filter runs here, on the environment array itself: nothing else is set up yet.
+void drop_refused_tokens_at_load(int, char**, char** envp) {
+  if (envp) drop_refused_activation_tokens(envp);
+}
+[[gnu::used, gnu::section(".preinit_array")]] void (*drop_at_load)(int, char**, char**) =
+    drop_refused_tokens_at_load;
+}  // namespace
 
 const std::filesystem::path& executable_path() { return executable(); }
 void set_executable_path(std::filesystem::path path) { executable() = std::move(path); }

@@ -245,7 +245,12 @@ const std::optional<std::string>& remembered_activation_token();
 // UTF-8 without control characters. Anything else is ignored: the window is presented without a
 // token rather than with a huge or strange window property.
 inline constexpr std::size_t kMaxActivationToken = 1024;
+bool is_usable_activation_token(std::string_view token);
 std::optional<std::string> usable_activation_token(std::string_view token);
+// Takes the refused activation tokens (see above) out of an environment array, in place. Every
+// program runs it on its own environment as it is loaded, before the toolkit's library reads
+// the variables: no refused token reaches the display.
+void drop_refused_activation_tokens(char** envp);
 // The installed executable a restart runs and an update replaces: the running program's path
 // as it was at the start, unless a test names a stand-in.
 const std::filesystem::path& executable_path();

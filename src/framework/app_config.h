@@ -68,10 +68,10 @@ struct AppConfig {
   std::string identifier;
   std::vector<WindowConfig> windows;
   SecurityConfig security;
-  bool with_global_api = false;        // expose the script interface as a page global
-  bool macos_private_api = false;
-  bool enable_gtk_app_id = false;
-  std::string dev_url;                 // development builds only
+  bool page_global_interface = false;    // the script interface as a global of the page
+  bool macos_private_interface = false;  // the macOS private-interface option
+  bool linux_application_id = false;     // the Linux application-id option
+  std::string dev_url;                   // development builds only
   std::string frontend_dist;
   std::vector<std::string> bundle_icons;
   std::map<std::string, OrderedJson> plugins;  // plugin name -> its section

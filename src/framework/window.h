@@ -45,6 +45,9 @@ using NewWindowHook = std::function<bool(const std::string& url)>;  // true = cr
 using DownloadHook = std::function<bool(DownloadEvent& event)>;
 using WindowEventHandler = std::function<void(const WindowEvent&)>;
 
+// Where a window is and its page's size. While it is maximized or fullscreen these are the
+// bounds it goes back to on leaving that state, as `set_geometry` takes them: a restart keeps
+// the normal size of a maximized window.
 struct Geometry {
   int x = 0, y = 0, width = 0, height = 0;
   bool maximized = false;

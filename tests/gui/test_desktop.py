@@ -9,7 +9,8 @@ https links. A stand-in notification service (tests/linux/notification_server.py
 notifications and clicks one; later launches hand over to the first, also while its main loop
 is kept busy by the probe. RestartTest runs the program made to restart itself once
 (restarting.cpp). SecurityKeyPromptTest runs it with a settings file (with_settings.cpp) that
-points it at the software security key of the integration tests.
+points it at the software security key of the integration tests. WindowManagerTest runs it
+under a window manager (openbox): a launch's startup id, and a maximised window's size.
 """
 
 import json
@@ -102,7 +103,8 @@ def children(pid: int) -> dict:
 
 
 def x_property(window: str, name: str) -> str:
-    return subprocess.run(["xprop", "-id", window, name], capture_output=True, text=True).stdout
+    where = ["-root"] if window == "root" else ["-id", window]
+    return subprocess.run(["xprop", *where, name], capture_output=True, text=True).stdout
 
 
 def gdbus(*args) -> str:
@@ -587,6 +589,102 @@ class RestartTest(unittest.TestCase):
         finally:
             program.terminate()
             self.assertEqual(program.wait(timeout=30), 0)
+
+
+def window_size(window: str) -> tuple:
+    info = subprocess.run(["xwininfo", "-id", window], capture_output=True, text=True).stdout
+    return tuple(int(re.search(r"^\s*{}: (\d+)$".format(k), info, re.M).group(1)) for k in ("Width", "Height"))
+
+
+def maximised(window: str) -> bool:
+    state = x_property(window, "_NET_WM_STATE")
+    return "_NET_WM_STATE_MAXIMIZED_VERT" in state and "_NET_WM_STATE_MAXIMIZED_HORZ" in state
+
+
+class WindowManagerTest(unittest.TestCase):
+    """The program under a window manager (openbox), as a desktop user runs it."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.wm_home = Path(tempfile.mkdtemp(prefix="morva-wm-"))
+        env = dict(os.environ, HOME=str(cls.wm_home), XDG_CONFIG_HOME=str(cls.wm_home),
+                   XDG_CACHE_HOME=str(cls.wm_home))
+        cls.wm = subprocess.Popen(["openbox", "--sm-disable"], env=env, stdin=subprocess.DEVNULL,
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wait_for("the window manager", lambda: "window id" in subprocess.run(
+            ["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], capture_output=True, text=True).stdout, timeout=20)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.wm.terminate()
+        cls.wm.wait(timeout=30)
+        shutil.rmtree(cls.wm_home, ignore_errors=True)
+
+    def setUp(self):
+        self.root = Path(tempfile.mkdtemp(prefix="morva-wm-"))
+        self.addCleanup(shutil.rmtree, self.root, True)
+        self.env = private_home(self.root)
+        del self.env["GTK_MODULES"]
+
+    def start(self, **extra):
+        """The program and its main window, once the window manager shows it."""
+        errors = open(self.root / "stderr.txt", "a")
+        self.addCleanup(errors.close)
+        program = subprocess.Popen([MORVA], env=dict(self.env, **extra), cwd=self.root, stdin=subprocess.DEVNULL,
+                                   stdout=errors, stderr=errors)
+        self.addCleanup(self.end, program)
+        main = wait_for("the main window", self.managed_main_window, timeout=30)
+        return program, main
+
+    @staticmethod
+    def managed_main_window():
+        """The program's window titled "Drov" among those the window manager manages."""
+        listed = x_property("root", "_NET_CLIENT_LIST").partition("#")[2].replace(",", " ").split()
+        for window in listed:
+            if '"inc.drov.morva"' in x_property(window, "WM_CLASS") and x_property(window, "WM_NAME").endswith(
+                    '= "Drov"\n'):
+                return window
+        return None
+
+    @staticmethod
+    def end(program):
+        if program.poll() is None:
+            program.kill()
+            program.wait()
+
+    def quit(self, program):
+        program.terminate()
+        self.assertEqual(program.wait(timeout=30), 0, DesktopTest.read(self.root / "stderr.txt")[-4000:])
+
+    def test_an_unusable_startup_id_never_reaches_the_display(self):
+        # Past the 1 KiB bound and with a control character: the toolkit must not see it either.
+        program, main = self.start(DESKTOP_STARTUP_ID="gui-start\x07" + "s" * 3000 + "_TIME4545")
+        leader = x_property(main, "WM_CLIENT_LEADER").split()[-1]
+        for window in (main, leader):
+            self.assertNotIn("TIME4545", x_property(window, "_NET_STARTUP_ID"), window)
+        self.quit(program)
+
+    def test_a_maximised_window_keeps_its_normal_size_across_a_restart(self):
+        program, main = self.start()
+        subprocess.run(["xdotool", "windowsize", main, "1000", "700"], check=True, timeout=10)
+        wait_for("the window at 1000x700", lambda: window_size(main) == (1000, 700), timeout=10)
+        subprocess.run(["wmctrl", "-i", "-r", main, "-b", "add,maximized_vert,maximized_horz"], check=True, timeout=10)
+        wait_for("the window maximised", lambda: maximised(main) and window_size(main)[0] > 1000, timeout=10)
+        self.quit(program)
+        saved = json.loads((self.root / "config" / "inc.drov.morva" / ".window-state.json").read_text())["main"]
+        # The page's size: the window's less its menu bar.
+        self.assertEqual((saved["width"], saved["maximized"]), (1000, True), saved)
+        self.assertIn(saved["height"], range(620, 700), saved)
+
+        program, main = self.start()
+        wait_for("the window maximised again", lambda: maximised(main), timeout=10)
+        subprocess.run(["wmctrl", "-i", "-r", main, "-b", "remove,maximized_vert,maximized_horz"], check=True,
+                       timeout=10)
+        try:
+            wait_for("the normal size", lambda: not maximised(main) and window_size(main) == (1000, 700), timeout=10)
+        except AssertionError:
+            self.fail("the window did not go back to 1000x700: it is {}".format(window_size(main)))
+        self.quit(program)
 
 
 if __name__ == "__main__":

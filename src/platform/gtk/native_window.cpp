@@ -166,6 +166,7 @@ void GtkNativeWindow::connect_signals(bool zoom_hotkeys) {
   g_signal_connect(window_, "focus-in-event", G_CALLBACK(on_focus_in), this);
   g_signal_connect(window_, "focus-out-event", G_CALLBACK(on_focus_out), this);
   g_signal_connect(window_, "window-state-event", G_CALLBACK(on_state), this);
+  g_signal_connect(window_, "configure-event", G_CALLBACK(on_configure), this);
   g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
   if (zoom_hotkeys) g_signal_connect(window_, "key-press-event", G_CALLBACK(on_key), this);
   g_signal_connect(web_view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
@@ -217,11 +218,7 @@ void GtkNativeWindow::set_menu(const framework::Menu& menu, std::shared_ptr<cons
   gtk_widget_get_preferred_height(bar_, &minimum, &natural);
   const int grown = natural - bar_height_;
   bar_height_ = natural;
-  const bool sized_by_desktop =
-      gtk_window_is_maximized(window_) ||
-      (gtk_widget_get_window(GTK_WIDGET(window_)) &&
-       (gdk_window_get_state(gtk_widget_get_window(GTK_WIDGET(window_))) & GDK_WINDOW_STATE_FULLSCREEN));
-  if (grown != 0 && !sized_by_desktop) {
+  if (grown != 0 && !sized_by_desktop()) {
     int width = 0, height = 0;
     gtk_window_get_size(window_, &width, &height);
     gtk_window_resize(window_, width, std::max(1, height + grown));
@@ -332,12 +329,22 @@ Result<std::string> GtkNativeWindow::url() {
   return std::string(uri ? uri : "");
 }
 
-Result<framework::Geometry> GtkNativeWindow::geometry() {
-  MORVA_TRY(require_alive());
+bool GtkNativeWindow::sized_by_desktop() const {
+  GdkWindow* window = gtk_widget_get_window(GTK_WIDGET(window_));
+  return gtk_window_is_maximized(window_) || (window && (gdk_window_get_state(window) & GDK_WINDOW_STATE_FULLSCREEN));
+}
+
+framework::Geometry GtkNativeWindow::bounds() const {
   framework::Geometry g;
   gtk_window_get_position(window_, &g.x, &g.y);
   gtk_window_get_size(window_, &g.width, &g.height);
   g.height = std::max(0, g.height - bar_height_);
+  return g;
+}
+
+Result<framework::Geometry> GtkNativeWindow::geometry() {
+  MORVA_TRY(require_alive());
+  framework::Geometry g = sized_by_desktop() && normal_ ? *normal_ : bounds();
   g.maximized = gtk_window_is_maximized(window_);
   return g;
 }
@@ -346,6 +353,9 @@ Result<> GtkNativeWindow::set_geometry(const framework::Geometry& g) {
   if (auto ok = require_alive(); !ok) return ok;
   if (!g.maximized && gtk_window_is_maximized(window_)) gtk_window_unmaximize(window_);
   // Sized and placed first, so that leaving the maximized state later returns here.
+  framework::Geometry normal = bounds();
+  normal.x = g.x;
+  normal.y = g.y;
   if (g.width > 0 && g.height > 0) {
     // No larger than the work area of the monitor the window goes to: a saved size may come
     // from a larger screen, or be anything at all.
@@ -353,9 +363,12 @@ Result<> GtkNativeWindow::set_geometry(const framework::Geometry& g) {
     const auto fit = [](std::int64_t size, int room) {
       return static_cast<int>(std::clamp<std::int64_t>(size, 1, std::max(room, 1)));
     };
-    gtk_window_resize(window_, fit(g.width, area.width),
-                      fit(std::int64_t{g.height} + bar_height_, area.height));
+    const int width = fit(g.width, area.width), height = fit(std::int64_t{g.height} + bar_height_, area.height);
+    gtk_window_resize(window_, width, height);
+    normal.width = width;
+    normal.height = std::max(0, height - bar_height_);
   }
+  normal_ = normal;
   gtk_window_set_position(window_, GTK_WIN_POS_NONE);
   gtk_window_move(window_, g.x, g.y);
   if (g.maximized) gtk_window_maximize(window_);
@@ -421,10 +434,24 @@ gboolean GtkNativeWindow::on_focus_out(GtkWidget*, GdkEvent*, gpointer self) {
 }
 
 gboolean GtkNativeWindow::on_state(GtkWidget*, GdkEventWindowState* event, gpointer self) {
+  auto* window = static_cast<GtkNativeWindow*>(self);
   if ((event->changed_mask & GDK_WINDOW_STATE_ICONIFIED) &&
       (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED)) {
-    static_cast<GtkNativeWindow*>(self)->callbacks_.on_event(WindowEvent::Kind::Minimized);
+    window->callbacks_.on_event(WindowEvent::Kind::Minimized);
   }
+  // The desktop puts the window back at the size it had, but the menu bar may have come since
+  // (a window restored maximized gets it after): the page goes back to its own size.
+  constexpr auto sized = GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN;
+  if ((event->changed_mask & sized) && !(event->new_window_state & sized) && window->normal_)
+    gtk_window_resize(window->window_, window->normal_->width, window->normal_->height + window->bar_height_);
+  return FALSE;
+}
+
+// Every move and resize the desktop makes outside the maximized and fullscreen states is the
+// size the window returns to from them.
+gboolean GtkNativeWindow::on_configure(GtkWidget*, GdkEvent*, gpointer self) {
+  auto* window = static_cast<GtkNativeWindow*>(self);
+  if (!window->sized_by_desktop()) window->normal_ = window->bounds();
   return FALSE;
 }
 

@@ -69,6 +69,10 @@ class GtkNativeWindow final : public framework::NativeWindow {
   void build_web_view(WebKitWebContext* context, const framework::WindowSpec& spec);
   void connect_signals(bool zoom_hotkeys);
   void apply_size_limits();
+  // Maximized or fullscreen: the desktop decides the size.
+  bool sized_by_desktop() const;
+  // Where the window is now, and its page's size.
+  framework::Geometry bounds() const;
   void step_zoom(int direction);
   void teardown();
   Result<> require_alive() const;
@@ -77,6 +81,7 @@ class GtkNativeWindow final : public framework::NativeWindow {
   static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer self);
   static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer self);
   static gboolean on_state(GtkWidget*, GdkEventWindowState* event, gpointer self);
+  static gboolean on_configure(GtkWidget*, GdkEvent*, gpointer self);
   static void on_destroy(GtkWidget*, gpointer self);
   static gboolean on_key(GtkWidget*, GdkEventKey* event, gpointer self);
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
@@ -97,6 +102,9 @@ class GtkNativeWindow final : public framework::NativeWindow {
   GtkWidget* bar_ = nullptr;
   GObjectPtr<GtkAccelGroup> accel_group_;
   int bar_height_ = 0;
+  // The bounds it had last when the desktop did not size it: those it goes back to, and those
+  // its state keeps. Nothing until it was placed or configured.
+  std::optional<framework::Geometry> normal_;
 
   std::optional<double> min_width_, min_height_, max_width_, max_height_;
 };

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/version.h"
+#include "config/config_text.h"
 
 namespace morva::config_tree {
 namespace {
@@ -70,9 +71,9 @@ TEST(ConfigTree, HasTheProductIdentityAndSections) {
   EXPECT_EQ(config.product_name, "Drov");
   EXPECT_EQ(config.version, "0.1.14");
   EXPECT_EQ(config.identifier, "inc.drov.morva");
-  EXPECT_FALSE(config.with_global_api);
-  EXPECT_FALSE(config.macos_private_api);
-  EXPECT_FALSE(config.enable_gtk_app_id);
+  EXPECT_FALSE(config.page_global_interface);
+  EXPECT_FALSE(config.macos_private_interface);
+  EXPECT_FALSE(config.linux_application_id);
   EXPECT_EQ(config.security.csp, content_security_policy(compiled_settings()));
   EXPECT_FALSE(config.security.freeze_prototype);
   EXPECT_FALSE(config.security.dangerous_disable_asset_csp_modification);
@@ -82,6 +83,17 @@ TEST(ConfigTree, HasTheProductIdentityAndSections) {
   EXPECT_EQ(config.bundle_icons,
             (std::vector<std::string>{"icons/drov/32x32.png", "icons/drov/128x128.png", "icons/drov/128x128@2x.png",
                                       "icons/drov/icon.icns", "icons/drov/icon.ico"}));
+}
+
+// The flags say what they switch, and all three stay off: the page reaches native code only
+// through the command bridge.
+TEST(ConfigTree, ApplicationFlagsAreNamedForWhatTheySwitchAndOff) {
+  const auto app = Json::parse(config_text::get("app.json")).at("app");
+  Json flags = Json::object();
+  for (const auto& [key, value] : app.items())
+    if (value.is_boolean()) flags[key] = value;
+  EXPECT_EQ(flags, (Json{{"pageGlobalInterface", false}, {"macosPrivateInterface", false},
+                         {"linuxApplicationId", false}}));
 }
 
 TEST(ConfigTree, MainWindowIsTheOnlyEntry) {

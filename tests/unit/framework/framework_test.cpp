@@ -3,6 +3,7 @@
 #include <atomic>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -81,6 +82,32 @@ TEST(ActivationToken, OnlyShortPlainTextIsUsed) {
       EXPECT_EQ(*used, c.token);
     }
   }
+}
+
+// The toolkit's library reads the startup id as it is loaded: a refused one must be gone
+// from the environment before then, the others stay as they are.
+TEST(ActivationToken, RefusedOnesLeaveTheEnvironmentArray) {
+  std::vector<std::string> entries = {
+      "HOME=/home/u",
+      "DESKTOP_STARTUP_ID=gui\x01" + std::string(3000, 'y') + "_TIME4444",
+      "XDG_ACTIVATION_TOKEN=wl-token",
+      "DESKTOP_STARTUP_IDS=tab\there",  // another variable
+      "XDG_ACTIVATION_TOKEN=",
+      "DESKTOP_STARTUP_ID=gui_TIME1",
+      "DESKTOP_STARTUP_ID=" + std::string(kMaxActivationToken + 1, 'a'),
+  };
+  std::vector<char*> envp;
+  for (auto& e : entries) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  drop_refused_activation_tokens(envp.data());
+  std::vector<std::string> kept;
+  for (char** e = envp.data(); *e; ++e) kept.emplace_back(*e);
+  EXPECT_EQ(kept, (std::vector<std::string>{"HOME=/home/u", "XDG_ACTIVATION_TOKEN=wl-token",
+                                            "DESKTOP_STARTUP_IDS=tab\there", "DESKTOP_STARTUP_ID=gui_TIME1"}));
+
+  std::vector<char*> empty = {nullptr};
+  drop_refused_activation_tokens(empty.data());
+  EXPECT_EQ(empty[0], nullptr);
 }
 
 TEST(Headers, NamesIgnoreCase) {
