@@ -22,7 +22,17 @@ Runtime::Runtime(unsigned workers, unsigned blocking_threads)
   });
 }
 
-Runtime::~Runtime() { shutdown(); }
+Runtime::~Runtime() {
+  shutdown();
+  // Both loops drop what waits on them before either is destroyed: a task may wait on one loop
+  // while it holds sockets and timers of the other (a link's connect does), whose services must
+  // outlive it. A dropped wait hands its task's unwinding to the task's own loop, so the second
+  // round unwinds the tasks the first one reached through the other loop.
+  for (int round = 0; round < 2; ++round) {
+    io_.shutdown();
+    link_io_.shutdown();
+  }
+}
 
 void Runtime::shutdown() {
   if (stopped_) return;

@@ -101,9 +101,17 @@ class Runtime {
 
  private:
   static void report(std::exception_ptr e);
-  asio::io_context io_;
+  // An io_context whose handlers can be dropped before any context is destroyed: a task left
+  // on one loop may hold an object of the other (a link's connect waits on the workers with
+  // its socket and timers on the links' loop).
+  class Loop : public asio::io_context {
+   public:
+    using asio::io_context::io_context;
+    using asio::io_context::shutdown;
+  };
+  Loop io_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
-  asio::io_context link_io_{1};
+  Loop link_io_{1};
   asio::executor_work_guard<asio::io_context::executor_type> link_guard_;
   std::thread link_thread_;
   asio::thread_pool blocking_;

@@ -232,6 +232,14 @@ class WsTest(HeadlessTest):
         self.assertEqual(starts, {"start%d" % i: "ws connect: cancelled" for i in range(rounds)})
         self.assertEqual(self.ws_events(h), [])
 
+    def test_quitting_while_starts_wait_for_their_handshake_ends_cleanly(self):
+        self.ws.mode = "hold"
+        h = self.launch(manual_clock=False)
+        # The start waits for the peer's TLS answer, its connection and timers on the links' loop.
+        h.send({"op": "invoke", "id": "start", "cmd": "start_ws", "args": {"sid": "s1", "auth": "a"}})
+        self.ws.wait_accepted(1)
+        self.assertEqual(h.close(), 0, "".join(h.stderr))
+
     def test_stop_sends_what_is_queued_and_emits_nothing(self):
         h = self.launch()
         self.ok(h.invoke("stop_ws"))  # no link: null, nothing happens

@@ -371,6 +371,14 @@ class WsServer:
         with self._lock:
             return list(self._all)
 
+    def wait_accepted(self, n, timeout=TIMEOUT):
+        """Waits until the client has made n TCP connections, whatever became of them."""
+        deadline = time.monotonic() + timeout
+        while len(self.connections()) < n:
+            if time.monotonic() > deadline:
+                raise AssertionError("websocket peer: %d connections, not %d" % (len(self.connections()), n))
+            self.stopping.wait(0.01)
+
     def wait_all_ended(self, timeout=TIMEOUT):
         """Waits until the client has hung up every connection it made (not for "hold" ones,
         which read nothing); raises with the count still open."""

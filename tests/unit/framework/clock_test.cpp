@@ -8,6 +8,9 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include "task/clock.h"
 #include "task/runtime.h"
 #include "support/test_app.h"
@@ -130,6 +133,28 @@ TEST(ManualClock, AnApplicationDropsItsSleepersWhenItEnds) {
   }
   EXPECT_TRUE(task->load());
   EXPECT_EQ(clock->sleepers(), 0u);
+}
+
+// A task of the workers' loop may hold a timer of the links' loop (a link's connect does), and
+// wait on either loop: the runtime drops it while both loops' services are still there.
+TEST(Runtime, ATaskOfOneLoopMayHoldAndWaitOnATimerOfTheOther) {
+  for (bool wait_on_links : {false, true}) {
+    SCOPED_TRACE(wait_on_links ? "waiting on the links' loop" : "waiting on its own loop");
+    Flag waiting = flag(), held = flag();
+    {
+      Runtime rt(1, 1);
+      auto waiter = [](asio::io_context& links, bool wait_on_links, Flag waiting, Gone) -> asio::awaitable<void> {
+        asio::steady_timer links_timer(links, std::chrono::hours(1));
+        asio::steady_timer own(co_await asio::this_coro::executor, std::chrono::hours(1));
+        *waiting = true;
+        co_await (wait_on_links ? links_timer : own).async_wait(asio::use_awaitable);
+      };
+      rt.spawn(waiter(rt.link_io(), wait_on_links, waiting, Gone(held)));
+      wait_until("the task to wait", [&] { return waiting->load(); });
+      EXPECT_FALSE(held->load());
+    }
+    EXPECT_TRUE(held->load());
+  }
 }
 
 }  // namespace
