@@ -650,7 +650,7 @@ class WindowManagerTest(unittest.TestCase):
     def end(program):
         if program.poll() is None:
             program.kill()
-            program.wait()
+            program.wait(timeout=30)
 
     def quit(self, program):
         program.terminate()
