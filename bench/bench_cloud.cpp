@@ -435,19 +435,19 @@ asio::awaitable<Result<Reply>> send(morva::framework::App& app, const morva::clo
                                     std::string method, std::string path, std::string body) {
   auto target = mode.resolve(path);
   if (!target) co_return fail(target.error().display());
-  morva::cloud_mode::Outgoing out;
+  morva::cloud_transport::Outgoing out;
   out.client = mode.client();
-  out.retryable = morva::cloud_mode::may_retry(method, path, false);
+  out.retryable = morva::cloud_transport::may_retry(method, path, false);
   out.method = std::move(method);
   out.host = target->host.value_or("");
   out.url = std::move(*target);
   if (!body.empty()) out.headers.emplace_back("content-type", "application/octet-stream");
   out.body = std::move(body);
   out.reply_limit = kBig;
-  auto into = out.into = std::make_shared<morva::cloud_mode::BytesReply>();
-  auto answer = co_await morva::cloud_mode::send_retrying(app, std::move(out));
+  auto into = out.into = std::make_shared<morva::cloud_transport::BytesReply>();
+  auto answer = co_await morva::cloud_transport::send_retrying(app, std::move(out));
   if (!answer) co_return fail(answer.error());
-  auto reply = morva::cloud_mode::read_reply(std::move(*answer), kBig, std::move(into));
+  auto reply = morva::cloud_transport::read_reply(std::move(*answer), kBig, std::move(into));
   if (!reply) co_return fail(reply.error().display());
   const std::size_t size = reply->body().size();
   co_return Reply{reply->status, size, std::move(reply->frame)};

@@ -31,6 +31,17 @@ std::string_view field(std::string_view& rest) {
   return f;
 }
 
+// A title is trimmed, then cut to 120 characters: it starts with no white space and ends with
+// none unless the cut fell just after a space.
+bool trimmed_then_cut(std::string_view title) {
+  constexpr std::size_t max_chars = 120;
+  const auto trimmed = morva::utf8::trim_white_space(title);
+  if (trimmed.empty() || trimmed.data() != title.data()) return false;
+  std::size_t chars = 0;
+  for (std::size_t at = 0; at < title.size(); ++chars) morva::utf8::next(title, at);
+  return chars < max_chars ? trimmed.size() == title.size() : chars == max_chars;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -73,8 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       auto cleaned = morva::push::clean_tags(std::move(*tags));
       if (cleaned.has_value() == (given > morva::push::kMaxEntries)) std::abort();
       for (const auto& t : cleaned.value_or(std::vector<morva::push::PushTag>{})) {
-        if (!morva::push::valid_tag(t.tag) || !morva::push::valid_route(t.route) || t.title.empty() ||
-            morva::utf8::trim_white_space(t.title) != t.title)
+        if (!morva::push::valid_tag(t.tag) || !morva::push::valid_route(t.route) || !trimmed_then_cut(t.title))
           std::abort();
         if (t.group_id.has_value() == t.members.empty() || t.members.size() > 1000) std::abort();
       }

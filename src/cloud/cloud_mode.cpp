@@ -88,7 +88,7 @@ Result<std::shared_ptr<const CloudMode>> CloudMode::create(std::string_view text
 
 std::optional<std::string> CloudMode::cookie_header() const {
   auto value = jar_->header_for(base_);
-  if (!value || !visible_text(*value)) return std::nullopt;
+  if (!value || !cloud_transport::visible_text(*value)) return std::nullopt;
   return value;
 }
 

@@ -22,6 +22,9 @@
 
 namespace morva::cloud_mode {
 
+// A path the binding refuses is a request refused before sending, as the transport names it.
+using cloud_transport::RequestError;
+
 // `text` as a double-quoted literal with backslash escapes, as refusals show a path.
 std::string quoted(std::string_view text);
 

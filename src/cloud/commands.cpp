@@ -79,13 +79,13 @@ std::optional<PqMeta> PqMeta::from_json(std::string_view text) {
   return meta;
 }
 
-framework::Bytes frame_reply(cloud_mode::BytesReply reply) { return std::move(reply.frame); }
+framework::Bytes frame_reply(cloud_transport::BytesReply reply) { return std::move(reply.frame); }
 
 // g++ 12 pairs asio's frame allocator with the wrong delete in these frames and warns; the
 // allocator and its delete are asio's own matching pair.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-boost::asio::awaitable<Result<cloud_mode::BytesReply>> pq_forward(
+boost::asio::awaitable<Result<cloud_transport::BytesReply>> pq_forward(
     framework::App& app, std::string body, std::shared_ptr<const cloud_mode::CloudMode> binding,
     std::shared_ptr<const identity_http::IdentityClient> identity, PqMeta meta, std::string product_origin) {
   const bool sends_body = meta.method == "POST" && (meta.path == "/pq/batch" || meta.path == "/pq/0rtt");
@@ -110,20 +110,20 @@ boost::asio::awaitable<Result<cloud_mode::BytesReply>> pq_forward(
   headers.emplace_back("origin", std::move(product_origin));
   auto url = binding->resolve(meta.path);
   if (!url) co_return fail(url.error().display());
-  cloud_mode::Outgoing out;
+  cloud_transport::Outgoing out;
   out.client = binding->client();
-  out.retryable = cloud_mode::may_retry(meta.method, meta.path, meta.idempotent);
+  out.retryable = cloud_transport::may_retry(meta.method, meta.path, meta.idempotent);
   out.method = std::move(meta.method);
   out.host = url->host.value_or("");
   out.url = std::move(*url);
   out.headers = std::move(headers);
   out.timeout = timeout;
   out.body = std::move(body);  // moved into the single attempt unless a retry may need it
-  auto into = out.into = std::make_shared<cloud_mode::BytesReply>();
-  auto answer = co_await cloud_mode::send_retrying(app, std::move(out));
+  auto into = out.into = std::make_shared<cloud_transport::BytesReply>();
+  auto answer = co_await cloud_transport::send_retrying(app, std::move(out));
   if (!answer)
-    co_return fail(cloud_mode::RequestError{cloud_mode::RequestError::Kind::Failed, answer.error().text}.display());
-  auto reply = cloud_mode::read_reply(std::move(*answer), cloud_mode::kReplyLimit, std::move(into));
+    co_return fail(cloud_transport::RequestError{cloud_transport::RequestError::Kind::Failed, answer.error().text}.display());
+  auto reply = cloud_transport::read_reply(std::move(*answer), cloud_transport::kReplyLimit, std::move(into));
   if (!reply) co_return fail(reply.error().display());
   co_return std::move(*reply);
 }

@@ -46,13 +46,13 @@ inline constexpr std::chrono::milliseconds kMaxTimeout{120'000};
 
 // The gate and the send: one of the three pq link requests, to the binding's API origin (with
 // the product's web origin as "origin") or, for Target::Identity, through `identity`.
-boost::asio::awaitable<Result<cloud_mode::BytesReply>> pq_forward(
+boost::asio::awaitable<Result<cloud_transport::BytesReply>> pq_forward(
     framework::App& app, std::string body, std::shared_ptr<const cloud_mode::CloudMode> binding,
     std::shared_ptr<const identity_http::IdentityClient> identity, PqMeta meta, std::string product_origin);
 
 // Length of the meta (4 bytes, big-endian) ‖ {"content_type":…,"status":…} ‖ body: the reply's
-// own frame (cloud_mode::frame_head, filled as the answer arrived), handed over, not copied.
-framework::Bytes frame_reply(cloud_mode::BytesReply reply);
+// own frame (cloud_transport::frame_head, filled as the answer arrived), handed over, not copied.
+framework::Bytes frame_reply(cloud_transport::BytesReply reply);
 
 // "cloud_api_bytes": the "morva-request" header and a byte body; answers the reply frame.
 boost::asio::awaitable<void> cloud_api_bytes(framework::App& app, framework::InvokeRequest call,

@@ -45,7 +45,7 @@ Result<std::shared_ptr<const IdentityClient>> IdentityClient::create(
 
 std::optional<std::string> IdentityClient::cookie_header() const {
   auto value = jar_->header_for(url_);
-  if (!value || !cloud_mode::visible_text(*value)) return std::nullopt;
+  if (!value || !cloud_transport::visible_text(*value)) return std::nullopt;
   return value;
 }
 
@@ -55,14 +55,14 @@ void IdentityClient::restore_cookies(std::string_view text) const { cookie_jar::
 // allocator and its delete are asio's own matching pair.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-task::asio::awaitable<Result<cloud_mode::BytesReply>> IdentityClient::forward_with(
+task::asio::awaitable<Result<cloud_transport::BytesReply>> IdentityClient::forward_with(
     framework::App& app, std::string method, std::string path, std::vector<http_client::Header> headers,
     std::optional<std::chrono::milliseconds> timeout, std::string body, bool idempotent) const {
   auto target = url::parse(path, &url_);
   if (!target) co_return fail("Request refused: target is not a valid path");
-  cloud_mode::Outgoing out;
+  cloud_transport::Outgoing out;
   out.client = client_;
-  out.retryable = cloud_mode::may_retry(method, path, idempotent);
+  out.retryable = cloud_transport::may_retry(method, path, idempotent);
   out.method = std::move(method);
   out.host = target->host.value_or("");
   out.url = std::move(*target);
@@ -70,10 +70,10 @@ task::asio::awaitable<Result<cloud_mode::BytesReply>> IdentityClient::forward_wi
   out.headers = std::move(headers);
   out.timeout = timeout;
   out.body = std::move(body);
-  auto into = out.into = std::make_shared<cloud_mode::BytesReply>();
-  auto answer = co_await cloud_mode::send_retrying(app, std::move(out));
+  auto into = out.into = std::make_shared<cloud_transport::BytesReply>();
+  auto answer = co_await cloud_transport::send_retrying(app, std::move(out));
   if (!answer) co_return fail("identity unreachable: " + answer.error().text);
-  auto reply = cloud_mode::read_reply(std::move(*answer), cloud_mode::kReplyLimit, std::move(into));
+  auto reply = cloud_transport::read_reply(std::move(*answer), cloud_transport::kReplyLimit, std::move(into));
   if (!reply) co_return fail(reply.error().display());
   co_return std::move(*reply);
 }

@@ -59,7 +59,7 @@ class IdentityClient {
 
   // One pq link request on the identity origin: "Origin" first, then `headers`, retried as the
   // cloud bridge retries. Errors: "identity unreachable: net:{} {}", "Request failed: {}".
-  task::asio::awaitable<Result<cloud_mode::BytesReply>> forward_with(
+  task::asio::awaitable<Result<cloud_transport::BytesReply>> forward_with(
       framework::App& app, std::string method, std::string path, std::vector<http_client::Header> headers,
       std::optional<std::chrono::milliseconds> timeout, std::string body, bool idempotent) const;
 

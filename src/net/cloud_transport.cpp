@@ -7,7 +7,7 @@
 
 #include "net/cloud_transport.h"
 
-namespace morva::cloud_mode {
+namespace morva::cloud_transport {
 
 namespace {
 
@@ -160,4 +160,4 @@ std::expected<BytesReply, RequestError> read_reply(http_client::Response answer,
   return reply;
 }
 
-}  // namespace morva::cloud_mode
+}  // namespace morva::cloud_transport

@@ -23,7 +23,7 @@
 #include "task/clock.h"
 #include "task/runtime.h"
 
-namespace morva::cloud_mode {
+namespace morva::cloud_transport {
 
 // A request the bridge sends for the page: refused before sending, or failed on the way.
 struct RequestError {
@@ -122,4 +122,4 @@ task::asio::awaitable<Result<http_client::Response>> send_retrying(App& app, Out
 std::expected<BytesReply, RequestError> read_reply(http_client::Response answer, std::size_t limit,
                                                    std::shared_ptr<BytesReply> into = nullptr);
 
-}  // namespace morva::cloud_mode
+}  // namespace morva::cloud_transport

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <curl/curl.h>
@@ -61,11 +62,12 @@ struct Client::State {
     std::vector<Easy> idle;
     static constexpr std::size_t max_idle = 8;
     // The sockets of the share's connections that are open now, with their origins. curl opens
-    // and closes those through the client's own functions, so a lane learns of each closing
-    // before it happens; a socket not in here (the name resolver's, say) may close with no word
-    // to the lane.
+    // and closes those through the client's own functions, so the share learns of each closing
+    // before it happens; a socket not in here (the name resolver's, say) may close with no word.
+    // `retired`: connections shut down as spares whose sockets curl has not closed yet.
     std::mutex sockets_lock;
     std::unordered_map<curl_socket_t, std::string> sockets;
+    std::unordered_set<curl_socket_t> retired;
 
     bool is_connection(curl_socket_t socket) {
       std::lock_guard lock(sockets_lock);
@@ -87,12 +89,22 @@ struct Client::State {
     void closed(curl_socket_t socket) {
       std::lock_guard lock(sockets_lock);
       sockets.erase(socket);
+      retired.erase(socket);
     }
-    // Ends an idle connection curl keeps: the server sees it close now, and curl, finding it
-    // dead, closes the socket itself when it next looks at it (it never sends on it).
+    // Ends an idle connection curl keeps: the server sees it close now. curl finds it dead and
+    // closes the socket the next time it looks over its idle connections, which the lane then
+    // makes happen (`Lane::sweep`).
     void retire(curl_socket_t socket) {
-      closed(socket);
+      {
+        std::lock_guard lock(sockets_lock);
+        sockets.erase(socket);
+        retired.insert(socket);
+      }
       ::shutdown(socket, SHUT_RDWR);
+    }
+    bool has_retired() {
+      std::lock_guard lock(sockets_lock);
+      return !retired.empty();
     }
 
     ~Share() {
@@ -124,13 +136,10 @@ struct Client::State {
   }
 };
 
-// The request of one transfer on the wire: the state that both the refusal to send it again and
-// its lane's keeping of the connection read.
+// The request of one transfer on the wire, for the refusal to send it again.
 struct Wire {
   bool sent = false;         // the request went out and no answer has begun since
   bool sent_again = false;   // curl was about to send it a second time, and was stopped
-  // The connection it went out on, as its lane last saw it (under `fetch`); nothing: none yet.
-  curl_socket_t connection = CURL_SOCKET_BAD;
 };
 
 // What one transfer gathers while curl runs it.
@@ -179,6 +188,11 @@ std::expected<std::unique_ptr<Call>, Failure> prepare(Client::State& state, cons
 
 // What a call that curl has ended with `code` comes to.
 Outcome finish(Client::State& state, Call& call, CURLcode code);
+
+// A handle that only has curl look over the lane's share of the client's idle connections and
+// close those that are dead: it asks for a fresh connection, which it is refused before any
+// socket is made, so nothing leaves the process.
+Easy sweeper(Client::State& state, std::size_t lane);
 
 // The failure of a call the runtime's stop ended.
 Failure leaving();

@@ -578,6 +578,27 @@ Outcome finish(Client::State& state, Call& call, CURLcode code) {
   return std::unexpected(std::move(failure));
 }
 
+namespace {
+
+curl_socket_t no_socket(void*, curlsocktype, curl_sockaddr*) { return CURL_SOCKET_BAD; }
+
+}  // namespace
+
+Easy sweeper(Client::State& state, std::size_t lane) {
+  Easy easy(curl_easy_init());
+  if (!easy) return easy;
+  CURL* e = easy.get();
+  curl_easy_setopt(e, CURLOPT_SHARE, state.shares[lane].handle);
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  // A literal address, so no name is looked up; a fresh connection, so none of the idle ones is
+  // taken. curl looks them over before it opens one, and the opening is refused.
+  curl_easy_setopt(e, CURLOPT_URL, "http://127.0.0.1/");
+  curl_easy_setopt(e, CURLOPT_PROXY, "");
+  curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, no_socket);
+  return easy;
+}
+
 Failure leaving() { return {Kind::stopped, "the application is leaving"}; }
 
 Outcome Client::perform(const Request& request) const {

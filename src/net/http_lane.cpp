@@ -77,6 +77,10 @@ struct Job {
   Steady::time_point called;
   Host* host = nullptr;
   bool in_flight = false;  // counted in host->running
+  // The connection the transfer is on, as its lane last saw it: the socket and the lane's
+  // record of it (`Lane::Socket::id`). None yet: CURL_SOCKET_BAD.
+  curl_socket_t on = CURL_SOCKET_BAD;
+  std::uint64_t on_id = 0;
 
   // A queued call whose own limit has passed goes no further.
   std::optional<Steady::time_point> limit() const {
@@ -90,8 +94,9 @@ namespace {
 
 class Lane;
 
-// The lane whose curl calls this thread is making, if any: curl closes a connection's socket
-// from inside those calls, and the lane must drop its watch of the socket first.
+// The lane whose curl calls this thread is making, if any. curl closes a connection's socket
+// from inside those calls, through the client's close function, which knows the share but not
+// the lane: the lane must drop its watch of the socket before the number can be another's.
 thread_local Lane* acting_lane = nullptr;
 
 struct Acting {
@@ -111,14 +116,15 @@ class Lane {
  public:
   Lane(asio::io_context& io, std::size_t index)
       : io_(io), strand_(asio::make_strand(io)), index_(index), timer_(io), multi_(curl_multi_init()),
-        queue_timer_(io) {
+        queue_timer_(io), sweep_timer_(io) {
     curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, on_socket);
     curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
     curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, on_timer);
     curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
-    // curl closes no connection to keep its cache small: its limit counts the connections in
-    // use too, so with many calls held open it would close the one a call has just finished
-    // with. The lane decides which idle ones stay (`settle`).
+    // curl's own limit on the connections it keeps counts the connections in use too, so with
+    // many calls held open it would close the one a call has just finished with. It is lifted:
+    // the lane decides which idle ones stay (`settle`). curl still closes those it finds dead
+    // or idle past its maximum age.
     curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, std::numeric_limits<long>::max());
   }
   ~Lane() { close(); }
@@ -149,34 +155,23 @@ class Lane {
       asio::post(strand_, [this] { stop_here(); });
   }
 
-  // curl is about to close the socket: no watch may outlive it, or a later socket of the same
-  // number would find it.
+  // curl is about to close the socket: the lane's record of it goes first, while the number is
+  // still this socket's. A transfer that was on it is on none now (its `on_id` names no record).
   void forget(curl_socket_t socket) {
-    drop(watches_, socket);
-    drop(parked_, socket);
-    // A later connection may take the number: the transfers on this one are on none now.
-    if (users_.erase(socket) == 0) return;
-    for (auto& [easy, job] : jobs_)
-      if (job->call->transfer.wire.connection == socket) job->call->transfer.wire.connection = CURL_SOCKET_BAD;
+    auto at = sockets_.find(socket);
+    if (at == sockets_.end()) return;
+    unwatch(*at->second);
+    sockets_.erase(at);
   }
 
   // The io_context is going: its threads have stopped, its tasks never resume, and their
   // transfers end with it.
   void close() {
-    std::unordered_map<CURL*, std::unique_ptr<Job>> abandoned;
-    std::vector<std::unique_ptr<Job>> waiting;
+    std::vector<std::unique_ptr<Job>> abandoned;
     {
       Acting acting(this);
       if (!multi_) return;
-      for (auto& [easy, job] : jobs_) curl_multi_remove_handle(multi_, easy);
-      abandoned.swap(jobs_);
-      users_.clear();
-      for (auto& [key, host] : hosts_)
-        for (auto& job : host.waiting) waiting.push_back(std::move(job));
-      hosts_.clear();
-      queue_timer_.cancel();
-      while (!watches_.empty()) unwatch(watches_.begin()->first);
-      release_parked();
+      abandoned = take_all();
       curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, nullptr);
       curl_multi_cleanup(multi_);
       multi_ = nullptr;
@@ -185,6 +180,38 @@ class Lane {
   }
 
  private:
+  // What the lane knows of one socket: asio's watch of it while curl asks for one, and how many
+  // of the lane's transfers are on it when it is a connection of theirs. The record goes when
+  // neither holds any more, or when curl closes the socket (`forget`).
+  struct Socket {
+    Socket(asio::io_context& io, std::uint64_t id) : descriptor(io), id(id) {}
+    asio::posix::stream_descriptor descriptor;  // watches curl's socket; never closes it
+    const std::uint64_t id;        // a later socket of the same number is another record
+    std::uint64_t generation = 0;  // the watch's: waits of an earlier watch find another
+    bool watched = false;          // the descriptor is registered with the io_context
+    // curl stopped asking during the current call: the watch stays registered until the call
+    // ends, in case the next transfer names the socket again (`stop_watching`).
+    bool parked = false;
+    int wanted = 0;
+    bool reading = false, writing = false;
+    std::size_t users = 0;  // the lane's transfers on this connection
+
+    bool unused() const { return !watched && users == 0; }
+  };
+
+  struct Ended {
+    std::unique_ptr<Job> job;
+    std::optional<CURLcode> code;  // nothing: stopped, or `failure`
+    std::optional<Failure> failure = std::nullopt;
+  };
+  using HostKey = std::pair<const Client::State*, std::string>;
+
+  // A sweeper in curl for a client whose spare connections wait for their sockets to close.
+  struct Sweeper {
+    std::shared_ptr<const Client> client;
+    Easy handle;  // goes before the client, whose share it uses
+  };
+
   void start_here(std::unique_ptr<Job> job) {
     std::vector<Ended> ended;
     {
@@ -212,34 +239,37 @@ class Lane {
     {
       Acting acting(this);
       stopped_ = true;
-      for (auto& [easy, job] : jobs_) {
-        if (multi_) curl_multi_remove_handle(multi_, easy);
-        ended.push_back({std::move(job), std::nullopt});
-      }
-      jobs_.clear();
-      users_.clear();
-      release_parked();
-      for (auto& [key, host] : hosts_)
-        for (auto& job : host.waiting) ended.push_back({std::move(job), std::nullopt});
-      hosts_.clear();
-      queue_timer_.cancel();
+      for (auto& job : take_all()) ended.push_back({std::move(job), std::nullopt});
     }
     complete(ended);
   }
 
-  struct Watch {
-    Watch(asio::io_context& io, std::uint64_t generation) : descriptor(io), generation(generation) {}
-    asio::posix::stream_descriptor descriptor;  // watches curl's socket; never closes it
-    std::uint64_t generation;  // a later socket of the same number is another watch
-    int wanted = 0;
-    bool reading = false, writing = false;
-  };
-  struct Ended {
-    std::unique_ptr<Job> job;
-    std::optional<CURLcode> code;  // nothing: stopped, or `failure`
-    std::optional<Failure> failure = std::nullopt;
-  };
-  using HostKey = std::pair<const Client::State*, std::string>;
+  // Every call the lane holds, running or queued, taken out of the lane first and then out of
+  // curl: leaving curl may close a connection, and its closing finds no call of the lane on it.
+  // The lane keeps no record and no timer after.
+  std::vector<std::unique_ptr<Job>> take_all() {
+    std::vector<std::unique_ptr<Job>> jobs;
+    for (auto& [easy, job] : jobs_) jobs.push_back(std::move(job));
+    jobs_.clear();
+    for (auto& [key, host] : hosts_)
+      for (auto& job : host.waiting) jobs.push_back(std::move(job));
+    hosts_.clear();
+    auto sweepers = std::exchange(sweepers_, {});
+    sweeps_.clear();
+    sweeps_due_.clear();
+    if (multi_) {
+      for (const auto& job : jobs)
+        if (job->in_flight) curl_multi_remove_handle(multi_, job->call->handle.get());
+      for (const auto& [easy, sweeper] : sweepers) curl_multi_remove_handle(multi_, easy);
+    }
+    for (auto& [socket, record] : sockets_) unwatch(*record);
+    sockets_.clear();
+    unwatchable_.clear();
+    queue_timer_.cancel();
+    sweep_timer_.cancel();
+    sweep_armed_ = false;
+    return jobs;
+  }
 
   // Hands the job to curl, its time limit counted from the call.
   void launch(std::unique_ptr<Job> job, Steady::time_point now, std::vector<Ended>& ended) {
@@ -343,26 +373,51 @@ class Lane {
     if (!host.waiting.empty()) admit(host, now, ended);
   }
 
+  Socket* find(curl_socket_t socket) {
+    auto at = sockets_.find(socket);
+    return at == sockets_.end() ? nullptr : at->second.get();
+  }
+
+  Socket& record(curl_socket_t socket) {
+    auto& at = sockets_[socket];
+    if (!at) at = std::make_unique<Socket>(io_, ++serial_);
+    return *at;
+  }
+
+  void drop_if_unused(curl_socket_t socket) {
+    auto at = sockets_.find(socket);
+    if (at != sockets_.end() && at->second->unused()) sockets_.erase(at);
+  }
+
+  bool is_connection(const Job& job, curl_socket_t socket) const {
+    return job.client->state()->shares[index_].is_connection(socket);
+  }
+
   // The transfer is on `socket`, a connection of the lane's share of its client (curl names
   // the socket it waits on; the name resolver's is no connection).
   void attach(CURL* easy, curl_socket_t socket) {
-    auto job = jobs_.find(easy);
-    if (job == jobs_.end()) return;
-    Call& call = *job->second->call;
-    curl_socket_t& on = call.transfer.wire.connection;
-    if (on == socket || !job->second->client->state()->shares[index_].is_connection(socket)) return;
-    detach(on);
-    on = socket;
-    ++users_[socket];
+    auto at = jobs_.find(easy);
+    if (at == jobs_.end()) return;
+    Job& job = *at->second;
+    Socket* now = find(socket);
+    if (now && job.on == socket && job.on_id == now->id) return;
+    if (!is_connection(job, socket)) return;
+    detach(job);
+    Socket& on = record(socket);
+    ++on.users;
+    job.on = socket;
+    job.on_id = on.id;
   }
 
-  // One transfer fewer on the connection; how many are still on it.
-  std::size_t detach(curl_socket_t socket) {
-    auto at = users_.find(socket);
-    if (at == users_.end()) return 0;
-    if (--at->second > 0) return at->second;
-    users_.erase(at);
-    return 0;
+  // The transfer is on no connection now; whether the one it was on is still in use by
+  // another of the lane's transfers.
+  bool detach(Job& job) {
+    const curl_socket_t socket = std::exchange(job.on, CURL_SOCKET_BAD);
+    Socket* was = find(socket);
+    if (!was || was->id != job.on_id) return false;  // closed since
+    if (--was->users > 0) return true;
+    drop_if_unused(socket);
+    return false;
   }
 
   // Where a connection's fate is decided, once its transfer has ended: curl keeps every
@@ -371,14 +426,74 @@ class Lane {
   // (another transfer took it, or streams of HTTP/2) is not idle, whatever order the answers
   // came in.
   void settle(Job& job) {
-    Transfer& transfer = job.call->transfer;
-    const curl_socket_t socket = std::exchange(transfer.wire.connection, CURL_SOCKET_BAD);
-    if (socket == CURL_SOCKET_BAD || detach(socket) > 0 || !job.host->waiting.empty()) return;
+    const curl_socket_t socket = job.on;
+    Socket* on = find(socket);
+    const bool open = on && on->id == job.on_id;
+    if (detach(job) || !open || !job.host->waiting.empty()) return;
     auto& share = job.client->state()->shares[index_];
     if (!share.is_connection(socket)) return;  // curl has closed it
-    const std::size_t idle_beside =
-        share.idle_to(transfer.origin, [&](curl_socket_t s) { return s == socket || users_.contains(s); });
-    if (idle_beside >= Host::connections) share.retire(socket);
+    const std::size_t idle_beside = share.idle_to(job.call->transfer.origin, [&](curl_socket_t s) {
+      const Socket* other = find(s);
+      return s == socket || (other && other->users > 0);
+    });
+    if (idle_beside < Host::connections) return;
+    share.retire(socket);
+    sweeps_.try_emplace(job.client->state(), job.client);
+    // A sweep a second after the retirement finds curl free to look (it looked over the share a
+    // second or more before, or after the retirement, which closed the socket then). Spares
+    // retired close together share one sweep, a little later for the first of them.
+    const auto due = Steady::now() + sweep_after;
+    if (!sweeps_due_.empty() && due - sweeps_due_.back() < sweep_together)
+      sweeps_due_.back() = due;
+    else
+      sweeps_due_.push_back(due);
+    arm_sweep();
+  }
+
+  // A spare connection's socket closes within about a second: curl looks over a share's idle
+  // connections, and closes the dead ones, at most once a second, when a transfer asks for a
+  // connection. A lane whose host is not called again would leave the socket open for good, so
+  // a sweeper asks for one.
+  static constexpr std::chrono::milliseconds sweep_after{1000};
+  static constexpr std::chrono::milliseconds sweep_together{100};
+
+  void arm_sweep() {
+    if (sweep_armed_ || sweeps_.empty()) return;
+    if (sweeps_due_.empty()) sweeps_due_.push_back(Steady::now() + sweep_after);
+    sweep_armed_ = true;
+    sweep_timer_.expires_at(sweeps_due_.front());
+    sweep_timer_.async_wait(asio::bind_executor(strand_, [this](const boost::system::error_code& error) {
+      if (!error) sweep();
+    }));
+  }
+
+  void sweep() {
+    std::vector<Ended> ended;
+    {
+      Acting acting(this);
+      sweep_armed_ = false;
+      if (!multi_) return;
+      const auto now = Steady::now();
+      while (!sweeps_due_.empty() && sweeps_due_.front() <= now) sweeps_due_.pop_front();
+      for (auto& [state, client] : sweeps_) {
+        Easy handle = sweeper(*client->state(), index_);
+        CURL* easy = handle.get();
+        if (!easy || curl_multi_add_handle(multi_, easy) != CURLM_OK) continue;
+        sweepers_.emplace(easy, Sweeper{client, std::move(handle)});
+        launched_ = true;
+      }
+      ended = collect();
+    }
+    complete(ended);
+  }
+
+  // Once no sweeper is in curl: the clients whose spare sockets are all closed need no sweep;
+  // the others get the next one due, or one a second later.
+  void settle_sweeps() {
+    if (!sweepers_.empty() || sweeps_.empty()) return;
+    std::erase_if(sweeps_, [&](const auto& entry) { return !entry.second->state()->shares[index_].has_retired(); });
+    if (sweeps_.empty()) sweeps_due_.clear();
+    arm_sweep();
   }
 
   void forget_idle_hosts() {
@@ -395,26 +510,22 @@ class Lane {
       return 0;
     }
     self.attach(easy, socket);
-    auto& watch = self.watches_[socket];
-    if (!watch) {
-      if (auto parked = self.parked_.find(socket); parked != self.parked_.end()) {
-        watch = std::move(parked->second);
-        self.parked_.erase(parked);
-      }
-    }
-    if (!watch) {
-      watch = std::make_unique<Watch>(self.io_, ++self.generations_);
+    Socket& watch = self.record(socket);
+    if (!watch.watched) {
       boost::system::error_code error;
-      watch->descriptor.assign(socket, error);
+      watch.descriptor.assign(socket, error);
       if (error) {
         // Only this transfer fails: -1 would leave the whole multi unusable.
-        self.watches_.erase(socket);
+        self.drop_if_unused(socket);
         self.unwatchable_.emplace_back(easy, error);
         return 0;
       }
+      watch.watched = true;
+      watch.generation = ++self.serial_;
     }
-    watch->wanted = what;
-    self.arm(socket, *watch);
+    watch.parked = false;
+    watch.wanted = what;
+    self.arm(socket, watch);
     return 0;
   }
 
@@ -445,37 +556,37 @@ class Lane {
   // next transfer in the same call (a queued call taking the connection a transfer left), so
   // its watch stays registered until the call ends rather than leaving the epoll set and
   // joining it again. Only a connection's socket: its closing always comes through
-  // `close_socket`, which drops the watch first.
+  // `close_socket`, which drops the record first.
   void stop_watching(CURL* easy, curl_socket_t socket) {
-    auto at = watches_.find(socket);
-    if (at == watches_.end()) return;
+    Socket* watch = find(socket);
+    if (!watch || !watch->watched) return;
     auto job = jobs_.find(easy);
-    if (job == jobs_.end() || !job->second->client->state()->shares[index_].is_connection(socket)) {
-      unwatch(socket);
+    if (job == jobs_.end() || !is_connection(*job->second, socket)) {
+      unwatch(*watch);
+      drop_if_unused(socket);
       return;
     }
-    at->second->wanted = 0;
-    parked_[socket] = std::move(at->second);
-    watches_.erase(at);
+    watch->wanted = 0;
+    watch->parked = true;
   }
 
   void release_parked() {
-    for (auto& [socket, watch] : parked_) watch->descriptor.release();
-    parked_.clear();
+    std::erase_if(sockets_, [this](auto& entry) {
+      Socket& s = *entry.second;
+      if (s.parked) unwatch(s);
+      return s.unused();
+    });
   }
 
-  using Watches = std::unordered_map<curl_socket_t, std::unique_ptr<Watch>>;
-
-  static void drop(Watches& from, curl_socket_t socket) {
-    auto at = from.find(socket);
-    if (at == from.end()) return;
-    at->second->descriptor.release();  // curl closes the socket itself
-    from.erase(at);
+  // The descriptor leaves the io_context (its waits end as aborted) and the record is ready for
+  // another watch.
+  void unwatch(Socket& s) {
+    if (s.watched) s.descriptor.release();  // curl closes the socket itself
+    s.watched = s.parked = s.reading = s.writing = false;
+    s.wanted = 0;
   }
 
-  void unwatch(curl_socket_t socket) { drop(watches_, socket); }
-
-  void arm(curl_socket_t socket, Watch& watch) {
+  void arm(curl_socket_t socket, Socket& watch) {
     using Wait = asio::posix::stream_descriptor::wait_type;
     auto wait = [&](Wait type, bool& pending, int flag) {
       if (pending) return;
@@ -494,21 +605,17 @@ class Lane {
     std::vector<Ended> ended;
     {
       Acting acting(this);
-      auto current = [&]() -> Watch* {
-        auto at = watches_.find(socket);
-        return at != watches_.end() && at->second->generation == generation ? at->second.get() : nullptr;
+      // The watch the wait was made on, if it is still there.
+      auto current = [&]() -> Socket* {
+        Socket* s = find(socket);
+        return s && s->watched && s->generation == generation ? s : nullptr;
       };
-      Watch* watch = current();
-      if (!watch) {
-        if (auto at = parked_.find(socket); at != parked_.end() && at->second->generation == generation)
-          (flag == CURL_CSELECT_IN ? at->second->reading : at->second->writing) = false;
-        return;
-      }
-      if (!multi_) return;
+      Socket* watch = current();
+      if (!watch || !multi_) return;
       (flag == CURL_CSELECT_IN ? watch->reading : watch->writing) = false;
-      if (error == asio::error::operation_aborted) return;
+      if (watch->parked || error == asio::error::operation_aborted) return;
       act(socket, error ? CURL_CSELECT_ERR : flag);
-      if ((watch = current())) arm(socket, *watch);
+      if ((watch = current()) && !watch->parked) arm(socket, *watch);
       ended = collect();
     }
     complete(ended);
@@ -554,6 +661,7 @@ class Lane {
     settle_timer();
     forget_idle_hosts();
     arm_queue();
+    settle_sweeps();
     return ended;
   }
 
@@ -576,10 +684,12 @@ class Lane {
       CURL* easy = message->easy_handle;
       CURLcode code = message->data.result;
       curl_multi_remove_handle(multi_, easy);
-      auto at = jobs_.find(easy);
-      if (at == jobs_.end()) continue;
-      ended.push_back({std::move(at->second), code});
-      jobs_.erase(at);
+      if (auto at = jobs_.find(easy); at != jobs_.end()) {
+        ended.push_back({std::move(at->second), code});
+        jobs_.erase(at);
+      } else {
+        sweepers_.erase(easy);
+      }
     }
     // Calls started here may end at once (a limit already past); those hold no place.
     for (std::size_t i = first; i < ended.size(); ++i) left(*ended[i].job, ended);
@@ -607,18 +717,21 @@ class Lane {
   std::uint64_t timer_generation_ = 0;
   std::optional<Steady::time_point> curl_due_;   // when curl wants to be called; nothing: never
   std::optional<Steady::time_point> timer_due_;  // when timer_ wakes; nothing: not set
-  std::uint64_t generations_ = 0;
-  Watches watches_;
-  // Sockets curl stopped watching during the current call, kept registered until it ends in
-  // case the next transfer names them again.
-  Watches parked_;
+  std::uint64_t serial_ = 0;  // the last record's id or watch's generation
+  // One record a socket the lane watches or its transfers are on.
+  std::unordered_map<curl_socket_t, std::unique_ptr<Socket>> sockets_;
   std::unordered_map<CURL*, std::unique_ptr<Job>> jobs_;
-  // The connections the lane's transfers are on, with how many are on each: the rest are idle.
-  std::unordered_map<curl_socket_t, std::size_t> users_;
   std::map<HostKey, Host> hosts_;
   asio::steady_timer queue_timer_;
   std::optional<Steady::time_point> queue_due_;
   std::uint64_t queue_generation_ = 0;
+  // Clients whose spare connections wait for curl to close their sockets, and the sweepers in
+  // curl for them.
+  std::map<const Client::State*, std::shared_ptr<const Client>> sweeps_;
+  std::unordered_map<CURL*, Sweeper> sweepers_;
+  std::deque<Steady::time_point> sweeps_due_;
+  asio::steady_timer sweep_timer_;
+  bool sweep_armed_ = false;
   // Transfers whose socket asio could not watch, ended after curl's call returns.
   std::vector<std::pair<CURL*, boost::system::error_code>> unwatchable_;
   bool launched_ = false;  // a transfer was handed to curl and not yet started

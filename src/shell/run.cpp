@@ -7,6 +7,7 @@
 #include <cstring>
 #include <exception>
 
+#include "base/fd_limit.h"
 #include "base/log.h"
 #include "config/acl.h"
 #include "config/config_tree.h"
@@ -109,6 +110,8 @@ framework::Builder make_builder() {
 }
 
 int run(framework::Platform& platform, Options options, framework::Builder builder) {
+  // Every call to the cloud and every kept connection is a descriptor.
+  fd_limit::raise();
   Context ctx = build_context_on_own_thread(options);
   auto settings = std::make_shared<release_settings::ReleaseSettings>(std::move(ctx.settings));
   if (settings->installed_executable) framework::set_executable_path(*settings->installed_executable);

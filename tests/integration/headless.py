@@ -52,7 +52,7 @@ class Home:
 
 
 class Headless:
-    def __init__(self, home, args=(), settings=None):
+    def __init__(self, home, args=(), settings=None, preexec_fn=None):
         self.home = home
         cmd = [BINARY]
         if settings is not None:
@@ -62,7 +62,8 @@ class Headless:
             cmd += ["--settings", path]
         cmd += list(args)
         self.proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, env=home.env(), text=True, bufsize=1)
+                                     stderr=subprocess.PIPE, env=home.env(), text=True, bufsize=1,
+                                     preexec_fn=preexec_fn)
         self.lines = queue.Queue()
         self.backlog = []
         self.stderr = []
@@ -186,7 +187,7 @@ class HeadlessTest(unittest.TestCase):
             h.kill()
         self.home.cleanup()
 
-    def start(self, *args, settings=None, ready=True):
-        h = Headless(self.home, args, settings)
+    def start(self, *args, settings=None, ready=True, preexec_fn=None):
+        h = Headless(self.home, args, settings, preexec_fn)
         self.running.append(h)
         return h.ready() if ready else h

@@ -76,12 +76,12 @@ TEST(FrameReply, IsTheLengthTheMetaAndTheBody) {
   framework::Bytes want{0, 0, 0, 56};
   want.insert(want.end(), meta.begin(), meta.end());
   want.insert(want.end(), {'a', 'b', 'c'});
-  EXPECT_EQ(frame_reply(cloud_mode::BytesReply::of("abc", "application/octet-stream", 200)), want);
+  EXPECT_EQ(frame_reply(cloud_transport::BytesReply::of("abc", "application/octet-stream", 200)), want);
 
   const std::string no_type = R"({"content_type":null,"status":302})";
   framework::Bytes want2{0, 0, 0, static_cast<std::uint8_t>(no_type.size())};
   want2.insert(want2.end(), no_type.begin(), no_type.end());
-  EXPECT_EQ(frame_reply(cloud_mode::BytesReply::of("", std::nullopt, 302)), want2);
+  EXPECT_EQ(frame_reply(cloud_transport::BytesReply::of("", std::nullopt, 302)), want2);
 }
 
 }  // namespace

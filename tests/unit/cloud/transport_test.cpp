@@ -15,7 +15,7 @@
 #include "support/test_app.h"
 #include "support/wait.h"
 
-namespace morva::cloud_mode {
+namespace morva::cloud_transport {
 namespace {
 
 using Json = nlohmann::json;
@@ -386,7 +386,7 @@ TEST(ReadReply, TakesTheFirstContentTypeOnlyWhenItIsVisibleText) {
 TEST_F(Transport, TheBindingSendsAndKeepsItsCookiesAndNoHeaderOfItsOwn) {
   peer_->route("/pq/batch", 302, Json::array({{"Set-Cookie", "sid=abc; Path=/; Secure"}, {"Location", "/x"}}));
   peer_->route("/pq/advert", 200, Json::array({{"Set-Cookie", "other=def; Path=/pq"}}), "ad");
-  auto mode = CloudMode::create("https://" + std::string(kHost), *clock_, options()).value();
+  auto mode = cloud_mode::CloudMode::create("https://" + std::string(kHost), *clock_, options()).value();
   auto out = outgoing("POST", "/pq/batch");
   out.client = mode->client();
   out.first_header = http_client::Header{"Origin", "https://id.drov.example"};
@@ -423,4 +423,4 @@ TEST_F(Transport, TheBindingSendsAndKeepsItsCookiesAndNoHeaderOfItsOwn) {
 }
 
 }  // namespace
-}  // namespace morva::cloud_mode
+}  // namespace morva::cloud_transport

@@ -229,6 +229,16 @@ std::size_t thread_count() {
   return n;
 }
 
+// The sockets this process holds: the peers' ends in the test and the client's.
+std::size_t sockets_held() {
+  std::size_t n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    if (std::filesystem::read_symlink(entry.path(), error).native().starts_with("socket:")) ++n;
+  }
+  return n;
+}
+
 std::future<Outcome> start(Runtime& on, Runtime& runs, std::shared_ptr<const Client> client, Request request) {
   return asio::co_spawn(on.io(), fetch(runs, std::move(client), std::move(request)), asio::use_future);
 }
@@ -512,6 +522,9 @@ TEST_F(HttpClient, ABurstThroughAServerThatClosesKeptConnectionsSendsNothingTwic
   EXPECT_TRUE(twice == bodies.end()) << *twice << " arrived twice";
   for (const auto& body : answered_bodies) EXPECT_TRUE(std::binary_search(bodies.begin(), bodies.end(), body)) << body;
   EXPECT_LE(bodies.size(), calls);
+  // A new connection answers its first call, and a call that fails takes its connection with it:
+  // about every other call is answered.
+  EXPECT_GE(answered_bodies.size(), calls / 4);
 }
 
 TEST_F(HttpClient, ABurstLeavesAtMostEightIdleConnectionsWhateverOrderTheAnswersComeIn) {
@@ -524,6 +537,10 @@ TEST_F(HttpClient, ABurstLeavesAtMostEightIdleConnectionsWhateverOrderTheAnswers
     o.total_timeout = std::chrono::seconds(60);
     auto c = Client::make(o).value();
     Runtime runtime(4, 1);
+    // After a first call: the lanes' own sockets (curl's wake-up pairs) are there by then.
+    peer_->route("/first", 200, Json::array(), "first");
+    ASSERT_TRUE(runtime.block_on(fetch(runtime, c, get("/first"))).has_value());
+    const std::size_t sockets_before = sockets_held();
     std::vector<std::future<Outcome>> calls;
     for (std::size_t i = 0; i < burst; ++i)
       calls.push_back(start(runtime, runtime, c, get("/", "http://127.0.0.1:" + std::to_string(peer.port))));
@@ -532,6 +549,11 @@ TEST_F(HttpClient, ABurstLeavesAtMostEightIdleConnectionsWhateverOrderTheAnswers
     EXPECT_EQ(answered_ok(calls, "a call of the burst"), burst);
     morva::testing::wait_until("all but eight connections to close", [&] { return peer.open() <= 8; },
                                [] { std::this_thread::sleep_for(std::chrono::milliseconds(5)); });
+    // And in the client too, with no call after to have curl look at its connections.
+    morva::testing::wait_until(
+        "the client to close the sockets of the connections it let go",
+        [&] { return sockets_held() <= sockets_before + peer.open() + 8; },
+        [] { std::this_thread::sleep_for(std::chrono::milliseconds(20)); });
     // Those closed are never tried again; the next burst goes on those kept and new ones.
     std::vector<std::future<Outcome>> more;
     for (std::size_t i = 0; i < burst; ++i)
@@ -570,31 +592,37 @@ TEST_F(HttpClient, ShortCallsBesideManyHeldOnesReuseAKeptConnection) {
 }
 
 TEST_F(HttpClient, AStoppedRuntimeEndsItsTransfersAndAnotherGoesOn) {
-  morva::test::RawPeer held([](std::string_view, std::size_t) { return std::nullopt; });
   peer_->route("/fine", 200, Json::array(), "fine");
-  auto stopping = std::make_unique<Runtime>(1, 1);
-  Runtime other(1, 1);
-  auto c = client();
-  const Request never = get("/", "http://127.0.0.1:" + std::to_string(held.port));
+  // One call, and more than one on a lane: their ends close connections while the rest end.
+  for (const std::size_t in_flight : {1, 9, 64}) {
+    SCOPED_TRACE(in_flight);
+    morva::test::RawPeer held([](std::string_view, std::size_t) { return std::nullopt; });
+    auto stopping = std::make_unique<Runtime>(1, 1);
+    Runtime other(1, 1);
+    auto c = client();
+    const Request never = get("/", "http://127.0.0.1:" + std::to_string(held.port));
 
-  // Awaited from the other runtime, so its end can be seen once the first has stopped.
-  auto in_flight = start(other, *stopping, c, never);
-  ASSERT_TRUE(held.wait_received(1));
-  stopping->shutdown();
-  ASSERT_EQ(in_flight.wait_for(std::chrono::seconds(5)), std::future_status::ready);
-  auto ended = in_flight.get();
-  ASSERT_FALSE(ended.has_value());
-  EXPECT_EQ(ended.error().kind, Kind::stopped);
-  auto refused = other.block_on(fetch(*stopping, c, never));
-  ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().kind, Kind::stopped);
-  stopping.reset();
+    // Awaited from the other runtime, so their end can be seen once the first has stopped.
+    std::vector<std::future<Outcome>> calls;
+    for (std::size_t i = 0; i < in_flight; ++i) calls.push_back(start(other, *stopping, c, never));
+    ASSERT_TRUE(held.wait_received(in_flight)) << held.received();
+    stopping->shutdown();
+    for (auto& call : calls) {
+      auto ended = morva::testing::get_within(call, "a held call's end");
+      ASSERT_FALSE(ended.has_value());
+      EXPECT_EQ(ended.error().kind, Kind::stopped);
+    }
+    auto refused = other.block_on(fetch(*stopping, c, never));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind, Kind::stopped);
+    stopping.reset();
 
-  for (Runtime* runtime : {&other, std::make_unique<Runtime>(1, 1).release()}) {
-    std::unique_ptr<Runtime> owned(runtime == &other ? nullptr : runtime);
-    auto fine = runtime->block_on(fetch(*runtime, client(), get("/fine")));
-    ASSERT_TRUE(fine.has_value()) << fine.error().describe();
-    EXPECT_EQ(fine->body, "fine");
+    for (Runtime* runtime : {&other, std::make_unique<Runtime>(1, 1).release()}) {
+      std::unique_ptr<Runtime> owned(runtime == &other ? nullptr : runtime);
+      auto fine = runtime->block_on(fetch(*runtime, client(), get("/fine")));
+      ASSERT_TRUE(fine.has_value()) << fine.error().describe();
+      EXPECT_EQ(fine->body, "fine");
+    }
   }
 }
 

@@ -1,0 +1,82 @@
+"""Many cloud calls in flight at once: the program, started at a login's descriptor limit, holds
+them all, and quitting or the end of input while they wait ends it cleanly."""
+
+import resource
+import time
+import unittest
+
+from headless import eventually
+from peers.holding import HoldingPeer
+from test_forwarding import PeerTest
+
+LOGIN_SOFT_LIMIT = 1024  # a fresh Debian login's soft limit on open files
+LANES = 8  # the HTTP client's lanes, each a curl multi
+
+
+def at_a_logins_limit():
+    _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (LOGIN_SOFT_LIMIT, hard))
+
+
+class CallsInFlight(PeerTest):
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        # The peer's end of every held connection is in this process.
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        if hard != resource.RLIM_INFINITY and hard < 4096:
+            raise unittest.SkipTest("the hard limit on open files is below 4,096 here")
+        resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, 65536) if hard != resource.RLIM_INFINITY else 65536,
+                                                    hard))
+
+    def hold(self, mode, calls):
+        """A program at a login's descriptor limit with `calls` pq requests waiting on a peer in
+        `mode`; once every one of them has reached the peer."""
+        peer = HoldingPeer(self.certs, mode)
+        self.addCleanup(peer.stop)
+        route = "127.0.0.1:%d" % peer.port
+        h = self.start(settings={"resolve": {"api.drov.example:443": route}, "extraCaFile": self.certs.ca},
+                       preexec_fn=at_a_logins_limit)
+        for _ in range(calls):
+            self.send_forward(h, {"method": "POST", "path": "/pq/batch"}, b"held")
+        if mode == "hold":
+            arrived, want = peer.received, calls
+        else:
+            # Until a host's first connection has said whether it speaks HTTP/2 the calls beside
+            # it wait for it in curl: one connection a lane.
+            arrived, want = peer.accepted, min(calls, LANES)
+        if not eventually(lambda: arrived() >= want, timeout=120):
+            h.kill()
+            self.fail("%d of %d calls reached the peer; answers: %r" % (arrived(), calls, self.answers(h)[:3]))
+        if mode == "silent":
+            time.sleep(1)  # for the calls queued on each lane to join it in curl, 100 ms of stall a step
+        return h
+
+    @staticmethod
+    def answers(h):
+        h.notices()  # everything read so far into the backlog, the notices taken out
+        return [l for l in h.backlog if "id" in l]
+
+    def test_quitting_or_the_end_of_input_with_calls_in_flight_ends_cleanly(self):
+        for mode, calls, end in (("hold", 9, "quit"), ("hold", 16, "eof"), ("hold", 64, "quit"),
+                                 ("hold", 1100, "quit"), ("silent", 9, "eof"), ("silent", 16, "quit"),
+                                 ("silent", 64, "eof"), ("silent", 1000, "quit")):
+            with self.subTest(mode=mode, calls=calls, end=end):
+                h = self.hold(mode, calls)
+                try:
+                    self.assertEqual(self.answers(h), [])  # all still waiting
+                    if end == "quit":
+                        h.send({"op": "quit"})
+                        code = h.wait()
+                    else:
+                        code = h.close()
+                    err = "".join(h.stderr)
+                    self.assertEqual(code, 0, err[-3000:])
+                    self.assertNotIn("runtime error", err)
+                    self.assertNotIn("Sanitizer", err)
+                finally:
+                    h.kill()
+
+
+if __name__ == "__main__":
+    unittest.main()
