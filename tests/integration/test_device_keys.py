@@ -4,6 +4,7 @@ session bus), sealed values checked against an independent AES-GCM, and the valu
 import base64
 import os
 import stat
+import time
 import unittest
 
 from cryptography.hazmat.primitives.ciphers.aead import AESGCM
@@ -109,6 +110,34 @@ class WrappingKey(KeyringTest):
         self.keyring.kill()
         self.keyring.start()
         self.assertEqual(unb64(self.ok("dk_unwrap", {"data": blob, "aad": ""})), b"seed")
+        self.assertIsNone(self.ok("dk_ensure"))
+        self.assertEqual(len(self.keyring.items()), 1)
+
+    def test_a_stalled_keyring_is_used_again_once_it_answers(self):
+        self.ok("dk_ensure")
+        blob = self.ok("dk_wrap", {"data": b64(b"seed"), "aad": ""})
+        calls = self.keyring.watch_calls()
+        self.keyring.stop()
+        # One call waits out the bus's time-out; while the keyring stays stopped, the next ones
+        # answer the same failure at once, without a call to it.
+        timed_out = self.error("dk_unwrap", {"data": blob, "aad": ""})
+        self.assertEqual((timed_out["name"], timed_out["code"]), ("KeyUnavailable", "keychain_unreadable"))
+        sent = len(calls())
+        for cmd, args in (("dk_unwrap", {"data": blob, "aad": ""}), ("dk_ensure", {}),
+                          ("dk_wrap", {"data": "", "aad": ""})):
+            self.assertEqual(self.error(cmd, args), timed_out)
+        self.assertEqual(len(calls()), sent, calls())
+        # Going on, it is asked again within 30 s of the time-out, and used.
+        self.keyring.cont()
+        deadline = time.monotonic() + 35
+        while True:
+            a = self.h.invoke("dk_unwrap", {"data": blob, "aad": ""})
+            if a["ok"]:
+                break
+            self.assertEqual(a["error"], timed_out)
+            self.assertLess(time.monotonic(), deadline, "still failing 35 s after the keyring went on")
+            time.sleep(1)
+        self.assertEqual(unb64(a["json"]), b"seed")
         self.assertIsNone(self.ok("dk_ensure"))
         self.assertEqual(len(self.keyring.items()), 1)
 

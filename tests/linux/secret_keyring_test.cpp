@@ -1,17 +1,22 @@
-// The keyring against a real Secret Service. "Keyring" and "LockedKeyring" run under
-// with_keyring.sh (a private bus with its own keyring daemon), "NoSessionBus" with a bus address
-// that leads nowhere; see CMakeLists.txt.
+// The keyring against a real Secret Service. "Keyring", "LockedKeyring" and "StalledKeyring"
+// run under with_keyring.sh (a private bus with its own keyring daemon), "NoSessionBus" with a
+// bus address that leads nowhere; see CMakeLists.txt.
 
+#include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <cstdio>
+#include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
 #include <libsecret/secret.h>
 
 #include "platform/linux/secret_keyring.h"
+#include "task/clock.h"
 
 namespace morva::linux_desktop {
 namespace {
@@ -155,6 +160,92 @@ TEST(LockedKeyring, ALockedItemIsAnErrorNeverNone) {
   // Nothing was added or deleted.
   const std::string seen = items_seen("morva-test.locked", "dave");
   EXPECT_EQ(count(seen, "[/"), 1u) << seen;
+}
+
+// A keyring daemon that stops answering (SIGSTOP) for a while. Each case waits out the bus's
+// time-out once (25 s); the probes after it are spaced on the test's clock.
+class StalledKeyring : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(keyring_.store(kService, "alice", "Morva key", SecretBytes("kept")).has_value());
+    daemon_ = daemon_pid();
+    ASSERT_GT(daemon_, 0);
+  }
+  void TearDown() override {
+    if (daemon_ > 0) ::kill(daemon_, SIGCONT);
+  }
+
+  // The process that owns the keyring's name, from the bus.
+  static pid_t daemon_pid() {
+    const Ran owner = shell(
+        "dbus-send --session --print-reply --dest=org.freedesktop.DBus / "
+        "org.freedesktop.DBus.GetConnectionUnixProcessID string:org.freedesktop.secrets");
+    const auto at = owner.output.find("uint32 ");
+    return owner.ok && at != std::string::npos ? std::stoi(owner.output.substr(at + 7)) : -1;
+  }
+
+  // Stops the daemon and makes the call that waits out the bus's time-out.
+  framework::KeyringError stall() {
+    ::kill(daemon_, SIGSTOP);
+    auto read = keyring_.read(kService, "alice");
+    EXPECT_FALSE(read.has_value());
+    if (read) return {};
+    EXPECT_EQ(read.error().domain, "g-io-error-quark");
+    EXPECT_EQ(read.error().code, G_IO_ERROR_TIMED_OUT);
+    return read.error();
+  }
+
+  std::string read_text() {
+    auto read = keyring_.read(kService, "alice");
+    return read ? text(*read) : read.error().text();
+  }
+
+  static constexpr const char* kService = "morva-test.stalled";
+  std::shared_ptr<task::ManualClock> clock_ = std::make_shared<task::ManualClock>();
+  SecretServiceKeyring keyring_{clock_};
+  pid_t daemon_ = -1;
+};
+
+TEST_F(StalledKeyring, OneThatGoesOnIsUsedAgainThirtySecondsAfterTheTimeOut) {
+  const framework::KeyringError timed_out = stall();
+  // Later calls answer the same failure at once, without asking the keyring.
+  for (int i = 0; i < 3; ++i) {
+    auto read = keyring_.read(kService, "alice");
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ(read.error(), timed_out);
+  }
+  ASSERT_EQ(::kill(daemon_, SIGCONT), 0);
+  // It answers again, but is not asked before 30 s have passed since the time-out.
+  auto early = keyring_.store(kService, "alice", "Morva key", SecretBytes("early"));
+  ASSERT_FALSE(early.has_value());
+  EXPECT_EQ(early.error(), timed_out);
+  clock_->advance(std::chrono::seconds(29));
+  EXPECT_EQ(read_text(), timed_out.text());
+  clock_->advance(std::chrono::seconds(1));
+  EXPECT_EQ(read_text(), "kept");
+  ASSERT_TRUE(keyring_.store(kService, "alice", "Morva key", SecretBytes("later")).has_value());
+  EXPECT_EQ(read_text(), "later");
+}
+
+TEST_F(StalledKeyring, OneKilledAndStartedAgainIsReachedAtTheNextProbe) {
+  const framework::KeyringError timed_out = stall();
+  // The probe finds it still stopped: the call fails as before, and the next probe is 30 s on.
+  clock_->advance(std::chrono::seconds(30));
+  EXPECT_EQ(read_text(), timed_out.text());
+
+  ASSERT_EQ(::kill(daemon_, SIGKILL), 0);
+  daemon_ = -1;
+  for (int i = 0; i < 100 && daemon_pid() > 0; ++i) ::usleep(50'000);
+  // The same keyring files, unlocked with the same empty password, by a new daemon.
+  ASSERT_TRUE(shell("printf '\\n' | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1").ok);
+  for (int i = 0; i < 100 && (daemon_ = daemon_pid()) <= 0; ++i) ::usleep(50'000);
+  ASSERT_GT(daemon_, 0);
+
+  EXPECT_EQ(read_text(), timed_out.text());
+  clock_->advance(std::chrono::seconds(29));
+  EXPECT_EQ(read_text(), timed_out.text());
+  clock_->advance(std::chrono::seconds(1));
+  EXPECT_EQ(read_text(), "kept");
 }
 
 TEST(NoSessionBus, EveryCallAnswersAFailure) {

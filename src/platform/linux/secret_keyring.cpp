@@ -1,5 +1,6 @@
 #include "platform/linux/secret_keyring.h"
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <span>
@@ -65,6 +66,10 @@ bool gone(const KeyringError& e) {
           e.code == G_DBUS_ERROR_NO_REPLY || e.code == G_DBUS_ERROR_DISCONNECTED);
 }
 
+// After a time-out, how often and how long the keyring is asked whether it answers again.
+constexpr auto kProbeSpacing = std::chrono::seconds(30);
+constexpr int kProbeTimeoutMs = 1000;
+
 KeyringError cancelled_error() {
   KeyringError e{g_quark_to_string(G_IO_ERROR), G_IO_ERROR_CANCELLED, "the process is ending"};
   e.cancelled = true;
@@ -118,16 +123,20 @@ class Items {
   GList* list_;
 };
 
-// One cheap call to the service before libsecret's first: libsecret's connection makes two
-// calls that each wait out the bus's time-out (its properties, then the session), so a hung
-// keyring would cost two of them where this costs one.
-KeyringResult<> ping(GCancellable* cancel) {
+// One cheap call to the service, answered by the keyring's own loop (a property read; the bus
+// library answers a Peer ping on a thread of its own, even for a daemon whose loop is stuck).
+// Made before libsecret's first call on a connection, with the bus's time-out: libsecret's
+// connection makes two calls that each wait out that time-out (its properties, then the
+// session), so a hung keyring would cost two of them where this costs one. After a time-out it
+// is the probe, with a short bound.
+KeyringResult<> ping(GCancellable* cancel, int timeout_ms = -1) {
   ErrorSlot error;
   GObjectPtr<GDBusConnection> bus = adopt(g_bus_get_sync(G_BUS_TYPE_SESSION, cancel, error.out()));
   if (bus) {
-    GVariantPtr reply(g_dbus_connection_call_sync(bus.get(), "org.freedesktop.secrets", "/org/freedesktop/secrets",
-                                                  "org.freedesktop.DBus.Peer", "Ping", nullptr, nullptr,
-                                                  G_DBUS_CALL_FLAGS_NONE, -1, cancel, error.out()));
+    GVariantPtr reply(g_dbus_connection_call_sync(
+        bus.get(), "org.freedesktop.secrets", "/org/freedesktop/secrets", "org.freedesktop.DBus.Properties", "Get",
+        g_variant_new("(ss)", "org.freedesktop.Secret.Service", "Collections"), G_VARIANT_TYPE("(v)"),
+        G_DBUS_CALL_FLAGS_NONE, timeout_ms, cancel, error.out()));
     if (reply) return {};
   }
   KeyringError e = from_gerror(error);
@@ -222,18 +231,34 @@ KeyringResult<> delete_items(const Items& items, SecretItem* keep, GCancellable*
 
 }  // namespace
 
-SecretServiceKeyring::SecretServiceKeyring() : cancellable_(g_cancellable_new()) {}
+SecretServiceKeyring::SecretServiceKeyring() : SecretServiceKeyring(std::make_shared<task::SystemClock>()) {}
+
+SecretServiceKeyring::SecretServiceKeyring(std::shared_ptr<task::Clock> clock)
+    : clock_(std::move(clock)), cancellable_(g_cancellable_new()) {}
 
 SecretServiceKeyring::~SecretServiceKeyring() { g_object_unref(cancellable_); }
 
 void SecretServiceKeyring::cancel() { g_cancellable_cancel(cancellable_); }
 
+std::optional<KeyringError> SecretServiceKeyring::still_hung() {
+  const auto now = clock_->now();
+  if (now < next_probe_) return hung_;
+  next_probe_ = now + kProbeSpacing;
+  if (auto answer = ping(cancellable_, kProbeTimeoutMs); !answer)
+    return answer.error().cancelled ? answer.error() : *hung_;
+  hung_.reset();
+  return std::nullopt;
+}
+
 template <class F>
 auto SecretServiceKeyring::call(F&& f) -> decltype(f(std::declval<SecretService*>())) {
   std::lock_guard lock(mu_);
-  // A keyring that once let a call wait out the bus's time-out gets no more calls: each would
-  // wait as long again (a user's command, or a restart's session, held for it).
-  if (hung_) return std::unexpected(*hung_);
+  // A keyring that let a call wait out the bus's time-out is not called while it hangs: each
+  // call would wait as long again (a user's command, or a restart's session, held for it). Only
+  // a short probe now and then asks whether it answers again.
+  if (hung_) {
+    if (auto failure = still_hung()) return std::unexpected(std::move(*failure));
+  }
   using Answer = decltype(f(std::declval<SecretService*>()));
   const auto attempt = [&]() -> Answer {
     if (!service_) service_ = MORVA_TRY(connect(cancellable_, answered_));
@@ -248,7 +273,10 @@ auto SecretServiceKeyring::call(F&& f) -> decltype(f(std::declval<SecretService*
       answered_ = false;  // a keyring started again may hang: ping it before libsecret calls it
       if (!fresh) continue;
     }
-    if (!answer && timed_out(answer.error())) hung_ = answer.error();
+    if (!answer && timed_out(answer.error())) {
+      hung_ = answer.error();
+      next_probe_ = clock_->now() + kProbeSpacing;
+    }
     return answer;
   }
 }
