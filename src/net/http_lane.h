@@ -21,8 +21,8 @@ using Done = std::move_only_function<void(http_client::Outcome)>;
 void start(task::Runtime& runtime, std::shared_ptr<const http_client::Client> client, http_client::Request request,
            Done done);
 
-// curl is about to close a connection's socket: the lane making curl's call drops its watch
-// first, while the number is still this socket's.
+// curl is about to close a connection's socket: the lane making curl's call drops its record
+// of it (the watch, the transfers on it) first, while the number is still this socket's.
 void forget_socket(curl_socket_t socket);
 
 // A client's calls to one origin on one lane.
