@@ -771,27 +771,36 @@ class WindowStateCases:
         self.quit(program)
 
     def test_a_state_saved_on_a_bigger_screen_fits_a_smaller_one(self):
-        # A laptop taken off a larger monitor: a window larger than this screen, not maximised.
+        # A laptop taken off a larger monitor: a window larger than this screen, left maximised
+        # or not; a maximised one fits once it leaves that state.
         self.desktop("1024x768")
         self.state_file.parent.mkdir(parents=True)
-        self.state_file.write_text(json.dumps(
-            {"main": {"width": 1500, "height": 925, "x": 500, "y": 250, "maximized": False}}))
-        program, main = self.start()
-        # Once the menu bar is in: its height is part of the window's least size.
-        wait_for("the menu bar", lambda: re.search(r"minimum size: 960 by (\d+)", x_property(main, "WM_NORMAL_HINTS"))
-                 and int(re.search(r"minimum size: 960 by (\d+)", x_property(main, "WM_NORMAL_HINTS")).group(1)) > 600,
-                 timeout=10)
         area = cardinals("root", "_NET_WORKAREA")[:4]
         on_screen = lambda f: f and f[0] >= area[0] and f[1] >= area[1] and f[0] + f[2] <= area[0] + area[2] \
             and f[1] + f[3] <= area[1] + area[3]
-        try:
-            wait_for("the frame on the screen", lambda: on_screen(frame(main)) and not maximised(main), timeout=10)
-        except AssertionError:
-            self.fail("the frame is {} in the work area {}, maximised: {}".format(frame(main), area, maximised(main)))
-        self.quit(program)
-        saved = json.loads(self.state_file.read_text())["main"]
-        self.assertFalse(saved["maximized"], saved)
-        self.assertGreaterEqual((saved["width"], saved["height"]), (960, 600), saved)
+        least_height = lambda main: int((re.search(r"minimum size: 960 by (\d+)", x_property(main, "WM_NORMAL_HINTS"))
+                                         or [0, 0])[1])
+        for was_maximised in (False, True):
+            with self.subTest(maximised=was_maximised):
+                self.state_file.write_text(json.dumps({"main": {"width": 1500, "height": 925, "x": 500, "y": 250,
+                                                                "maximized": was_maximised}}))
+                program, main = self.start()
+                # Once the menu bar is in: its height is part of the window's least size.
+                wait_for("the menu bar", lambda: least_height(main) > 600, timeout=10)
+                if was_maximised:
+                    wait_for("the window maximised", lambda: maximised(main), timeout=10)
+                    subprocess.run(["wmctrl", "-i", "-r", main, "-b", "remove,maximized_vert,maximized_horz"],
+                                   check=True, timeout=10)
+                try:
+                    wait_for("the frame on the screen", lambda: on_screen(frame(main)) and not maximised(main),
+                             timeout=10)
+                except AssertionError:
+                    self.fail("the frame is {} in the work area {}, maximised: {}".format(
+                        frame(main), area, maximised(main)))
+                self.quit(program)
+                saved = json.loads(self.state_file.read_text())["main"]
+                self.assertFalse(saved["maximized"], saved)
+                self.assertGreaterEqual((saved["width"], saved["height"]), (960, 600), saved)
 
 
 class OpenboxWindowStateTest(WindowStateCases, WindowManagerCase):

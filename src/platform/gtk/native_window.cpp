@@ -307,7 +307,9 @@ void GtkNativeWindow::set_menu(const framework::Menu& menu, std::shared_ptr<cons
 
   int minimum = 0, natural = 0;
   gtk_widget_get_preferred_height(bar_, &minimum, &natural);
-  const framework::Geometry page = bounds();
+  // The page's bounds as last set or configured: the window's own size lags behind a resize
+  // asked for until the window manager has made it (a window just restored and shown).
+  const framework::Geometry page = normal_.value_or(bounds());
   const int grown = natural - bar_height_;
   bar_height_ = natural;
   if (grown != 0 && !sized_by_desktop()) {
@@ -422,9 +424,12 @@ Result<std::string> GtkNativeWindow::url() {
   return std::string(uri ? uri : "");
 }
 
+// The toolkit knows of a change of state once it has handled it; GDK already as the change is
+// reported, and at once for a window maximized before it is shown.
 bool GtkNativeWindow::sized_by_desktop() const {
   GdkWindow* window = gtk_widget_get_window(GTK_WIDGET(window_));
-  return gtk_window_is_maximized(window_) || (window && (gdk_window_get_state(window) & GDK_WINDOW_STATE_FULLSCREEN));
+  constexpr auto sized = GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN;
+  return gtk_window_is_maximized(window_) || (window && (gdk_window_get_state(window) & sized));
 }
 
 framework::Geometry GtkNativeWindow::bounds() const {
@@ -570,9 +575,13 @@ gboolean GtkNativeWindow::on_state(GtkWidget*, GdkEventWindowState* event, gpoin
   } else if (window->normal_) {
     // The desktop puts the window back at the size it had, but the menu bar may have come
     // since (a window restored maximized gets it after): the page goes back to its own size,
-    // as far as the screen has room for it.
+    // as far as the screen has room for it. The place too: xfwm4 puts a window that was
+    // shown maximized at one of its own, partly off the screen.
     const Placement back = window->fitted(*window->normal_);
     gtk_window_resize(window->window_, back.width, back.height);
+    int x = 0, y = 0;
+    gtk_window_get_position(window->window_, &x, &y);
+    if (back.x != x || back.y != y) gtk_window_move(window->window_, back.x, back.y);
   }
   window->before_configure_.reset();
   return FALSE;
