@@ -621,6 +621,12 @@ def frame(window: str):
     return x - left, y - top, width + left + right, height + top + bottom
 
 
+def least_size(window: str) -> tuple:
+    """The least size the window asks the window manager for; none asked, (0, 0)."""
+    found = re.search(r"minimum size: (\d+) by (\d+)", x_property(window, "WM_NORMAL_HINTS"))
+    return (int(found.group(1)), int(found.group(2))) if found else (0, 0)
+
+
 def own_screen(size: str):
     """An X server of its own with one screen of `size`: its process and its display."""
     read, write = os.pipe()
@@ -778,15 +784,13 @@ class WindowStateCases:
         area = cardinals("root", "_NET_WORKAREA")[:4]
         on_screen = lambda f: f and f[0] >= area[0] and f[1] >= area[1] and f[0] + f[2] <= area[0] + area[2] \
             and f[1] + f[3] <= area[1] + area[3]
-        least_height = lambda main: int((re.search(r"minimum size: 960 by (\d+)", x_property(main, "WM_NORMAL_HINTS"))
-                                         or [0, 0])[1])
         for was_maximised in (False, True):
             with self.subTest(maximised=was_maximised):
                 self.state_file.write_text(json.dumps({"main": {"width": 1500, "height": 925, "x": 500, "y": 250,
                                                                 "maximized": was_maximised}}))
                 program, main = self.start()
                 # Once the menu bar is in: its height is part of the window's least size.
-                wait_for("the menu bar", lambda: least_height(main) > 600, timeout=10)
+                wait_for("the menu bar", lambda: least_size(main)[1] > 600, timeout=10)
                 if was_maximised:
                     wait_for("the window maximised", lambda: maximised(main), timeout=10)
                     subprocess.run(["wmctrl", "-i", "-r", main, "-b", "remove,maximized_vert,maximized_horz"],
