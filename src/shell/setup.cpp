@@ -127,11 +127,11 @@ Result<framework::Window> build_main_window(App& app) {
   builder.on_navigation([&app](const std::string& url) { return shell_nav::on_navigation_text(app, url); });
   builder.on_new_window(shell_nav::on_new_window);
   builder.on_download([&app](framework::DownloadEvent& e) { return downloads::on_download(app, e); });
-  // Built hidden so it is never seen at its default size before its saved state is back.
+  // Built hidden so it is never seen at its default size: the build brings its saved state
+  // back (once: the window-state plugin restores every window as it is built).
   builder.visible(false);
   auto window = builder.build();
   if (!window) return window;
-  if (auto ws = app.state<framework::WindowStatePlugin>()) (void)(*ws)->restore(*window);
   (void)window->show();
   return window;
 }

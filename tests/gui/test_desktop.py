@@ -10,12 +10,15 @@ notifications and clicks one; later launches hand over to the first, also while 
 is kept busy by the probe. RestartTest runs the program made to restart itself once
 (restarting.cpp). SecurityKeyPromptTest runs it with a settings file (with_settings.cpp) that
 points it at the software security key of the integration tests. WindowManagerTest runs it
-under a window manager (openbox): a launch's startup id, and a maximised window's size.
+on an X server of its own under a window manager (openbox): a launch's startup id; the window
+state tests do so under openbox and xfwm4: a maximised window's size, and a state saved on a
+larger screen.
 """
 
 import json
 import os
 import re
+import select
 import signal
 import shutil
 import subprocess
@@ -601,30 +604,92 @@ def maximised(window: str) -> bool:
     return "_NET_WM_STATE_MAXIMIZED_VERT" in state and "_NET_WM_STATE_MAXIMIZED_HORZ" in state
 
 
-class WindowManagerTest(unittest.TestCase):
-    """The program under a window manager (openbox), as a desktop user runs it."""
+def cardinals(window: str, name: str) -> list:
+    return [int(v) for v in re.findall(r"-?\d+", x_property(window, name).partition("=")[2])]
 
-    @classmethod
-    def setUpClass(cls):
-        cls.wm_home = Path(tempfile.mkdtemp(prefix="morva-wm-"))
-        env = dict(os.environ, HOME=str(cls.wm_home), XDG_CONFIG_HOME=str(cls.wm_home),
-                   XDG_CACHE_HOME=str(cls.wm_home))
-        cls.wm = subprocess.Popen(["openbox", "--sm-disable"], env=env, stdin=subprocess.DEVNULL,
-                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        wait_for("the window manager", lambda: "window id" in subprocess.run(
-            ["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], capture_output=True, text=True).stdout, timeout=20)
 
-    @classmethod
-    def tearDownClass(cls):
-        cls.wm.terminate()
-        cls.wm.wait(timeout=30)
-        shutil.rmtree(cls.wm_home, ignore_errors=True)
+def frame(window: str):
+    """The window with the window manager's frame around it: (x, y, width, height) on the
+    screen; nothing before the window manager has framed it."""
+    extents = cardinals(window, "_NET_FRAME_EXTENTS")
+    if len(extents) != 4:
+        return None
+    left, right, top, bottom = extents
+    info = subprocess.run(["xwininfo", "-id", window], capture_output=True, text=True).stdout
+    x, y, width, height = (int(re.search(r"^\s*{}: +(-?\d+)$".format(k), info, re.M).group(1))
+                           for k in ("Absolute upper-left X", "Absolute upper-left Y", "Width", "Height"))
+    return x - left, y - top, width + left + right, height + top + bottom
+
+
+def least_size(window: str) -> tuple:
+    """The least size the window asks the window manager for; none asked, (0, 0)."""
+    found = re.search(r"minimum size: (\d+) by (\d+)", x_property(window, "WM_NORMAL_HINTS"))
+    return (int(found.group(1)), int(found.group(2))) if found else (0, 0)
+
+
+def own_screen(size: str):
+    """An X server of its own with one screen of `size`: its process and its display."""
+    read, write = os.pipe()
+    server = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", size + "x24", "-nolisten", "tcp"],
+                              pass_fds=(write,), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL)
+    os.close(write)
+    with os.fdopen(read) as told:
+        # The server writes its display number once it takes connections.
+        ready = select.select([told], [], [], 30)[0]
+        number = told.readline().strip() if ready else ""
+    if not number:
+        server.kill()
+        server.wait()
+        raise AssertionError("the X server did not start")
+    return server, ":" + number
+
+
+class WindowManagerCase(unittest.TestCase):
+    """The program under a window manager, as a desktop user runs it: each test on an X server
+    of its own, with the window manager of its class."""
+
+    window_manager = ["openbox", "--sm-disable"]
 
     def setUp(self):
         self.root = Path(tempfile.mkdtemp(prefix="morva-wm-"))
         self.addCleanup(shutil.rmtree, self.root, True)
         self.env = private_home(self.root)
         del self.env["GTK_MODULES"]
+        self.state_file = self.root / "config" / "inc.drov.morva" / ".window-state.json"
+
+    def desktop(self, size="1600x1000"):
+        """A screen of `size` with the window manager running on it; the tools and the program
+        use that screen."""
+        server, display = own_screen(size)
+        self.addCleanup(self.stop, server)
+        old_display = os.environ.get("DISPLAY")
+        os.environ["DISPLAY"] = self.env["DISPLAY"] = display
+        self.addCleanup(lambda: os.environ.__setitem__("DISPLAY", old_display) if old_display
+                        else os.environ.pop("DISPLAY", None))
+        home = self.root / "wm"
+        home.mkdir()
+        env = dict(os.environ, NO_AT_BRIDGE="1", HOME=str(home), XDG_CONFIG_HOME=str(home / "config"),
+                   XDG_CACHE_HOME=str(home / "cache"), XDG_DATA_HOME=str(home / "data"))
+        # In a process group of its own: the window manager and what it starts end together.
+        wm = subprocess.Popen(self.window_manager, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL, start_new_session=True)
+        self.addCleanup(self.stop, wm, True)
+        wait_for("the window manager", lambda: "window id" in x_property("root", "_NET_SUPPORTING_WM_CHECK"),
+                 timeout=20)
+
+    @staticmethod
+    def stop(process, group=False):
+        if process.poll() is None:
+            if group:
+                os.killpg(process.pid, signal.SIGTERM)
+            else:
+                process.terminate()
+            try:
+                process.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                os.killpg(process.pid, signal.SIGKILL) if group else process.kill()
+                process.wait(timeout=10)
 
     def start(self, **extra):
         """The program and its main window, once the window manager shows it."""
@@ -656,7 +721,10 @@ class WindowManagerTest(unittest.TestCase):
         program.terminate()
         self.assertEqual(program.wait(timeout=30), 0, DesktopTest.read(self.root / "stderr.txt")[-4000:])
 
+
+class WindowManagerTest(WindowManagerCase):
     def test_an_unusable_startup_id_never_reaches_the_display(self):
+        self.desktop()
         # Past the 1 KiB bound and with a control character: the toolkit must not see it either.
         program, main = self.start(DESKTOP_STARTUP_ID="gui-start\x07" + "s" * 3000 + "_TIME4545")
         leader = x_property(main, "WM_CLIENT_LEADER").split()[-1]
@@ -664,27 +732,97 @@ class WindowManagerTest(unittest.TestCase):
             self.assertNotIn("TIME4545", x_property(window, "_NET_STARTUP_ID"), window)
         self.quit(program)
 
+
+class WindowStateCases:
+    """The saved state of the main window under the window manager of the class."""
+
+    def maximise(self, main, on: bool, size=None):
+        """Has the window manager maximise the window or take it out of that, as wmctrl does, and
+        waits for the state (and, when given, the size of the window) to follow."""
+        subprocess.run(["wmctrl", "-i", "-r", main, "-b", ("add" if on else "remove") + ",maximized_vert,maximized_horz"],
+                       check=True, timeout=10)
+        done = lambda: maximised(main) == on and (size is None or window_size(main) == size)
+        try:
+            wait_for("the window's state", done, timeout=10)
+        except AssertionError:
+            self.fail("{} the window is {}, maximised: {}".format("maximising" if on else "after un-maximising",
+                                                                 window_size(main), maximised(main)))
+
+    def quit_with_keys(self, program, main):
+        """The user's Ctrl+Q in the main window."""
+        subprocess.run(["xdotool", "windowactivate", "--sync", main], check=True, timeout=10)
+        subprocess.run(["xdotool", "key", "--clearmodifiers", "ctrl+q"], check=True, timeout=10)
+        self.assertEqual(program.wait(timeout=30), 0, DesktopTest.read(self.root / "stderr.txt")[-4000:])
+
     def test_a_maximised_window_keeps_its_normal_size_across_a_restart(self):
+        self.desktop()
         program, main = self.start()
         subprocess.run(["xdotool", "windowsize", main, "1000", "700"], check=True, timeout=10)
         wait_for("the window at 1000x700", lambda: window_size(main) == (1000, 700), timeout=10)
-        subprocess.run(["wmctrl", "-i", "-r", main, "-b", "add,maximized_vert,maximized_horz"], check=True, timeout=10)
-        wait_for("the window maximised", lambda: maximised(main) and window_size(main)[0] > 1000, timeout=10)
-        self.quit(program)
-        saved = json.loads((self.root / "config" / "inc.drov.morva" / ".window-state.json").read_text())["main"]
+        # Maximised, back, and maximised again: window managers send the size and the state in
+        # either order.
+        self.maximise(main, True)
+        self.assertGreater(window_size(main)[0], 1000)
+        self.maximise(main, False, (1000, 700))
+        self.maximise(main, True)
+        self.quit_with_keys(program, main)
+        saved = json.loads(self.state_file.read_text())["main"]
         # The page's size: the window's less its menu bar.
         self.assertEqual((saved["width"], saved["maximized"]), (1000, True), saved)
         self.assertIn(saved["height"], range(620, 700), saved)
 
         program, main = self.start()
         wait_for("the window maximised again", lambda: maximised(main), timeout=10)
-        subprocess.run(["wmctrl", "-i", "-r", main, "-b", "remove,maximized_vert,maximized_horz"], check=True,
-                       timeout=10)
-        try:
-            wait_for("the normal size", lambda: not maximised(main) and window_size(main) == (1000, 700), timeout=10)
-        except AssertionError:
-            self.fail("the window did not go back to 1000x700: it is {}".format(window_size(main)))
+        self.maximise(main, False, (1000, 700))
         self.quit(program)
+
+    def test_a_state_saved_on_a_bigger_screen_fits_a_smaller_one(self):
+        # A laptop taken off a larger monitor: a window larger than this screen, left maximised
+        # or not; a maximised one fits once it leaves that state.
+        self.desktop("1024x768")
+        self.state_file.parent.mkdir(parents=True)
+        area = cardinals("root", "_NET_WORKAREA")[:4]
+        on_screen = lambda f: f and f[0] >= area[0] and f[1] >= area[1] and f[0] + f[2] <= area[0] + area[2] \
+            and f[1] + f[3] <= area[1] + area[3]
+        for was_maximised in (False, True):
+            with self.subTest(maximised=was_maximised):
+                self.state_file.write_text(json.dumps({"main": {"width": 1500, "height": 925, "x": 500, "y": 250,
+                                                                "maximized": was_maximised}}))
+                program, main = self.start()
+                # Once the menu bar is in: its height is part of the window's least size.
+                wait_for("the menu bar", lambda: least_size(main)[1] > 600, timeout=10)
+                if was_maximised:
+                    wait_for("the window maximised", lambda: maximised(main), timeout=10)
+                    subprocess.run(["wmctrl", "-i", "-r", main, "-b", "remove,maximized_vert,maximized_horz"],
+                                   check=True, timeout=10)
+                try:
+                    wait_for("the frame on the screen", lambda: on_screen(frame(main)) and not maximised(main),
+                             timeout=10)
+                except AssertionError:
+                    self.fail("the frame is {} in the work area {}, maximised: {}".format(
+                        frame(main), area, maximised(main)))
+                self.quit(program)
+                saved = json.loads(self.state_file.read_text())["main"]
+                self.assertFalse(saved["maximized"], saved)
+                self.assertGreaterEqual((saved["width"], saved["height"]), (960, 600), saved)
+
+
+class OpenboxWindowStateTest(WindowStateCases, WindowManagerCase):
+    pass
+
+
+class Xfwm4WindowStateTest(WindowStateCases, WindowManagerCase):
+    """xfwm4 sends a maximised window's size before its state, and the normal size before the
+    state on the way back; it maximises a window that maps as large as the work area. Its own
+    settings service comes up on a session bus of its own."""
+
+    window_manager = ["dbus-run-session", "--", "xfwm4", "--compositor=off", "--sm-client-disable"]
+
+
+class Xfwm4CompositingWindowStateTest(Xfwm4WindowStateTest):
+    """xfwm4 with its compositor on, as many run it."""
+
+    window_manager = ["dbus-run-session", "--", "xfwm4", "--compositor=on", "--sm-client-disable"]
 
 
 if __name__ == "__main__":

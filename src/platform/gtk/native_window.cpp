@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdlib>
 #include <cstdint>
 #include <cstdio>
@@ -9,8 +10,15 @@
 #include <string_view>
 #include <utility>
 
+#include <poll.h>
+
 #include "framework/plugins.h"
 #include "platform/gtk/page_bridge.h"
+
+// Last: Xlib's macros (None, Bool, Status, Success) would clash with the names above.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <gdk/gdkx.h>
 
 namespace morva::gtk {
 
@@ -78,6 +86,89 @@ GdkRectangle work_area(GtkWindow* window, int x, int y) {
   GdkMonitor* monitor = gdk_display_get_monitor_at_point(gtk_widget_get_display(GTK_WIDGET(window)), x, y);
   if (monitor) gdk_monitor_get_workarea(monitor, &area);
   return area;
+}
+
+// The monitor at (x, y), or the nearest one: the area a fullscreen window covers.
+GdkRectangle monitor_area(GtkWindow* window, int x, int y) {
+  GdkRectangle area{0, 0, framework::kMaxRestoredExtent, framework::kMaxRestoredExtent};
+  GdkMonitor* monitor = gdk_display_get_monitor_at_point(gtk_widget_get_display(GTK_WIDGET(window)), x, y);
+  if (monitor) gdk_monitor_get_geometry(monitor, &area);
+  return area;
+}
+
+bool same_bounds(const framework::Geometry& a, const framework::Geometry& b) {
+  return a.x == b.x && a.y == b.y && a.width == b.width && a.height == b.height;
+}
+
+// How long a window manager gets to say which frame it will put around a window not yet shown.
+constexpr auto kFrameExtentsWait = std::chrono::milliseconds(500);
+
+// The frame the window manager has put (or will put) around an X11 window, by its
+// _NET_FRAME_EXTENTS, in the toolkit's pixels; nothing before it says.
+std::optional<FrameExtents> read_frame_extents(GdkWindow* window) {
+  if (!window || !GDK_IS_X11_WINDOW(window)) return std::nullopt;
+  GdkDisplay* display = gdk_window_get_display(window);
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  gdk_x11_display_error_trap_push(display);
+  const int status = XGetWindowProperty(
+      GDK_DISPLAY_XDISPLAY(display), GDK_WINDOW_XID(window),
+      gdk_x11_get_xatom_by_name_for_display(display, "_NET_FRAME_EXTENTS"), 0, 4, False, XA_CARDINAL, &type,
+      &format, &count, &after, &data);
+  gdk_x11_display_error_trap_pop_ignored(display);
+  std::optional<FrameExtents> found;
+  if (status == Success && type == XA_CARDINAL && format == 32 && count == 4 && data) {
+    const auto* sides = reinterpret_cast<const long*>(data);  // Xlib hands 32-bit items as longs
+    const long scale = std::max(1, gdk_window_get_scale_factor(window));
+    const auto side = [scale](long v) {
+      return static_cast<int>(std::clamp<long>((v + scale - 1) / scale, 0, framework::kMaxRestoredExtent));
+    };
+    found = FrameExtents{side(sides[0]), side(sides[1]), side(sides[2]), side(sides[3])};
+  }
+  if (data) XFree(data);
+  return found;
+}
+
+struct PropertyWanted {
+  ::Window window;
+  Atom property;
+};
+
+Bool is_property_change(Display*, XEvent* event, XPointer wanted) {
+  const auto* w = reinterpret_cast<const PropertyWanted*>(wanted);
+  return event->type == PropertyNotify && event->xproperty.window == w->window && event->xproperty.atom == w->property;
+}
+
+// Asks the window manager which frame it will put around `window`, which it has not framed
+// yet (_NET_REQUEST_FRAME_EXTENTS), and waits for the answer a limited time.
+std::optional<FrameExtents> request_frame_extents(GdkWindow* window) {
+  if (!window || !GDK_IS_X11_WINDOW(window)) return std::nullopt;
+  GdkScreen* screen = gdk_window_get_screen(window);
+  if (!gdk_x11_screen_supports_net_wm_hint(screen, gdk_atom_intern_static_string("_NET_REQUEST_FRAME_EXTENTS")))
+    return std::nullopt;
+  GdkDisplay* display = gdk_window_get_display(window);
+  Display* xdisplay = GDK_DISPLAY_XDISPLAY(display);
+  PropertyWanted wanted{GDK_WINDOW_XID(window),
+                        gdk_x11_get_xatom_by_name_for_display(display, "_NET_FRAME_EXTENTS")};
+  XEvent request{};
+  request.xclient.type = ClientMessage;
+  request.xclient.window = wanted.window;
+  request.xclient.message_type = gdk_x11_get_xatom_by_name_for_display(display, "_NET_REQUEST_FRAME_EXTENTS");
+  request.xclient.format = 32;
+  XSendEvent(xdisplay, GDK_WINDOW_XID(gdk_screen_get_root_window(screen)), False,
+             SubstructureRedirectMask | SubstructureNotifyMask, &request);
+  // The toolkit's top-level windows take property changes: the answer is one.
+  const auto deadline = std::chrono::steady_clock::now() + kFrameExtentsWait;
+  XEvent answer;
+  while (!XCheckIfEvent(xdisplay, &answer, is_property_change, reinterpret_cast<XPointer>(&wanted))) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd connection{ConnectionNumber(xdisplay), POLLIN, 0};
+    poll(&connection, 1, static_cast<int>(left.count()));
+  }
+  return read_frame_extents(window);
 }
 
 const char* termination_reason(WebKitWebProcessTerminationReason reason) {
@@ -216,12 +307,16 @@ void GtkNativeWindow::set_menu(const framework::Menu& menu, std::shared_ptr<cons
 
   int minimum = 0, natural = 0;
   gtk_widget_get_preferred_height(bar_, &minimum, &natural);
+  // The page's bounds as last set or configured: the window's own size lags behind a resize
+  // asked for until the window manager has made it (a window just restored and shown).
+  const framework::Geometry page = normal_.value_or(bounds());
   const int grown = natural - bar_height_;
   bar_height_ = natural;
   if (grown != 0 && !sized_by_desktop()) {
-    int width = 0, height = 0;
-    gtk_window_get_size(window_, &width, &height);
-    gtk_window_resize(window_, width, std::max(1, height + grown));
+    // Where the screen has no room for the bar on top of the page, the page gives it up.
+    const Placement placed = fitted(page);
+    gtk_window_resize(window_, placed.width, placed.height);
+    if (placed.x != page.x || placed.y != page.y) gtk_window_move(window_, placed.x, placed.y);
   }
   apply_size_limits();
 }
@@ -329,9 +424,12 @@ Result<std::string> GtkNativeWindow::url() {
   return std::string(uri ? uri : "");
 }
 
+// The toolkit knows of a change of state once it has handled it; GDK already as the change is
+// reported, and at once for a window maximized before it is shown.
 bool GtkNativeWindow::sized_by_desktop() const {
   GdkWindow* window = gtk_widget_get_window(GTK_WIDGET(window_));
-  return gtk_window_is_maximized(window_) || (window && (gdk_window_get_state(window) & GDK_WINDOW_STATE_FULLSCREEN));
+  constexpr auto sized = GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN;
+  return gtk_window_is_maximized(window_) || (window && (gdk_window_get_state(window) & sized));
 }
 
 framework::Geometry GtkNativeWindow::bounds() const {
@@ -340,6 +438,36 @@ framework::Geometry GtkNativeWindow::bounds() const {
   gtk_window_get_size(window_, &g.width, &g.height);
   g.height = std::max(0, g.height - bar_height_);
   return g;
+}
+
+Placement GtkNativeWindow::fitted(const framework::Geometry& page) {
+  const FrameExtents frame = frame_extents();
+  const GdkRectangle area = work_area(window_, page.x, page.y);
+  return fit_window(page, bar_height_, frame, ScreenArea{area.x, area.y, area.width, area.height},
+                    to_pixels(min_width_.value_or(0)), to_pixels(min_height_.value_or(0)));
+}
+
+FrameExtents GtkNativeWindow::frame_extents() {
+  // A maximized window's frame is not the one it has outside that state (xfwm4 drops the
+  // borders).
+  if (sized_by_desktop()) return extents_.value_or(FrameExtents{});
+  GtkWidget* widget = GTK_WIDGET(window_);
+  gtk_widget_realize(widget);
+  GdkWindow* window = gtk_widget_get_window(widget);
+  auto found = read_frame_extents(window);
+  if (!found && !gtk_widget_get_mapped(widget)) found = request_frame_extents(window);
+  if (found) extents_ = found;
+  return extents_.value_or(FrameExtents{});
+}
+
+bool GtkNativeWindow::covers_screen(bool fullscreen) const {
+  int x = 0, y = 0, width = 0, height = 0;
+  gtk_window_get_position(window_, &x, &y);
+  gtk_window_get_size(window_, &width, &height);
+  const FrameExtents frame = read_frame_extents(gtk_widget_get_window(GTK_WIDGET(window_))).value_or(FrameExtents{});
+  const GdkRectangle area = fullscreen ? monitor_area(window_, x, y) : work_area(window_, x, y);
+  return std::int64_t{width} + frame.left + frame.right >= area.width &&
+         std::int64_t{height} + frame.top + frame.bottom >= area.height;
 }
 
 Result<framework::Geometry> GtkNativeWindow::geometry() {
@@ -352,25 +480,21 @@ Result<framework::Geometry> GtkNativeWindow::geometry() {
 Result<> GtkNativeWindow::set_geometry(const framework::Geometry& g) {
   if (auto ok = require_alive(); !ok) return ok;
   if (!g.maximized && gtk_window_is_maximized(window_)) gtk_window_unmaximize(window_);
-  // Sized and placed first, so that leaving the maximized state later returns here.
-  framework::Geometry normal = bounds();
-  normal.x = g.x;
-  normal.y = g.y;
+  // Sized and placed first, so that leaving the maximized state later returns here. A saved
+  // state may come from a larger screen, or be anything at all: it is fitted to this one.
+  framework::Geometry page = bounds();
+  page.x = g.x;
+  page.y = g.y;
   if (g.width > 0 && g.height > 0) {
-    // No larger than the work area of the monitor the window goes to: a saved size may come
-    // from a larger screen, or be anything at all.
-    const GdkRectangle area = work_area(window_, g.x, g.y);
-    const auto fit = [](std::int64_t size, int room) {
-      return static_cast<int>(std::clamp<std::int64_t>(size, 1, std::max(room, 1)));
-    };
-    const int width = fit(g.width, area.width), height = fit(std::int64_t{g.height} + bar_height_, area.height);
-    gtk_window_resize(window_, width, height);
-    normal.width = width;
-    normal.height = std::max(0, height - bar_height_);
+    page.width = g.width;
+    page.height = g.height;
   }
-  normal_ = normal;
+  const Placement placed = fitted(page);
+  gtk_window_resize(window_, placed.width, placed.height);
+  normal_ = framework::Geometry{placed.x, placed.y, placed.width, std::max(0, placed.height - bar_height_)};
+  before_configure_.reset();
   gtk_window_set_position(window_, GTK_WIN_POS_NONE);
-  gtk_window_move(window_, g.x, g.y);
+  gtk_window_move(window_, placed.x, placed.y);
   if (g.maximized) gtk_window_maximize(window_);
   return {};
 }
@@ -439,19 +563,40 @@ gboolean GtkNativeWindow::on_state(GtkWidget*, GdkEventWindowState* event, gpoin
       (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED)) {
     window->callbacks_.on_event(WindowEvent::Kind::Minimized);
   }
-  // The desktop puts the window back at the size it had, but the menu bar may have come since
-  // (a window restored maximized gets it after): the page goes back to its own size.
   constexpr auto sized = GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN;
-  if ((event->changed_mask & sized) && !(event->new_window_state & sized) && window->normal_)
-    gtk_window_resize(window->window_, window->normal_->width, window->normal_->height + window->bar_height_);
+  if (!(event->changed_mask & sized)) return FALSE;
+  if (event->new_window_state & sized) {
+    // Some window managers (xfwm4) size the window for the state before they set it: when the
+    // last configure already made it cover the screen, that was the desktop's, and the bounds
+    // before it are the normal ones.
+    if (window->before_configure_ &&
+        window->covers_screen(event->new_window_state & GDK_WINDOW_STATE_FULLSCREEN))
+      window->normal_ = window->before_configure_;
+  } else if (window->normal_) {
+    // The desktop puts the window back at the size it had, but the menu bar may have come
+    // since (a window restored maximized gets it after): the page goes back to its own size,
+    // as far as the screen has room for it. The place too: xfwm4 puts a window that was
+    // shown maximized at one of its own, partly off the screen.
+    const Placement back = window->fitted(*window->normal_);
+    gtk_window_resize(window->window_, back.width, back.height);
+    int x = 0, y = 0;
+    gtk_window_get_position(window->window_, &x, &y);
+    if (back.x != x || back.y != y) gtk_window_move(window->window_, back.x, back.y);
+  }
+  window->before_configure_.reset();
   return FALSE;
 }
 
 // Every move and resize the desktop makes outside the maximized and fullscreen states is the
-// size the window returns to from them.
+// size the window returns to from them (but see on_state).
 gboolean GtkNativeWindow::on_configure(GtkWidget*, GdkEvent*, gpointer self) {
   auto* window = static_cast<GtkNativeWindow*>(self);
-  if (!window->sized_by_desktop()) window->normal_ = window->bounds();
+  if (window->sized_by_desktop()) return FALSE;
+  const framework::Geometry now = window->bounds();
+  if (!window->normal_ || !same_bounds(*window->normal_, now)) {
+    window->before_configure_ = window->normal_;
+    window->normal_ = now;
+  }
   return FALSE;
 }
 

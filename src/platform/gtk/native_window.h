@@ -14,6 +14,7 @@
 #include "framework/window.h"
 #include "platform/gtk/gobject_ptr.h"
 #include "platform/gtk/menu_bar.h"
+#include "platform/gtk/window_fit.h"
 #include "platform/linux/desktop_services.h"
 
 namespace morva::gtk {
@@ -73,6 +74,13 @@ class GtkNativeWindow final : public framework::NativeWindow {
   bool sized_by_desktop() const;
   // Where the window is now, and its page's size.
   framework::Geometry bounds() const;
+  // The window's size and the place of its frame for the page bounds `page`: the whole frame
+  // in the work area of the monitor at the page's place, the page no smaller than its minimum.
+  Placement fitted(const framework::Geometry& page);
+  // The frame the desktop puts around the window outside the maximized and fullscreen states.
+  FrameExtents frame_extents();
+  // The window with its frame, as it is now, covers its monitor (fullscreen) or the work area.
+  bool covers_screen(bool fullscreen) const;
   void step_zoom(int direction);
   void teardown();
   Result<> require_alive() const;
@@ -105,6 +113,11 @@ class GtkNativeWindow final : public framework::NativeWindow {
   // The bounds it had last when the desktop did not size it: those it goes back to, and those
   // its state keeps. Nothing until it was placed or configured.
   std::optional<framework::Geometry> normal_;
+  // What `normal_` was before the last configure changed it. Some window managers (xfwm4)
+  // send the maximized or fullscreen size before the state: that configure is then undone.
+  std::optional<framework::Geometry> before_configure_;
+  // The frame outside the maximized and fullscreen states, once known.
+  std::optional<FrameExtents> extents_;
 
   std::optional<double> min_width_, min_height_, max_width_, max_height_;
 };
