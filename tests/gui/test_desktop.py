@@ -677,6 +677,8 @@ class WindowManagerCase(unittest.TestCase):
         self.addCleanup(self.stop, wm, True)
         wait_for("the window manager", lambda: "window id" in x_property("root", "_NET_SUPPORTING_WM_CHECK"),
                  timeout=20)
+        # It names the work area a moment later (openbox on a busy machine): windows are fitted to it.
+        wait_for("the work area", lambda: len(cardinals("root", "_NET_WORKAREA")) >= 4, timeout=20)
 
     @staticmethod
     def stop(process, group=False):
@@ -789,19 +791,22 @@ class WindowStateCases:
                 self.state_file.write_text(json.dumps({"main": {"width": 1500, "height": 925, "x": 500, "y": 250,
                                                                 "maximized": was_maximised}}))
                 program, main = self.start()
-                # Once the menu bar is in: its height is part of the window's least size.
-                wait_for("the menu bar", lambda: least_size(main)[1] > 600, timeout=10)
-                if was_maximised:
-                    wait_for("the window maximised", lambda: maximised(main), timeout=10)
-                    subprocess.run(["wmctrl", "-i", "-r", main, "-b", "remove,maximized_vert,maximized_horz"],
-                                   check=True, timeout=10)
                 try:
-                    wait_for("the frame on the screen", lambda: on_screen(frame(main)) and not maximised(main),
-                             timeout=10)
-                except AssertionError:
-                    self.fail("the frame is {} in the work area {}, maximised: {}".format(
-                        frame(main), area, maximised(main)))
-                self.quit(program)
+                    # Once the menu bar is in: its height is part of the window's least size.
+                    wait_for("the menu bar", lambda: least_size(main)[1] > 600, timeout=10)
+                    if was_maximised:
+                        wait_for("the window maximised", lambda: maximised(main), timeout=10)
+                        subprocess.run(["wmctrl", "-i", "-r", main, "-b", "remove,maximized_vert,maximized_horz"],
+                                       check=True, timeout=10)
+                    try:
+                        wait_for("the frame on the screen", lambda: on_screen(frame(main)) and not maximised(main),
+                                 timeout=10)
+                    except AssertionError:
+                        self.fail("the frame is {} in the work area {}, maximised: {}".format(
+                            frame(main), area, maximised(main)))
+                    self.quit(program)
+                finally:
+                    self.end(program)  # a failed case leaves no program for the next to hand over to
                 saved = json.loads(self.state_file.read_text())["main"]
                 self.assertFalse(saved["maximized"], saved)
                 self.assertGreaterEqual((saved["width"], saved["height"]), (960, 600), saved)
