@@ -640,7 +640,7 @@ def own_screen(size: str):
         number = told.readline().strip() if ready else ""
     if not number:
         server.kill()
-        server.wait()
+        server.wait(timeout=10)
         raise AssertionError("the X server did not start")
     return server, ":" + number
 

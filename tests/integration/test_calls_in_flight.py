@@ -5,7 +5,7 @@ import resource
 import time
 import unittest
 
-from headless import eventually
+from headless import TIMEOUT, eventually
 from peers.holding import HoldingPeer
 from test_forwarding import PeerTest
 
@@ -67,7 +67,7 @@ class CallsInFlight(PeerTest):
                     self.assertEqual(self.answers(h), [])  # all still waiting
                     if end == "quit":
                         h.send({"op": "quit"})
-                        code = h.wait()
+                        code = h.wait(TIMEOUT)
                     else:
                         code = h.close()
                     err = "".join(h.stderr)

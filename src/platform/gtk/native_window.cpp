@@ -79,20 +79,13 @@ bool should_download(WebKitResponsePolicyDecision* decision) {
   return attachment;
 }
 
-// The work area of the monitor at (x, y), or of the nearest one; without monitors, the bound
-// used where the screen is unknown.
-GdkRectangle work_area(GtkWindow* window, int x, int y) {
+// The work area of the monitor at (x, y), or of the nearest one; with `whole`, that monitor
+// itself (what a fullscreen window covers). Without monitors, the bound used where the screen
+// is unknown.
+GdkRectangle work_area(GtkWindow* window, int x, int y, bool whole = false) {
   GdkRectangle area{0, 0, framework::kMaxRestoredExtent, framework::kMaxRestoredExtent};
   GdkMonitor* monitor = gdk_display_get_monitor_at_point(gtk_widget_get_display(GTK_WIDGET(window)), x, y);
-  if (monitor) gdk_monitor_get_workarea(monitor, &area);
-  return area;
-}
-
-// The monitor at (x, y), or the nearest one: the area a fullscreen window covers.
-GdkRectangle monitor_area(GtkWindow* window, int x, int y) {
-  GdkRectangle area{0, 0, framework::kMaxRestoredExtent, framework::kMaxRestoredExtent};
-  GdkMonitor* monitor = gdk_display_get_monitor_at_point(gtk_widget_get_display(GTK_WIDGET(window)), x, y);
-  if (monitor) gdk_monitor_get_geometry(monitor, &area);
+  if (monitor) (whole ? gdk_monitor_get_geometry : gdk_monitor_get_workarea)(monitor, &area);
   return area;
 }
 
@@ -465,7 +458,7 @@ bool GtkNativeWindow::covers_screen(bool fullscreen) const {
   gtk_window_get_position(window_, &x, &y);
   gtk_window_get_size(window_, &width, &height);
   const FrameExtents frame = read_frame_extents(gtk_widget_get_window(GTK_WIDGET(window_))).value_or(FrameExtents{});
-  const GdkRectangle area = fullscreen ? monitor_area(window_, x, y) : work_area(window_, x, y);
+  const GdkRectangle area = work_area(window_, x, y, fullscreen);
   return std::int64_t{width} + frame.left + frame.right >= area.width &&
          std::int64_t{height} + frame.top + frame.bottom >= area.height;
 }

@@ -22,7 +22,8 @@ class HoldingPeer:
         started = threading.Event()
         self._thread = threading.Thread(target=self._run, args=(started,), daemon=True)
         self._thread.start()
-        started.wait()
+        if not started.wait(30):
+            raise RuntimeError("the holding peer did not start listening")
 
     def _run(self, started):
         asyncio.set_event_loop(self._loop)
