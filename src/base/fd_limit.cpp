@@ -6,17 +6,28 @@
 
 namespace morva::fd_limit {
 
+std::uint64_t decide(std::uint64_t soft, std::uint64_t hard, std::uint64_t top) {
+  const std::uint64_t wanted = std::min(hard, top);
+  return soft >= wanted ? soft : wanted;
+}
+
+namespace {
+
+std::uint64_t from_system(rlim_t value) {
+  return value == RLIM_INFINITY ? unlimited : static_cast<std::uint64_t>(value);
+}
+
+}  // namespace
+
 std::uint64_t raise() {
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
-  const rlim_t wanted = limit.rlim_max == RLIM_INFINITY ? static_cast<rlim_t>(ceiling)
-                                                        : std::min<rlim_t>(limit.rlim_max, ceiling);
-  if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < wanted) {
-    rlimit raised = limit;
-    raised.rlim_cur = wanted;
-    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
-  }
-  return limit.rlim_cur;
+  const std::uint64_t soft = from_system(limit.rlim_cur);
+  const std::uint64_t wanted = decide(soft, from_system(limit.rlim_max));
+  if (wanted == soft) return soft;
+  rlimit raised = limit;
+  raised.rlim_cur = static_cast<rlim_t>(wanted);  // below the hard limit, so never "unlimited"
+  return ::setrlimit(RLIMIT_NOFILE, &raised) == 0 ? wanted : soft;
 }
 
 }  // namespace morva::fd_limit

@@ -3,37 +3,53 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
-#include <algorithm>
-
 namespace morva::fd_limit {
 namespace {
 
 TEST(DescriptorLimit, TheSoftLimitRisesTowardTheHardOneUpToTheCeilingAndNeverFalls) {
-  rlimit before{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
-  const rlim_t hard = before.rlim_max;
-  const rlim_t top = hard == RLIM_INFINITY ? ceiling : std::min<rlim_t>(hard, ceiling);
-  ASSERT_GE(top, 1024u) << "this machine's hard limit is below a login's soft one";
   struct Case {
-    rlim_t soft, after;
+    std::uint64_t soft, hard, after;
   };
   const Case cases[] = {
-      {1024, top},  // a fresh login
-      {top, top},
-      {hard, hard},  // above the ceiling already: stays
+      {1'024, 20'000, 20'000},          // a fresh login under a modest hard limit
+      {1'024, 524'288, ceiling},        // systemd's hard limit: capped
+      {1'024, unlimited, ceiling},      // no hard limit: capped
+      {20'000, 20'000, 20'000},         // already at the hard limit
+      {30'000, 100'000, ceiling},       // between the two
+      {100'000, 524'288, 100'000},      // above the ceiling already: stays
+      {unlimited, unlimited, unlimited},
+      {256, 256, 256},                  // a service's equal limits
   };
-  for (const auto& [soft, after] : cases) {
-    SCOPED_TRACE(soft);
-    rlimit set = before;
-    set.rlim_cur = soft;
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &set), 0);
-    EXPECT_EQ(raise(), after);
-    rlimit now{};
-    ::getrlimit(RLIMIT_NOFILE, &now);
-    EXPECT_EQ(now.rlim_cur, after);
-    EXPECT_EQ(now.rlim_max, hard);
+  for (const auto& [soft, hard, after] : cases) {
+    SCOPED_TRACE(testing::Message() << soft << "/" << hard);
+    EXPECT_EQ(decide(soft, hard), after);
   }
-  ::setrlimit(RLIMIT_NOFILE, &before);
+}
+
+// Puts the process's limit back whatever the test did, so the tests after it run as before.
+class LimitRestored {
+ public:
+  LimitRestored() { ::getrlimit(RLIMIT_NOFILE, &saved_); }
+  ~LimitRestored() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+  const rlimit& saved() const { return saved_; }
+
+ private:
+  rlimit saved_{};
+};
+
+TEST(DescriptorLimit, RaiseSetsWhatTheDecisionSaysAndLeavesTheHardLimit) {
+  const LimitRestored guard;
+  const rlim_t hard = guard.saved().rlim_max;
+  rlimit lowered = guard.saved();
+  lowered.rlim_cur = 512;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+
+  const std::uint64_t want = decide(512, hard == RLIM_INFINITY ? unlimited : hard);
+  EXPECT_EQ(raise(), want);
+  rlimit now{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &now), 0);
+  EXPECT_EQ(now.rlim_cur, static_cast<rlim_t>(want));
+  EXPECT_EQ(now.rlim_max, hard);
 }
 
 }  // namespace
