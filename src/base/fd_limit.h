@@ -14,4 +14,7 @@ inline constexpr std::uint64_t ceiling = 65'536;
 // select(). A soft limit already higher stays. The soft limit in force after.
 std::uint64_t raise();
 
+// The soft limit the process runs under now; the largest number when there is none.
+std::uint64_t soft();
+
 }  // namespace morva::fd_limit

@@ -1,4 +1,4 @@
-// Out of file descriptors, a failure says so rather than blaming the file.
+// Out of file descriptors, a failure says so rather than blaming the file or the server.
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -7,7 +7,9 @@
 #include <filesystem>
 #include <fstream>
 
+#include "net/cloud_transport.h"
 #include "net/http_client.h"
+#include "support/peer_server.h"
 
 namespace morva::http_client {
 namespace {
@@ -29,6 +31,26 @@ TEST(FdLimit, AnExtraCaFileNamesTheSystemsReason) {
   std::filesystem::remove(file);
   ASSERT_FALSE(store);
   EXPECT_EQ(store.error().text, "extra CA file " + file.string() + ": cannot be read: Too many open files");
+}
+
+TEST(FdLimit, AConnectionWithNoDescriptorLeftBlamesTheLimitNotTheServer) {
+  auto client = Client::make(Options{}).value();
+  Request request;
+  request.url = "http://127.0.0.1:" + std::to_string(test::closed_port()) + "/";
+  const int lowest_free = ::dup(0);
+  ASSERT_GE(lowest_free, 0);
+  ::close(lowest_free);
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  rlimit tight = before;
+  tight.rlim_cur = static_cast<rlim_t>(lowest_free);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  auto answer = client->perform(request);
+  ::setrlimit(RLIMIT_NOFILE, &before);
+  ASSERT_FALSE(answer.has_value());
+  EXPECT_EQ(answer.error().kind, Kind::descriptor_limit) << answer.error().describe();
+  EXPECT_EQ(answer.error().text, "the process's limit on open file descriptors was reached (Too many open files)");
+  EXPECT_EQ(cloud_transport::transport_class(answer.error()), "other");
 }
 
 }  // namespace
