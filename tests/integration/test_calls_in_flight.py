@@ -2,7 +2,6 @@
 them all, and quitting or the end of input while they wait ends it cleanly."""
 
 import resource
-import time
 import unittest
 
 from headless import TIMEOUT, eventually
@@ -11,6 +10,14 @@ from test_forwarding import PeerTest
 
 LOGIN_SOFT_LIMIT = 1024  # a fresh Debian login's soft limit on open files
 LANES = 8  # the HTTP client's lanes, each a curl multi
+CEILING = 65536  # the most the program raises its soft limit to
+
+
+def connections_within(soft):
+    """The most connections the program's HTTP client holds at once under that soft limit on open
+    files: the rest is its reserve for the program's own descriptors, a quarter of the limit and
+    at least 128 (at most half)."""
+    return soft - max(soft // 4, min(128, soft // 2))
 
 
 def at_a_logins_limit():
@@ -31,7 +38,7 @@ class CallsInFlight(PeerTest):
 
     def hold(self, mode, calls):
         """A program at a login's descriptor limit with `calls` pq requests waiting on a peer in
-        `mode`; once every one of them has reached the peer."""
+        `mode`, once the peer sees all of them that are on the wire."""
         peer = HoldingPeer(self.certs, mode)
         self.addCleanup(peer.stop)
         route = "127.0.0.1:%d" % peer.port
@@ -40,16 +47,20 @@ class CallsInFlight(PeerTest):
         for _ in range(calls):
             self.send_forward(h, {"method": "POST", "path": "/pq/batch"}, b"held")
         if mode == "hold":
-            arrived, want = peer.received, calls
+            # The program raises its soft limit to the hard one: every call has a connection of
+            # its own, and its request reaches the peer.
+            soft = min(resource.getrlimit(resource.RLIMIT_NOFILE)[1], CEILING)
+            arrived, want = peer.received, min(calls, connections_within(soft))
+            self.assertEqual(want, calls)
         else:
-            # Until a host's first connection has said whether it speaks HTTP/2 the calls beside
-            # it wait for it in curl: one connection a lane.
+            # The handshake never ends, and until a host's first connection has said whether it
+            # speaks HTTP/2 the calls beside it wait for it: one connection a lane on the wire,
+            # every other call waiting in the client (in curl or its lane's queue).
             arrived, want = peer.accepted, min(calls, LANES)
         if not eventually(lambda: arrived() >= want, timeout=120):
             h.kill()
             self.fail("%d of %d calls reached the peer; answers: %r" % (arrived(), calls, self.answers(h)[:3]))
-        if mode == "silent":
-            time.sleep(1)  # for the calls queued on each lane to join it in curl, 100 ms of stall a step
+        self.assertEqual(arrived(), want)
         return h
 
     @staticmethod
