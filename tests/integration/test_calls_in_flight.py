@@ -25,7 +25,9 @@ def at_a_logins_limit():
     resource.setrlimit(resource.RLIMIT_NOFILE, (LOGIN_SOFT_LIMIT, hard))
 
 
-class CallsInFlight(PeerTest):
+class HeldCalls(PeerTest):
+    """A scripted desktop whose API host is a holding peer."""
+
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
@@ -36,14 +38,32 @@ class CallsInFlight(PeerTest):
         resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, 65536) if hard != resource.RLIM_INFINITY else 65536,
                                                     hard))
 
-    def hold(self, mode, calls):
-        """A program at a login's descriptor limit with `calls` pq requests waiting on a peer in
-        `mode`, once the peer sees all of them that are on the wire."""
+    def start_holding(self, mode, preexec_fn):
+        """A holding peer in `mode`, and the program (its limits set by `preexec_fn`) calling it."""
         peer = HoldingPeer(self.certs, mode)
         self.addCleanup(peer.stop)
         route = "127.0.0.1:%d" % peer.port
         h = self.start(settings={"resolve": {"api.drov.example:443": route}, "extraCaFile": self.certs.ca},
-                       preexec_fn=at_a_logins_limit)
+                       preexec_fn=preexec_fn)
+        return peer, h
+
+    @staticmethod
+    def answers(h):
+        h.notices()  # everything read so far into the backlog, the notices taken out
+        return [l for l in h.backlog if "id" in l]
+
+    def assert_ended_cleanly(self, h, code):
+        err = "".join(h.stderr)
+        self.assertEqual(code, 0, err[-3000:])
+        self.assertNotIn("runtime error", err)
+        self.assertNotIn("Sanitizer", err)
+
+
+class CallsInFlight(HeldCalls):
+    def hold(self, mode, calls):
+        """A program at a login's descriptor limit with `calls` pq requests waiting on a peer in
+        `mode`, once the peer sees all of them that are on the wire."""
+        peer, h = self.start_holding(mode, at_a_logins_limit)
         for _ in range(calls):
             self.send_forward(h, {"method": "POST", "path": "/pq/batch"}, b"held")
         if mode == "hold":
@@ -63,11 +83,6 @@ class CallsInFlight(PeerTest):
         self.assertEqual(arrived(), want)
         return h
 
-    @staticmethod
-    def answers(h):
-        h.notices()  # everything read so far into the backlog, the notices taken out
-        return [l for l in h.backlog if "id" in l]
-
     def test_quitting_or_the_end_of_input_with_calls_in_flight_ends_cleanly(self):
         for mode, calls, end in (("hold", 9, "quit"), ("hold", 16, "eof"), ("hold", 64, "quit"),
                                  ("hold", 1100, "quit"), ("silent", 9, "eof"), ("silent", 16, "quit"),
@@ -81,10 +96,7 @@ class CallsInFlight(PeerTest):
                         code = h.wait(TIMEOUT)
                     else:
                         code = h.close()
-                    err = "".join(h.stderr)
-                    self.assertEqual(code, 0, err[-3000:])
-                    self.assertNotIn("runtime error", err)
-                    self.assertNotIn("Sanitizer", err)
+                    self.assert_ended_cleanly(h, code)
                 finally:
                     h.kill()
 

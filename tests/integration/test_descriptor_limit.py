@@ -8,9 +8,8 @@ import resource
 import unittest
 
 from headless import TIMEOUT, eventually
-from peers.holding import HoldingPeer
-from test_calls_in_flight import connections_within
-from test_forwarding import PeerTest, frame
+from test_calls_in_flight import HeldCalls, connections_within
+from test_forwarding import frame
 
 
 def limits_of(n):
@@ -19,24 +18,11 @@ def limits_of(n):
     return lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (n, n))
 
 
-class DescriptorLimit(PeerTest):
-    @classmethod
-    def setUpClass(cls):
-        super().setUpClass()
-        # The peer's end of every held connection is in this process.
-        _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-        if hard != resource.RLIM_INFINITY and hard < 4096:
-            raise unittest.SkipTest("the hard limit on open files is below 4,096 here")
-        resource.setrlimit(resource.RLIMIT_NOFILE, (4096, hard))
-
+class DescriptorLimit(HeldCalls):
     def held(self, limit, calls):
         """A program at `limit` descriptors with `calls` pq requests sent to a holding peer, once
         those the client has connections for have reached it; their ids."""
-        self.peer = HoldingPeer(self.certs)
-        self.addCleanup(self.peer.stop)
-        route = "127.0.0.1:%d" % self.peer.port
-        h = self.start(settings={"resolve": {"api.drov.example:443": route}, "extraCaFile": self.certs.ca},
-                       preexec_fn=limits_of(limit))
+        self.peer, h = self.start_holding("hold", limits_of(limit))
         rids = [self.send_forward(h, {"method": "POST", "path": "/pq/batch"}, b"call %d" % i) for i in range(calls)]
         on_the_wire = connections_within(limit)
         self.assertLess(on_the_wire, calls)
@@ -46,21 +32,14 @@ class DescriptorLimit(PeerTest):
                       % (self.peer.received(), calls, self.answers(h)[:3]))
         return h, rids
 
-    @staticmethod
-    def answers(h):
-        h.notices()
-        return [l for l in h.backlog if "id" in l]
-
     def quit(self, h):
         h.send({"op": "quit"})
-        code = h.wait(TIMEOUT)
-        err = "".join(h.stderr)
-        self.assertEqual(code, 0, err[-3000:])
-        self.assertNotIn("Sanitizer", err)
+        self.assert_ended_cleanly(h, h.wait(TIMEOUT))
 
     def test_the_session_commands_are_answered_beside_more_held_calls_than_the_limit_allows(self):
         h, _ = self.held(256, 400)
-        # The keyring's bus connection, the session files and the key file find descriptors free.
+        # The keyring's GLib context and bus connection, the session files and the key file find
+        # descriptors free.
         for cmd, args, want in (("persist_session", {"jwt": "t"}, None), ("clear_session", {}, None),
                                 ("restore_session", None, {"status": "none"})):
             a = h.invoke(cmd, args)

@@ -3,7 +3,6 @@
 // connection has closed, whichever host or lane that was.
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,14 +10,15 @@
 #include <cstdio>
 #include <fstream>
 #include <future>
-#include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "net/http_client.h"
 #include "support/loopback_listen.h"
 #include "support/raw_peer.h"
+#include "support/soft_limit.h"
 #include "support/wait.h"
 
 namespace morva::http_client {
@@ -26,25 +26,6 @@ namespace {
 
 namespace asio = task::asio;
 using namespace std::chrono_literals;
-
-// The process at another soft limit on open files until the end of the scope, however it ends.
-class SoftLimit {
- public:
-  explicit SoftLimit(rlim_t soft) {
-    ::getrlimit(RLIMIT_NOFILE, &before_);
-    rlimit set = before_;
-    set.rlim_cur = soft;
-    ok_ = ::setrlimit(RLIMIT_NOFILE, &set) == 0;
-  }
-  ~SoftLimit() { ::setrlimit(RLIMIT_NOFILE, &before_); }
-  SoftLimit(const SoftLimit&) = delete;
-  SoftLimit& operator=(const SoftLimit&) = delete;
-  bool ok() const { return ok_; }
-
- private:
-  rlimit before_{};
-  bool ok_ = false;
-};
 
 // A listener that never accepts: connections to it complete in its queue and are never
 // answered; closing it resets them all.
@@ -78,7 +59,7 @@ TEST(ConnectionCap, CallsBeyondTheProcesssConnectionsWaitForOneToClose) {
   constexpr rlim_t soft = 256;
   const std::size_t cap = connections_within(soft);
   ASSERT_LT(cap, soft);
-  SoftLimit limit(soft);
+  test::SoftLimit limit(soft);
   ASSERT_TRUE(limit.ok());
 
   Unanswering held_host;
