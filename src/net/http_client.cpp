@@ -1,5 +1,6 @@
 #include "net/http_client.h"
 
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -129,6 +130,17 @@ bool lengths_agree(const std::vector<Header>& headers, std::string_view value) {
 }
 
 bool is_error_status(long status) { return status < 200 || status > 299; }
+
+// EMFILE or ENFILE when the process can make no descriptor now, else 0. curl's name lookup needs
+// a pair of them to start, and when it cannot have them says only that its thread did not start.
+int no_descriptor_now() {
+  const int fd = ::eventfd(0, EFD_CLOEXEC);
+  if (fd >= 0) {
+    ::close(fd);
+    return 0;
+  }
+  return errno == EMFILE || errno == ENFILE ? errno : 0;
+}
 
 // The blank line after an answer's headers: keeps its cookies, and for the final answer
 // refuses an announced length over the limit before any of the body comes. False stops the
@@ -581,6 +593,9 @@ Outcome finish(Client::State& state, Call& call, CURLcode code) {
   } else if (transfer.socket_errno == EMFILE || transfer.socket_errno == ENFILE) {
     // Not the server's doing, whatever curl says.
     failure = {Kind::descriptor_limit, descriptor_limit_text(transfer.socket_errno), transfer.socket_errno};
+  } else if (const int exhausted = code == CURLE_COULDNT_RESOLVE_HOST ? no_descriptor_now() : 0) {
+    // Nor the name server's: curl's lookup could not even start.
+    failure = {Kind::descriptor_limit, descriptor_limit_text(exhausted), exhausted};
   } else {
     std::string text = call.error[0] ? std::string(call.error.data()) : std::string(curl_easy_strerror(code));
     failure = {classify(code, transfer.connected, state.options.connect_timeout, call.total_timeout), std::move(text)};

@@ -27,18 +27,28 @@ TEST(FdLimit, AnExtraCaFileNamesTheSystemsReason) {
   EXPECT_EQ(store.error().text, "extra CA file " + file.string() + ": cannot be read: Too many open files");
 }
 
-TEST(FdLimit, AConnectionWithNoDescriptorLeftBlamesTheLimitNotTheServer) {
+TEST(FdLimit, ACallWithNoDescriptorLeftBlamesTheLimitNotTheServer) {
   auto client = Client::make(Options{}).value();
-  Request request;
-  request.url = "http://127.0.0.1:" + std::to_string(test::closed_port()) + "/";
-  std::optional<test::SoftLimit> tight(test::no_descriptor_left());
-  ASSERT_TRUE(tight->ok());
-  auto answer = client->perform(request);
-  tight.reset();
-  ASSERT_FALSE(answer.has_value());
-  EXPECT_EQ(answer.error().kind, Kind::descriptor_limit) << answer.error().describe();
-  EXPECT_EQ(answer.error().text, "the process's limit on open file descriptors was reached (Too many open files)");
-  EXPECT_EQ(cloud_transport::transport_class(answer.error()), "other");
+  const struct {
+    const char* what;
+    std::string url;
+  } cases[] = {
+      {"a connection", "http://127.0.0.1:" + std::to_string(test::closed_port()) + "/"},
+      {"a name lookup", "http://drov.invalid/"},  // none leaves: it cannot start
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Request request;
+    request.url = c.url;
+    std::optional<test::SoftLimit> tight(test::no_descriptor_left());
+    ASSERT_TRUE(tight->ok());
+    auto answer = client->perform(request);
+    tight.reset();
+    ASSERT_FALSE(answer.has_value());
+    EXPECT_EQ(answer.error().kind, Kind::descriptor_limit) << answer.error().describe();
+    EXPECT_EQ(answer.error().text, "the process's limit on open file descriptors was reached (Too many open files)");
+    EXPECT_EQ(cloud_transport::transport_class(answer.error()), "other");  // never retried
+  }
 }
 
 }  // namespace
