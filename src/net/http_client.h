@@ -136,7 +136,7 @@ enum class Kind {
   refused_protocol,
   stopped,          // the chunk hook said stop, or the runtime is stopping
   invalid_request,  // refused before sending (bad header, bad option)
-  descriptor_limit,  // no descriptor for a connection: the process or the system is at its limit
+  descriptor_limit,  // no descriptor left for a connection or a lookup (EMFILE, ENFILE)
   other,
 };
 

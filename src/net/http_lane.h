@@ -1,7 +1,8 @@
 #pragma once
 // The lanes that run `http_client::fetch`: curl's multi interface driven from the runtime's
-// io_context, eight multis a runtime, each on a strand of its own, with a queue per host and the
-// connections each host keeps between calls. For the HTTP client only.
+// io_context, eight multis a runtime, each on a strand of its own, with a queue per host, the
+// connections each host keeps between calls, and the process's cap on connections. For the HTTP
+// client only.
 
 #include <functional>
 #include <memory>
