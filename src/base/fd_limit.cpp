@@ -30,4 +30,9 @@ std::uint64_t raise() {
   return ::setrlimit(RLIMIT_NOFILE, &raised) == 0 ? wanted : soft;
 }
 
+std::uint64_t soft() {
+  rlimit limit{};
+  return ::getrlimit(RLIMIT_NOFILE, &limit) == 0 ? from_system(limit.rlim_cur) : unlimited;
+}
+
 }  // namespace morva::fd_limit

@@ -23,4 +23,7 @@ std::uint64_t decide(std::uint64_t soft, std::uint64_t hard, std::uint64_t top =
 // be read).
 std::uint64_t raise();
 
+// The soft limit the process runs under now; `unlimited` when there is none.
+std::uint64_t soft();
+
 }  // namespace morva::fd_limit

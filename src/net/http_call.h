@@ -165,6 +165,10 @@ struct Transfer {
   std::string origin;                     // origin_of the request's URL
   // Under `fetch`: its host on the lane, told when the transfer has connected.
   http_lane::Host* host = nullptr;
+  // What the lane counted the transfer as taking until it is on a connection: a descriptor of
+  // the process's connections (`slot`), or an idle connection of its host (`reuse`).
+  enum class Claim { none, slot, reuse } claim = Claim::none;
+  int socket_errno = 0;  // why the last socket it asked for could not be made; 0: none
 };
 
 // One request made ready for curl: the handle with its options, and what they point into.

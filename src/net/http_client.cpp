@@ -1,5 +1,6 @@
 #include "net/http_client.h"
 
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -130,6 +131,17 @@ bool lengths_agree(const std::vector<Header>& headers, std::string_view value) {
 
 bool is_error_status(long status) { return status < 200 || status > 299; }
 
+// EMFILE or ENFILE when the process can make no descriptor now, else 0. curl's name lookup needs
+// a pair of them to start, and when it cannot have them says only that its thread did not start.
+int no_descriptor_now() {
+  const int fd = ::eventfd(0, EFD_CLOEXEC);
+  if (fd >= 0) {
+    ::close(fd);
+    return 0;
+  }
+  return errno == EMFILE || errno == ENFILE ? errno : 0;
+}
+
 // The blank line after an answer's headers: keeps its cookies, and for the final answer
 // refuses an announced length over the limit before any of the body comes. False stops the
 // transfer.
@@ -242,7 +254,7 @@ bool may_send(Transfer& t) {
 int on_request(void* user, char*, char*, int, int) {
   auto& t = *static_cast<Transfer*>(user);
   t.connected = true;
-  if (t.host) http_lane::connected(*t.host);
+  http_lane::connected(t);
   t.expect_status = true;
   if (!may_send(t)) return CURL_PREREQFUNC_ABORT;
   t.wire.sent = true;
@@ -341,14 +353,21 @@ curl_socket_t open_socket(void* user, curlsocktype, curl_sockaddr* address) {
   auto& t = *static_cast<Transfer*>(user);
   if (!may_send(t)) return CURL_SOCKET_BAD;
   const curl_socket_t socket = ::socket(address->family, address->socktype, address->protocol);
-  if (socket != CURL_SOCKET_BAD) t.share->opened(socket, t.origin);
+  if (socket == CURL_SOCKET_BAD) {
+    t.socket_errno = errno;  // curl only says it could not connect
+    return socket;
+  }
+  t.share->opened(socket, t.origin);
+  http_lane::socket_opened(t);
   return socket;
 }
 
 int close_socket(void* user, curl_socket_t socket) {
   static_cast<Client::State::Share*>(user)->closed(socket);
   http_lane::forget_socket(socket);  // while the number is still this socket's
-  return ::close(socket);
+  const int closed = ::close(socket);
+  http_lane::socket_closed();  // once it is free for another
+  return closed;
 }
 
 // Gives the connection the client's trust store (system roots and the extra CA).
@@ -376,6 +395,16 @@ std::optional<std::uint64_t> declared_length(std::span<const Header> headers) {
   return n;
 }
 
+std::size_t connections_within(std::uint64_t soft) {
+  const std::uint64_t reserve = std::max(soft / 4, std::min<std::uint64_t>(128, soft / 2));
+  return static_cast<std::size_t>(std::min<std::uint64_t>(soft - reserve, std::numeric_limits<std::size_t>::max()));
+}
+
+std::string descriptor_limit_text(int error) {
+  return std::string(error == ENFILE ? "the system's" : "the process's") +
+         " limit on open file descriptors was reached (" + std::system_category().message(error) + ")";
+}
+
 std::string_view kind_name(Kind kind) {
   switch (kind) {
     case Kind::name_resolution: return "name resolution";
@@ -388,6 +417,7 @@ std::string_view kind_name(Kind kind) {
     case Kind::refused_protocol: return "refused protocol";
     case Kind::stopped: return "stopped";
     case Kind::invalid_request: return "invalid request";
+    case Kind::descriptor_limit: return "descriptor limit";
     case Kind::other: return "other";
   }
   return "other";
@@ -560,6 +590,12 @@ Outcome finish(Client::State& state, Call& call, CURLcode code) {
     failure = {Kind::other, "the answer announces two different lengths"};
   } else if (transfer.wire.sent_again) {
     failure = {Kind::connection_reset, "the connection closed with no answer"};
+  } else if (transfer.socket_errno == EMFILE || transfer.socket_errno == ENFILE) {
+    // Not the server's doing, whatever curl says.
+    failure = {Kind::descriptor_limit, descriptor_limit_text(transfer.socket_errno), transfer.socket_errno};
+  } else if (const int exhausted = code == CURLE_COULDNT_RESOLVE_HOST ? no_descriptor_now() : 0) {
+    // Nor the name server's: curl's lookup could not even start.
+    failure = {Kind::descriptor_limit, descriptor_limit_text(exhausted), exhausted};
   } else {
     std::string text = call.error[0] ? std::string(call.error.data()) : std::string(curl_easy_strerror(code));
     failure = {classify(code, transfer.connected, state.options.connect_timeout, call.total_timeout), std::move(text)};

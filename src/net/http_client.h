@@ -23,6 +23,13 @@
 // never count against that. A call's time limit counts from the call. The lanes are
 // net/http_lane.h.
 //
+// The clients of a process hold at most `connections_within(the soft limit on open files)`
+// connections at once, over every client and runtime: the rest of the descriptors are a reserve
+// for the program's own needs (the keyring's bus connection, files, pipes, the web view's
+// processes), which would otherwise fail, or abort inside a library, once the calls in flight
+// had taken them all. A call beyond that waits in its host's queue, as one beyond a host's
+// width does, until a connection is free or its own time limit passes (Kind::timeout).
+//
 // A request goes out once: curl never sends it again by itself (it would, when the kept
 // connection it went on ends before any of the answer), since the server may have acted on
 // what it read. Such a call fails as Kind::connection_reset, and sending again is the caller's
@@ -113,6 +120,11 @@ struct Request {
   bool keep_cut_answer = false;
 };
 
+// The most connections the clients of a process hold at once under a soft limit of `soft`
+// open files: the reserve left to the rest of the program is a quarter of the limit, and at
+// least 128 descriptors where that leaves the client half of it.
+std::size_t connections_within(std::uint64_t soft);
+
 enum class Kind {
   name_resolution,
   connect,
@@ -124,10 +136,14 @@ enum class Kind {
   refused_protocol,
   stopped,          // the chunk hook said stop, or the runtime is stopping
   invalid_request,  // refused before sending (bad header, bad option)
+  descriptor_limit,  // no descriptor left for a connection or a lookup (EMFILE, ENFILE)
   other,
 };
 
 std::string_view kind_name(Kind kind);
+
+// The text of a failure for want of a descriptor (EMFILE or ENFILE): which limit was reached.
+std::string descriptor_limit_text(int error);
 
 // The standard reason phrase of an HTTP status ("Not Found" for 404); empty for one it does not
 // know.

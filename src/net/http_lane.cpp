@@ -24,6 +24,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "base/fd_limit.h"
 #include "net/http_call.h"
 
 namespace morva::http_lane {
@@ -51,7 +52,10 @@ struct Host {
   // idle ones a host keeps after a burst.
   static constexpr std::size_t connections = std::max<std::size_t>(1, 8 / lanes);
   static constexpr std::chrono::milliseconds stall{100};
+  Client::State* state = nullptr;  // whose share of connections
+  std::string origin;
   std::size_t running = 0;
+  std::size_t reusing = 0;  // transfers let in for an idle connection of the host, not yet on one
   std::size_t width = connections;  // transfers let in flight at once
   std::deque<std::unique_ptr<Job>> waiting;
   Steady::time_point progress;  // a transfer of the host connected or ended, or a stall passed
@@ -93,6 +97,73 @@ struct Job {
 namespace {
 
 class Lane;
+void wake(Lane& lane);
+
+// The descriptors the process's connections take (http_client::connections_within the soft
+// limit), over every client, lane and runtime: the sockets of open connections, and one for each
+// transfer in curl that may still make one. A lane whose calls find none left waits here, and
+// each that waits is woken when one comes free.
+class Connections {
+ public:
+  // A descriptor for a transfer about to join curl, or the lane waits for one.
+  bool take_or_wait(Lane& lane) {
+    std::lock_guard lock(mutex_);
+    if (open_ + slots_ < http_client::connections_within(fd_limit::soft())) {
+      ++slots_;
+      return true;
+    }
+    if (std::find(waiting_.begin(), waiting_.end(), &lane) == waiting_.end()) waiting_.push_back(&lane);
+    return false;
+  }
+  void release_slot() { give_back([&] { --slots_; }); }
+  void opened(bool had_slot) {
+    std::lock_guard lock(mutex_);
+    if (had_slot) --slots_;
+    ++open_;
+  }
+  void closed() {
+    give_back([&] {
+      if (open_ > 0) --open_;
+    });
+  }
+  // Calls wait for a descriptor: no idle connection should be kept for a host without any.
+  bool short_of() {
+    std::lock_guard lock(mutex_);
+    return !waiting_.empty();
+  }
+  void forget(Lane& lane) {
+    std::lock_guard lock(mutex_);
+    std::erase(waiting_, &lane);
+  }
+
+ private:
+  // Under the lock, so a lane that leaves (`forget`) is never woken after.
+  template <class Change>
+  void give_back(Change change) {
+    std::lock_guard lock(mutex_);
+    change();
+    for (Lane* lane : std::exchange(waiting_, {})) wake(*lane);
+  }
+
+  std::mutex mutex_;
+  std::size_t open_ = 0;
+  std::size_t slots_ = 0;
+  std::vector<Lane*> waiting_;
+};
+
+Connections& connections() {
+  static Connections instance;
+  return instance;
+}
+
+// What a transfer claimed for a connection goes back: it is on one now, or it has ended.
+void release_claim(Transfer& t) {
+  switch (std::exchange(t.claim, Transfer::Claim::none)) {
+    case Transfer::Claim::slot: connections().release_slot(); break;
+    case Transfer::Claim::reuse: if (t.host) --t.host->reusing; break;
+    case Transfer::Claim::none: break;
+  }
+}
 
 // The lane whose curl calls this thread is making, if any. curl closes a connection's socket
 // from inside those calls, through the client's close function, which knows the share but not
@@ -164,12 +235,18 @@ class Lane {
     sockets_.erase(at);
   }
 
+  // A descriptor for a connection came free: the calls that wait for one try again.
+  void wake() {
+    asio::post(strand_, [this] { connections_freed(); });
+  }
+
   // The io_context is going: its threads have stopped, its tasks never resume, and their
   // transfers end with it.
   void close() {
     std::vector<std::unique_ptr<Job>> abandoned;
     {
       Acting acting(this);
+      connections().forget(*this);
       if (!multi_) return;
       abandoned = take_all();
       curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, nullptr);
@@ -222,7 +299,11 @@ class Lane {
         const auto now = Steady::now();
         auto [at, added] = hosts_.try_emplace({job->client->state(), origin_of(job->request.url)});
         Host& host = at->second;
-        if (added) host.progress = now;
+        if (added) {
+          host.state = job->client->state();
+          host.origin = at->first.second;
+          host.progress = now;
+        }
         job->host = &host;
         job->called = now;
         host.waiting.push_back(std::move(job));
@@ -239,6 +320,7 @@ class Lane {
     {
       Acting acting(this);
       stopped_ = true;
+      connections().forget(*this);
       for (auto& job : take_all()) ended.push_back({std::move(job), std::nullopt});
     }
     complete(ended);
@@ -257,6 +339,11 @@ class Lane {
     auto sweepers = std::exchange(sweepers_, {});
     sweeps_.clear();
     sweeps_due_.clear();
+    for (const auto& job : jobs)
+      if (job->in_flight) {
+        job->call->transfer.host = nullptr;  // gone with hosts_
+        release_claim(job->call->transfer);
+      }
     if (multi_) {
       for (const auto& job : jobs)
         if (job->in_flight) curl_multi_remove_handle(multi_, job->call->handle.get());
@@ -271,11 +358,17 @@ class Lane {
     return jobs;
   }
 
-  // Hands the job to curl, its time limit counted from the call.
-  void launch(std::unique_ptr<Job> job, Steady::time_point now, std::vector<Ended>& ended) {
+  // Hands the job to curl, its time limit counted from the call, with what it claimed for a
+  // connection; a call that ends here gives that back.
+  void launch(std::unique_ptr<Job> job, Steady::time_point now, std::vector<Ended>& ended,
+              Transfer::Claim claim = Transfer::Claim::none) {
+    auto end = [&](Ended e) {
+      if (claim == Transfer::Claim::slot) connections().release_slot();
+      ended.push_back(std::move(e));
+    };
     auto prepared = prepare(*job->client->state(), job->request, index_);
     if (!prepared) {
-      ended.push_back({std::move(job), std::nullopt, std::move(prepared.error())});
+      end({std::move(job), std::nullopt, std::move(prepared.error())});
       return;
     }
     job->call = std::move(*prepared);
@@ -285,7 +378,7 @@ class Lane {
       if (waited >= call.total_timeout) {
         Failure late{Kind::timeout, "timed out after " + std::to_string(waited.count()) +
                                         " milliseconds waiting for a connection"};
-        ended.push_back({std::move(job), std::nullopt, std::move(late)});
+        end({std::move(job), std::nullopt, std::move(late)});
         return;
       }
       call.total_timeout -= waited;
@@ -293,12 +386,14 @@ class Lane {
     }
     CURL* easy = call.handle.get();
     if (curl_multi_add_handle(multi_, easy) != CURLM_OK) {
-      ended.push_back({std::move(job), CURLE_OUT_OF_MEMORY});
+      end({std::move(job), CURLE_OUT_OF_MEMORY});
       return;
     }
     ++job->host->running;
+    if (claim == Transfer::Claim::reuse) ++job->host->reusing;
     job->in_flight = true;
     call.transfer.host = job->host;
+    call.transfer.claim = claim;
     jobs_.emplace(easy, std::move(job));
     launched_ = true;
   }
@@ -316,11 +411,43 @@ class Lane {
       }
     }
     host.widen_if_stalled(now);
+    std::optional<std::size_t> idle;
     while (!host.waiting.empty() && host.has_room()) {
+      // An idle connection of the host takes the call without another descriptor; else one of
+      // the process's connections must be free, or the call waits for one.
+      if (!idle) idle = idle_connections(host);
+      Transfer::Claim claim = Transfer::Claim::reuse;
+      if (*idle <= host.reusing) {
+        if (!connections().take_or_wait(*this)) break;
+        claim = Transfer::Claim::slot;
+      }
       auto job = std::move(host.waiting.front());
       host.waiting.pop_front();
-      launch(std::move(job), now, ended);
+      launch(std::move(job), now, ended, claim);
     }
+  }
+
+  // The host's connections on the lane's share that none of the lane's transfers is on.
+  std::size_t idle_connections(const Host& host) {
+    return host.state->shares[index_].idle_to(host.origin, [&](curl_socket_t s) {
+      const Socket* other = find(s);
+      return other && other->users > 0;
+    });
+  }
+
+  // Another lane, or this one, let a descriptor go: the calls waiting for one try again.
+  void connections_freed() {
+    std::vector<Ended> ended;
+    {
+      Acting acting(this);
+      if (stopped_ || !multi_) return;
+      const auto now = Steady::now();
+      for (auto& [key, host] : hosts_)
+        if (!host.waiting.empty()) admit(host, now, ended);
+      auto more = collect();
+      std::move(more.begin(), more.end(), std::back_inserter(ended));
+    }
+    complete(ended);
   }
 
   // The queue timer wakes when a host with queued calls would count as stalled, or a queued
@@ -330,7 +457,8 @@ class Lane {
     auto earliest = [&](Steady::time_point at) { first = std::min(first.value_or(at), at); };
     for (const auto& [key, host] : hosts_) {
       if (host.waiting.empty()) continue;
-      earliest(host.progress + Host::stall);
+      // A host with room waits for a descriptor, not for its stall.
+      if (!host.has_room()) earliest(host.progress + Host::stall);
       for (const auto& job : host.waiting)
         if (auto limit = job->limit()) earliest(*limit);
     }
@@ -360,6 +488,7 @@ class Lane {
   // A transfer out of curl gives its place to the next queued call of its host.
   void left(Job& job, std::vector<Ended>& ended) {
     if (!job.in_flight) return;
+    release_claim(job.call->transfer);
     job.in_flight = false;
     Host& host = *job.host;
     --host.running;
@@ -436,7 +565,8 @@ class Lane {
       const Socket* other = find(s);
       return s == socket || (other && other->users > 0);
     });
-    if (idle_beside < Host::connections) return;
+    // While calls wait for a descriptor, a host with none queued keeps no idle connection.
+    if (idle_beside < Host::connections && !connections().short_of()) return;
     share.retire(socket);
     sweeps_.try_emplace(job.client->state(), job.client);
     // A sweep a second after the retirement finds curl free to look (it looked over the share a
@@ -744,6 +874,21 @@ void forget_socket(curl_socket_t socket) {
   if (acting_lane) acting_lane->forget(socket);
 }
 
+void socket_opened(Transfer& transfer) {
+  const bool had_slot = transfer.claim == Transfer::Claim::slot;
+  if (had_slot)
+    transfer.claim = Transfer::Claim::none;  // the descriptor is the socket's now
+  else
+    release_claim(transfer);  // no idle connection served it after all
+  connections().opened(had_slot);
+}
+
+void socket_closed() { connections().closed(); }
+
+namespace {
+void wake(Lane& lane) { lane.wake(); }
+}  // namespace
+
 namespace {
 
 // A runtime's transfers: its lanes, and the runtime's stop, which ends every transfer at once
@@ -800,7 +945,10 @@ class Transfers : public asio::execution_context::service {
 
 }  // namespace
 
-void connected(Host& host) { host.progress = Steady::now(); }
+void connected(Transfer& transfer) {
+  if (transfer.host) transfer.host->progress = Steady::now();
+  release_claim(transfer);
+}
 
 void start(task::Runtime& runtime, std::shared_ptr<const Client> client, Request request, Done done) {
   auto job = std::make_unique<Job>();

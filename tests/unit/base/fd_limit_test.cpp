@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include "support/soft_limit.h"
+
 namespace morva::fd_limit {
 namespace {
 
@@ -26,23 +28,12 @@ TEST(DescriptorLimit, TheSoftLimitRisesTowardTheHardOneUpToTheCeilingAndNeverFal
   }
 }
 
-// Puts the process's limit back whatever the test did, so the tests after it run as before.
-class LimitRestored {
- public:
-  LimitRestored() { ::getrlimit(RLIMIT_NOFILE, &saved_); }
-  ~LimitRestored() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
-  const rlimit& saved() const { return saved_; }
-
- private:
-  rlimit saved_{};
-};
-
 TEST(DescriptorLimit, RaiseSetsWhatTheDecisionSaysAndLeavesTheHardLimit) {
-  const LimitRestored guard;
-  const rlim_t hard = guard.saved().rlim_max;
-  rlimit lowered = guard.saved();
-  lowered.rlim_cur = 512;
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  const rlim_t hard = before.rlim_max;
+  const test::SoftLimit lowered(512);  // put back when the test ends, however it ends
+  ASSERT_TRUE(lowered.ok());
 
   const std::uint64_t want = decide(512, hard == RLIM_INFINITY ? unlimited : hard);
   EXPECT_EQ(raise(), want);

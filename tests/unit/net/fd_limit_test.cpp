@@ -1,13 +1,16 @@
-// Out of file descriptors, a failure says so rather than blaming the file.
+// Out of file descriptors, a failure says so rather than blaming the file or the server.
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
+#include "net/cloud_transport.h"
 #include "net/http_client.h"
+#include "support/peer_server.h"
+#include "support/soft_limit.h"
 
 namespace morva::http_client {
 namespace {
@@ -15,20 +18,37 @@ namespace {
 TEST(FdLimit, AnExtraCaFileNamesTheSystemsReason) {
   const auto file = std::filesystem::temp_directory_path() / ("morva-ca-" + std::to_string(::getpid()) + ".pem");
   std::ofstream(file) << "not read anyway\n";
-  // A new descriptor takes the lowest free number; a limit at that number leaves none.
-  const int lowest_free = ::dup(0);
-  ASSERT_GE(lowest_free, 0);
-  ::close(lowest_free);
-  rlimit before{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
-  rlimit tight = before;
-  tight.rlim_cur = static_cast<rlim_t>(lowest_free);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  std::optional<test::SoftLimit> tight(test::no_descriptor_left());
+  ASSERT_TRUE(tight->ok());
   auto store = trust_store_with(file);
-  ::setrlimit(RLIMIT_NOFILE, &before);
+  tight.reset();
   std::filesystem::remove(file);
   ASSERT_FALSE(store);
   EXPECT_EQ(store.error().text, "extra CA file " + file.string() + ": cannot be read: Too many open files");
+}
+
+TEST(FdLimit, ACallWithNoDescriptorLeftBlamesTheLimitNotTheServer) {
+  auto client = Client::make(Options{}).value();
+  const struct {
+    const char* what;
+    std::string url;
+  } cases[] = {
+      {"a connection", "http://127.0.0.1:" + std::to_string(test::closed_port()) + "/"},
+      {"a name lookup", "http://drov.invalid/"},  // none leaves: it cannot start
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Request request;
+    request.url = c.url;
+    std::optional<test::SoftLimit> tight(test::no_descriptor_left());
+    ASSERT_TRUE(tight->ok());
+    auto answer = client->perform(request);
+    tight.reset();
+    ASSERT_FALSE(answer.has_value());
+    EXPECT_EQ(answer.error().kind, Kind::descriptor_limit) << answer.error().describe();
+    EXPECT_EQ(answer.error().text, "the process's limit on open file descriptors was reached (Too many open files)");
+    EXPECT_EQ(cloud_transport::transport_class(answer.error()), "other");  // never retried
+  }
 }
 
 }  // namespace
