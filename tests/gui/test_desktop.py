@@ -12,7 +12,8 @@ is kept busy by the probe. RestartTest runs the program made to restart itself o
 points it at the software security key of the integration tests. WindowManagerTest runs it
 on an X server of its own under a window manager (openbox): a launch's startup id; the window
 state tests do so under openbox and xfwm4: a maximised window's size, and a state saved on a
-larger screen.
+larger screen. A window is acted on (focused, typed into, sized, measured) only once it is
+viewable: the program builds its windows hidden, and they exist, titled, before they are shown.
 """
 
 import json
@@ -105,6 +106,17 @@ def children(pid: int) -> dict:
     return found
 
 
+def viewable(window: str) -> bool:
+    """The window is viewable: mapped, as are the windows above it (a window manager's frame)."""
+    info = subprocess.run(["xwininfo", "-id", window], capture_output=True, text=True).stdout
+    return "Map State: IsViewable" in info
+
+
+def shown_windows(*search) -> list:
+    """The viewable windows that `xdotool search` finds by `search`."""
+    return subprocess.run(["xdotool", "search", "--onlyvisible", *search], capture_output=True, text=True).stdout.split()
+
+
 def x_property(window: str, name: str) -> str:
     where = ["-root"] if window == "root" else ["-id", window]
     return subprocess.run(["xprop", *where, name], capture_output=True, text=True).stdout
@@ -152,8 +164,8 @@ class DesktopTest(unittest.TestCase):
         cls.morva = subprocess.Popen([MORVA, DEEP_LINK, "not a link", NOT_A_ROUTE, BIDI_LINK], env=env, cwd=cls.root,
                                      stdin=subprocess.DEVNULL, stdout=cls.stderr, stderr=cls.stderr)
         try:
-            # The user turns to the document window once it is there.
-            doc = wait_for("the document window", lambda: cls.x_windows().get("Drov Docs"))
+            # The user turns to the document window once it is shown.
+            doc = wait_for("the document window shown", lambda: cls.x_windows(only_shown=True).get("Drov Docs"))
             subprocess.run(["xdotool", "windowfocus", "--sync", doc], check=True, timeout=10)
             cls.reports = wait_for("the pages and the screenshot", cls.read_reports)
             cls.processes = children(cls.morva.pid)
@@ -269,10 +281,11 @@ class DesktopTest(unittest.TestCase):
         return results
 
     @staticmethod
-    def x_windows() -> dict:
-        """The program's windows by title."""
-        found = subprocess.run(["xdotool", "search", "--class", "inc.drov.morva"],
-                               capture_output=True, text=True).stdout.split()
+    def x_windows(only_shown=False) -> dict:
+        """The program's windows by title: every one that exists, or only the viewable ones."""
+        search = ["--class", "inc.drov.morva"]
+        found = shown_windows(*search) if only_shown else subprocess.run(
+            ["xdotool", "search", *search], capture_output=True, text=True).stdout.split()
         return {x_property(w, "WM_NAME").split("=", 1)[-1].strip().strip('"'): w for w in found}
 
     @classmethod
@@ -482,7 +495,7 @@ class PasskeyPromptTest(unittest.TestCase):
         try:
             found = lambda: subprocess.run(["xdotool", "search", "--name", "^Security key$"],
                                            capture_output=True, text=True).stdout.split()
-            [prompt] = wait_for("the security-key prompt", found)
+            [prompt] = wait_for("the security-key prompt shown", lambda: shown_windows("--name", "^Security key$"))
             self.assertIn("_NET_WM_WINDOW_TYPE_DIALOG", x_property(prompt, "_NET_WM_WINDOW_TYPE"))
             main = DesktopTest.x_windows()["Drov"]
             self.assertIn(hex(int(main)), x_property(prompt, "WM_TRANSIENT_FOR"))
@@ -522,8 +535,7 @@ class SecurityKeyPromptTest(unittest.TestCase):
                 return True
             return False
         wait_for("the prompt to show " + repr(text), shown, timeout=30)
-        [window] = subprocess.run(["xdotool", "search", "--name", "^Security key$"],
-                                  capture_output=True, text=True).stdout.split()
+        [window] = wait_for("the prompt shown", lambda: shown_windows("--name", "^Security key$"), timeout=10)
         subprocess.run(["xdotool", "windowfocus", "--sync", window], check=True, timeout=10)
 
     def keys(self, *keys, text=None):
@@ -694,13 +706,15 @@ class WindowManagerCase(unittest.TestCase):
                 process.wait(timeout=10)
 
     def start(self, **extra):
-        """The program and its main window, once the window manager shows it."""
+        """The program and its main window, once the window manager manages it and it is viewable."""
         errors = open(self.root / "stderr.txt", "a")
         self.addCleanup(errors.close)
         program = subprocess.Popen([MORVA], env=dict(self.env, **extra), cwd=self.root, stdin=subprocess.DEVNULL,
                                    stdout=errors, stderr=errors)
         self.addCleanup(self.end, program)
         main = wait_for("the main window", self.managed_main_window, timeout=30)
+        # Listed as it is taken over, which may be before it is mapped.
+        wait_for("the main window shown", lambda: viewable(main), timeout=10)
         return program, main
 
     @staticmethod
@@ -809,7 +823,9 @@ class WindowStateCases:
                     self.end(program)  # a failed case leaves no program for the next to hand over to
                 saved = json.loads(self.state_file.read_text())["main"]
                 self.assertFalse(saved["maximized"], saved)
-                self.assertGreaterEqual((saved["width"], saved["height"]), (960, 600), saved)
+                # Never below the least size, either way.
+                self.assertGreaterEqual(saved["width"], 960, saved)
+                self.assertGreaterEqual(saved["height"], 600, saved)
 
 
 class OpenboxWindowStateTest(WindowStateCases, WindowManagerCase):
