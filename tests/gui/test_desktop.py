@@ -11,9 +11,10 @@ is kept busy by the probe. RestartTest runs the program made to restart itself o
 (restarting.cpp). SecurityKeyPromptTest runs it with a settings file (with_settings.cpp) that
 points it at the software security key of the integration tests. WindowManagerTest runs it
 on an X server of its own under a window manager (openbox): a launch's startup id; the window
-state tests do so under openbox and xfwm4: a maximised window's size, and a state saved on a
-larger screen. A window is acted on (focused, typed into, sized, measured) only once it is
-viewable: the program builds its windows hidden, and they exist, titled, before they are shown.
+state tests do so under openbox, xfwm4, fluxbox and icewm: a maximised window's size and place,
+and a state saved on a larger screen. A window is acted on (focused, typed into, sized, measured)
+only once it is viewable: the program builds its windows hidden, and they exist, titled, before
+they are shown.
 """
 
 import json
@@ -611,6 +612,17 @@ def window_size(window: str) -> tuple:
     return tuple(int(re.search(r"^\s*{}: (\d+)$".format(k), info, re.M).group(1)) for k in ("Width", "Height"))
 
 
+def window_place(window: str) -> tuple:
+    """Where the window (inside its frame) is on the screen."""
+    info = subprocess.run(["xwininfo", "-id", window], capture_output=True, text=True).stdout
+    return tuple(int(re.search(r"^\s*Absolute upper-left {}: +(-?\d+)$".format(k), info, re.M).group(1))
+                 for k in ("X", "Y"))
+
+
+def near(place: tuple, to: tuple, within=40) -> bool:
+    return all(abs(a - b) <= within for a, b in zip(place, to))
+
+
 def maximised(window: str) -> bool:
     state = x_property(window, "_NET_WM_STATE")
     return "_NET_WM_STATE_MAXIMIZED_VERT" in state and "_NET_WM_STATE_MAXIMIZED_HORZ" in state
@@ -752,17 +764,19 @@ class WindowManagerTest(WindowManagerCase):
 class WindowStateCases:
     """The saved state of the main window under the window manager of the class."""
 
-    def maximise(self, main, on: bool, size=None):
+    def maximise(self, main, on: bool, size=None, place=None):
         """Has the window manager maximise the window or take it out of that, as wmctrl does, and
-        waits for the state (and, when given, the size of the window) to follow."""
+        waits for the state (and, when given, the size of the window and its place, within 40
+        pixels: window managers frame a window differently) to follow."""
         subprocess.run(["wmctrl", "-i", "-r", main, "-b", ("add" if on else "remove") + ",maximized_vert,maximized_horz"],
                        check=True, timeout=10)
-        done = lambda: maximised(main) == on and (size is None or window_size(main) == size)
+        done = lambda: maximised(main) == on and (size is None or window_size(main) == size) and (
+            place is None or near(window_place(main), place))
         try:
             wait_for("the window's state", done, timeout=10)
         except AssertionError:
-            self.fail("{} the window is {}, maximised: {}".format("maximising" if on else "after un-maximising",
-                                                                 window_size(main), maximised(main)))
+            self.fail("{} the window is {} at {}, maximised: {}".format(
+                "maximising" if on else "after un-maximising", window_size(main), window_place(main), maximised(main)))
 
     def quit_with_keys(self, program, main):
         """The user's Ctrl+Q in the main window."""
@@ -775,11 +789,12 @@ class WindowStateCases:
         program, main = self.start()
         subprocess.run(["xdotool", "windowsize", main, "1000", "700"], check=True, timeout=10)
         wait_for("the window at 1000x700", lambda: window_size(main) == (1000, 700), timeout=10)
+        place = window_place(main)
         # Maximised, back, and maximised again: window managers send the size and the state in
-        # either order.
+        # either order, and the size in one step or more.
         self.maximise(main, True)
         self.assertGreater(window_size(main)[0], 1000)
-        self.maximise(main, False, (1000, 700))
+        self.maximise(main, False, (1000, 700), place)
         self.maximise(main, True)
         self.quit_with_keys(program, main)
         saved = json.loads(self.state_file.read_text())["main"]
@@ -789,8 +804,16 @@ class WindowStateCases:
 
         program, main = self.start()
         wait_for("the window maximised again", lambda: maximised(main), timeout=10)
-        self.maximise(main, False, (1000, 700))
+        # Back where it was, though this window manager saw it only maximised.
+        self.maximise(main, False, (1000, 700), place)
+        # Maximised one way only, the desktop sizes it too: its normal size is what is kept.
+        subprocess.run(["wmctrl", "-i", "-r", main, "-b", "add,maximized_vert"], check=True, timeout=10)
+        wait_for("the window maximised upright", lambda: "_NET_WM_STATE_MAXIMIZED_VERT" in x_property(
+            main, "_NET_WM_STATE") and window_size(main)[1] > 700, timeout=10)
         self.quit(program)
+        saved = json.loads(self.state_file.read_text())["main"]
+        self.assertEqual((saved["width"], saved["maximized"]), (1000, False), saved)
+        self.assertIn(saved["height"], range(620, 700), saved)
 
     def test_a_state_saved_on_a_bigger_screen_fits_a_smaller_one(self):
         # A laptop taken off a larger monitor: a window larger than this screen, left maximised
@@ -844,6 +867,20 @@ class Xfwm4CompositingWindowStateTest(Xfwm4WindowStateTest):
     """xfwm4 with its compositor on, as many run it."""
 
     window_manager = ["dbus-run-session", "--", "xfwm4", "--compositor=on", "--sm-client-disable"]
+
+
+class FluxboxWindowStateTest(WindowStateCases, WindowManagerCase):
+    """fluxbox maximises a window in two steps, its height and then its width, the first before
+    the state says so, and changes its frame for the state before it sizes it."""
+
+    window_manager = ["fluxbox"]
+
+
+class IcewmWindowStateTest(WindowStateCases, WindowManagerCase):
+    """icewm sends a maximised window's size before its state, keeps its frame (off the screen),
+    and takes a window that was shown maximised out of that state without moving it."""
+
+    window_manager = ["icewm"]
 
 
 if __name__ == "__main__":
