@@ -654,7 +654,10 @@ def least_size(window: str) -> tuple:
 def own_screen(size: str):
     """An X server of its own with one screen of `size`: its process and its display."""
     read, write = os.pipe()
-    server = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", size + "x24", "-nolisten", "tcp"],
+    # Without -noreset the server starts over whenever its last client leaves (a tool's query
+    # before the window manager is in), and turns away whoever connects meanwhile.
+    server = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", size + "x24", "-nolisten", "tcp",
+                               "-noreset"],
                               pass_fds=(write,), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                               stderr=subprocess.DEVNULL)
     os.close(write)
@@ -810,7 +813,8 @@ class WindowStateCases:
         subprocess.run(["wmctrl", "-i", "-r", main, "-b", "add,maximized_vert"], check=True, timeout=10)
         wait_for("the window maximised upright", lambda: "_NET_WM_STATE_MAXIMIZED_VERT" in x_property(
             main, "_NET_WM_STATE") and window_size(main)[1] > 700, timeout=10)
-        self.quit(program)
+        # The keys reach the program after the state change: it has seen that when it quits.
+        self.quit_with_keys(program, main)
         saved = json.loads(self.state_file.read_text())["main"]
         self.assertEqual((saved["width"], saved["maximized"]), (1000, False), saved)
         self.assertIn(saved["height"], range(620, 700), saved)
