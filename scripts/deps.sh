@@ -25,9 +25,10 @@ packages=(
   python3-cbor2 python3-fido2
   # window properties and focus for the desktop test (WebKit brings its sandbox's tools)
   x11-utils xdotool
-  # window managers for the desktop test (two that report a resize and a state change in
-  # different orders), and a client that asks them to maximise a window
-  openbox xfwm4 wmctrl
+  # window managers for the desktop test (they report a resize and a state change in
+  # different orders and numbers, and put a window back in different ways), and a client that
+  # asks them to maximise a window
+  openbox xfwm4 fluxbox icewm wmctrl
   # a stand-in notification service on a test's own bus; checks the installed desktop entry
   python3-gi gir1.2-glib-2.0 desktop-file-utils
   # the keyring's prompter in the keyring tests (gcr's own test prompter)

@@ -11,8 +11,10 @@ is kept busy by the probe. RestartTest runs the program made to restart itself o
 (restarting.cpp). SecurityKeyPromptTest runs it with a settings file (with_settings.cpp) that
 points it at the software security key of the integration tests. WindowManagerTest runs it
 on an X server of its own under a window manager (openbox): a launch's startup id; the window
-state tests do so under openbox and xfwm4: a maximised window's size, and a state saved on a
-larger screen.
+state tests do so under openbox, xfwm4, fluxbox and icewm: a maximised window's size and place,
+and a state saved on a larger screen. A window is acted on (focused, typed into, sized, measured)
+only once it is viewable: the program builds its windows hidden, and they exist, titled, before
+they are shown.
 """
 
 import json
@@ -105,6 +107,17 @@ def children(pid: int) -> dict:
     return found
 
 
+def viewable(window: str) -> bool:
+    """The window is viewable: mapped, as are the windows above it (a window manager's frame)."""
+    info = subprocess.run(["xwininfo", "-id", window], capture_output=True, text=True).stdout
+    return "Map State: IsViewable" in info
+
+
+def shown_windows(*search) -> list:
+    """The viewable windows that `xdotool search` finds by `search`."""
+    return subprocess.run(["xdotool", "search", "--onlyvisible", *search], capture_output=True, text=True).stdout.split()
+
+
 def x_property(window: str, name: str) -> str:
     where = ["-root"] if window == "root" else ["-id", window]
     return subprocess.run(["xprop", *where, name], capture_output=True, text=True).stdout
@@ -152,8 +165,8 @@ class DesktopTest(unittest.TestCase):
         cls.morva = subprocess.Popen([MORVA, DEEP_LINK, "not a link", NOT_A_ROUTE, BIDI_LINK], env=env, cwd=cls.root,
                                      stdin=subprocess.DEVNULL, stdout=cls.stderr, stderr=cls.stderr)
         try:
-            # The user turns to the document window once it is there.
-            doc = wait_for("the document window", lambda: cls.x_windows().get("Drov Docs"))
+            # The user turns to the document window once it is shown.
+            doc = wait_for("the document window shown", lambda: cls.x_windows(only_shown=True).get("Drov Docs"))
             subprocess.run(["xdotool", "windowfocus", "--sync", doc], check=True, timeout=10)
             cls.reports = wait_for("the pages and the screenshot", cls.read_reports)
             cls.processes = children(cls.morva.pid)
@@ -269,10 +282,11 @@ class DesktopTest(unittest.TestCase):
         return results
 
     @staticmethod
-    def x_windows() -> dict:
-        """The program's windows by title."""
-        found = subprocess.run(["xdotool", "search", "--class", "inc.drov.morva"],
-                               capture_output=True, text=True).stdout.split()
+    def x_windows(only_shown=False) -> dict:
+        """The program's windows by title: every one that exists, or only the viewable ones."""
+        search = ["--class", "inc.drov.morva"]
+        found = shown_windows(*search) if only_shown else subprocess.run(
+            ["xdotool", "search", *search], capture_output=True, text=True).stdout.split()
         return {x_property(w, "WM_NAME").split("=", 1)[-1].strip().strip('"'): w for w in found}
 
     @classmethod
@@ -482,7 +496,7 @@ class PasskeyPromptTest(unittest.TestCase):
         try:
             found = lambda: subprocess.run(["xdotool", "search", "--name", "^Security key$"],
                                            capture_output=True, text=True).stdout.split()
-            [prompt] = wait_for("the security-key prompt", found)
+            [prompt] = wait_for("the security-key prompt shown", lambda: shown_windows("--name", "^Security key$"))
             self.assertIn("_NET_WM_WINDOW_TYPE_DIALOG", x_property(prompt, "_NET_WM_WINDOW_TYPE"))
             main = DesktopTest.x_windows()["Drov"]
             self.assertIn(hex(int(main)), x_property(prompt, "WM_TRANSIENT_FOR"))
@@ -522,8 +536,7 @@ class SecurityKeyPromptTest(unittest.TestCase):
                 return True
             return False
         wait_for("the prompt to show " + repr(text), shown, timeout=30)
-        [window] = subprocess.run(["xdotool", "search", "--name", "^Security key$"],
-                                  capture_output=True, text=True).stdout.split()
+        [window] = wait_for("the prompt shown", lambda: shown_windows("--name", "^Security key$"), timeout=10)
         subprocess.run(["xdotool", "windowfocus", "--sync", window], check=True, timeout=10)
 
     def keys(self, *keys, text=None):
@@ -599,6 +612,17 @@ def window_size(window: str) -> tuple:
     return tuple(int(re.search(r"^\s*{}: (\d+)$".format(k), info, re.M).group(1)) for k in ("Width", "Height"))
 
 
+def window_place(window: str) -> tuple:
+    """Where the window (inside its frame) is on the screen."""
+    info = subprocess.run(["xwininfo", "-id", window], capture_output=True, text=True).stdout
+    return tuple(int(re.search(r"^\s*Absolute upper-left {}: +(-?\d+)$".format(k), info, re.M).group(1))
+                 for k in ("X", "Y"))
+
+
+def near(place: tuple, to: tuple, within=40) -> bool:
+    return all(abs(a - b) <= within for a, b in zip(place, to))
+
+
 def maximised(window: str) -> bool:
     state = x_property(window, "_NET_WM_STATE")
     return "_NET_WM_STATE_MAXIMIZED_VERT" in state and "_NET_WM_STATE_MAXIMIZED_HORZ" in state
@@ -630,7 +654,10 @@ def least_size(window: str) -> tuple:
 def own_screen(size: str):
     """An X server of its own with one screen of `size`: its process and its display."""
     read, write = os.pipe()
-    server = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", size + "x24", "-nolisten", "tcp"],
+    # Without -noreset the server starts over whenever its last client leaves (a tool's query
+    # before the window manager is in), and turns away whoever connects meanwhile.
+    server = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", size + "x24", "-nolisten", "tcp",
+                               "-noreset"],
                               pass_fds=(write,), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                               stderr=subprocess.DEVNULL)
     os.close(write)
@@ -694,13 +721,15 @@ class WindowManagerCase(unittest.TestCase):
                 process.wait(timeout=10)
 
     def start(self, **extra):
-        """The program and its main window, once the window manager shows it."""
+        """The program and its main window, once the window manager manages it and it is viewable."""
         errors = open(self.root / "stderr.txt", "a")
         self.addCleanup(errors.close)
         program = subprocess.Popen([MORVA], env=dict(self.env, **extra), cwd=self.root, stdin=subprocess.DEVNULL,
                                    stdout=errors, stderr=errors)
         self.addCleanup(self.end, program)
         main = wait_for("the main window", self.managed_main_window, timeout=30)
+        # Listed as it is taken over, which may be before it is mapped.
+        wait_for("the main window shown", lambda: viewable(main), timeout=10)
         return program, main
 
     @staticmethod
@@ -738,17 +767,19 @@ class WindowManagerTest(WindowManagerCase):
 class WindowStateCases:
     """The saved state of the main window under the window manager of the class."""
 
-    def maximise(self, main, on: bool, size=None):
+    def maximise(self, main, on: bool, size=None, place=None):
         """Has the window manager maximise the window or take it out of that, as wmctrl does, and
-        waits for the state (and, when given, the size of the window) to follow."""
+        waits for the state (and, when given, the size of the window and its place, within 40
+        pixels: window managers frame a window differently) to follow."""
         subprocess.run(["wmctrl", "-i", "-r", main, "-b", ("add" if on else "remove") + ",maximized_vert,maximized_horz"],
                        check=True, timeout=10)
-        done = lambda: maximised(main) == on and (size is None or window_size(main) == size)
+        done = lambda: maximised(main) == on and (size is None or window_size(main) == size) and (
+            place is None or near(window_place(main), place))
         try:
             wait_for("the window's state", done, timeout=10)
         except AssertionError:
-            self.fail("{} the window is {}, maximised: {}".format("maximising" if on else "after un-maximising",
-                                                                 window_size(main), maximised(main)))
+            self.fail("{} the window is {} at {}, maximised: {}".format(
+                "maximising" if on else "after un-maximising", window_size(main), window_place(main), maximised(main)))
 
     def quit_with_keys(self, program, main):
         """The user's Ctrl+Q in the main window."""
@@ -761,11 +792,12 @@ class WindowStateCases:
         program, main = self.start()
         subprocess.run(["xdotool", "windowsize", main, "1000", "700"], check=True, timeout=10)
         wait_for("the window at 1000x700", lambda: window_size(main) == (1000, 700), timeout=10)
+        place = window_place(main)
         # Maximised, back, and maximised again: window managers send the size and the state in
-        # either order.
+        # either order, and the size in one step or more.
         self.maximise(main, True)
         self.assertGreater(window_size(main)[0], 1000)
-        self.maximise(main, False, (1000, 700))
+        self.maximise(main, False, (1000, 700), place)
         self.maximise(main, True)
         self.quit_with_keys(program, main)
         saved = json.loads(self.state_file.read_text())["main"]
@@ -775,8 +807,17 @@ class WindowStateCases:
 
         program, main = self.start()
         wait_for("the window maximised again", lambda: maximised(main), timeout=10)
-        self.maximise(main, False, (1000, 700))
-        self.quit(program)
+        # Back where it was, though this window manager saw it only maximised.
+        self.maximise(main, False, (1000, 700), place)
+        # Maximised one way only, the desktop sizes it too: its normal size is what is kept.
+        subprocess.run(["wmctrl", "-i", "-r", main, "-b", "add,maximized_vert"], check=True, timeout=10)
+        wait_for("the window maximised upright", lambda: "_NET_WM_STATE_MAXIMIZED_VERT" in x_property(
+            main, "_NET_WM_STATE") and window_size(main)[1] > 700, timeout=10)
+        # The keys reach the program after the state change: it has seen that when it quits.
+        self.quit_with_keys(program, main)
+        saved = json.loads(self.state_file.read_text())["main"]
+        self.assertEqual((saved["width"], saved["maximized"]), (1000, False), saved)
+        self.assertIn(saved["height"], range(620, 700), saved)
 
     def test_a_state_saved_on_a_bigger_screen_fits_a_smaller_one(self):
         # A laptop taken off a larger monitor: a window larger than this screen, left maximised
@@ -809,7 +850,9 @@ class WindowStateCases:
                     self.end(program)  # a failed case leaves no program for the next to hand over to
                 saved = json.loads(self.state_file.read_text())["main"]
                 self.assertFalse(saved["maximized"], saved)
-                self.assertGreaterEqual((saved["width"], saved["height"]), (960, 600), saved)
+                # Never below the least size, either way.
+                self.assertGreaterEqual(saved["width"], 960, saved)
+                self.assertGreaterEqual(saved["height"], 600, saved)
 
 
 class OpenboxWindowStateTest(WindowStateCases, WindowManagerCase):
@@ -828,6 +871,20 @@ class Xfwm4CompositingWindowStateTest(Xfwm4WindowStateTest):
     """xfwm4 with its compositor on, as many run it."""
 
     window_manager = ["dbus-run-session", "--", "xfwm4", "--compositor=on", "--sm-client-disable"]
+
+
+class FluxboxWindowStateTest(WindowStateCases, WindowManagerCase):
+    """fluxbox maximises a window in two steps, its height and then its width, the first before
+    the state says so, and changes its frame for the state before it sizes it."""
+
+    window_manager = ["fluxbox"]
+
+
+class IcewmWindowStateTest(WindowStateCases, WindowManagerCase):
+    """icewm sends a maximised window's size before its state, keeps its frame (off the screen),
+    and takes a window that was shown maximised out of that state without moving it."""
+
+    window_manager = ["icewm"]
 
 
 if __name__ == "__main__":

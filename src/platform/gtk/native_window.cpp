@@ -79,19 +79,22 @@ bool should_download(WebKitResponsePolicyDecision* decision) {
   return attachment;
 }
 
-// The work area of the monitor at (x, y), or of the nearest one; with `whole`, that monitor
-// itself (what a fullscreen window covers). Without monitors, the bound used where the screen
-// is unknown.
-GdkRectangle work_area(GtkWindow* window, int x, int y, bool whole = false) {
+// The work area of the monitor at (x, y), or of the nearest one. Without monitors, the bound
+// used where the screen is unknown.
+GdkRectangle work_area(GtkWindow* window, int x, int y) {
   GdkRectangle area{0, 0, framework::kMaxRestoredExtent, framework::kMaxRestoredExtent};
   GdkMonitor* monitor = gdk_display_get_monitor_at_point(gtk_widget_get_display(GTK_WIDGET(window)), x, y);
-  if (monitor) (whole ? gdk_monitor_get_geometry : gdk_monitor_get_workarea)(monitor, &area);
+  if (monitor) gdk_monitor_get_workarea(monitor, &area);
   return area;
 }
 
 bool same_bounds(const framework::Geometry& a, const framework::Geometry& b) {
   return a.x == b.x && a.y == b.y && a.width == b.width && a.height == b.height;
 }
+
+// How many earlier normal bounds are kept: a window manager takes a few configures to size a
+// window for a state; a user's drag may make many more.
+constexpr std::size_t kEarlierNormalsKept = 8;
 
 // How long a window manager gets to say which frame it will put around a window not yet shown.
 constexpr auto kFrameExtentsWait = std::chrono::milliseconds(500);
@@ -119,6 +122,32 @@ std::optional<FrameExtents> read_frame_extents(GdkWindow* window) {
       return static_cast<int>(std::clamp<long>((v + scale - 1) / scale, 0, framework::kMaxRestoredExtent));
     };
     found = FrameExtents{side(sides[0]), side(sides[1]), side(sides[2]), side(sides[3])};
+  }
+  if (data) XFree(data);
+  return found;
+}
+
+// Whether the window manager has the window maximized one way or both (_NET_WM_STATE): the
+// toolkit calls a window maximized only both ways, but either way the desktop sizes it.
+bool maximized_some_way(GdkWindow* window) {
+  if (!window || !GDK_IS_X11_WINDOW(window)) return false;
+  GdkDisplay* display = gdk_window_get_display(window);
+  const Atom vertical = gdk_x11_get_xatom_by_name_for_display(display, "_NET_WM_STATE_MAXIMIZED_VERT");
+  const Atom horizontal = gdk_x11_get_xatom_by_name_for_display(display, "_NET_WM_STATE_MAXIMIZED_HORZ");
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  gdk_x11_display_error_trap_push(display);
+  const int status = XGetWindowProperty(
+      GDK_DISPLAY_XDISPLAY(display), GDK_WINDOW_XID(window),
+      gdk_x11_get_xatom_by_name_for_display(display, "_NET_WM_STATE"), 0, 64, False, XA_ATOM, &type, &format,
+      &count, &after, &data);
+  gdk_x11_display_error_trap_pop_ignored(display);
+  bool found = false;
+  if (status == Success && type == XA_ATOM && format == 32 && data) {
+    const auto* atoms = reinterpret_cast<const Atom*>(data);  // 32-bit items come as longs
+    found = std::any_of(atoms, atoms + count, [&](Atom a) { return a == vertical || a == horizontal; });
   }
   if (data) XFree(data);
   return found;
@@ -221,6 +250,9 @@ void GtkNativeWindow::build_window(const framework::WindowConfig& c) {
   if (c.maximized) gtk_window_maximize(window_);
   if (c.fullscreen) gtk_window_fullscreen(window_);
 
+  // The window manager's state and frame, as it changes them (on_property).
+  gtk_widget_add_events(GTK_WIDGET(window_), GDK_PROPERTY_CHANGE_MASK);
+
   box_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
   gtk_container_add(GTK_CONTAINER(window_), box_);
 }
@@ -251,6 +283,7 @@ void GtkNativeWindow::connect_signals(bool zoom_hotkeys) {
   g_signal_connect(window_, "focus-out-event", G_CALLBACK(on_focus_out), this);
   g_signal_connect(window_, "window-state-event", G_CALLBACK(on_state), this);
   g_signal_connect(window_, "configure-event", G_CALLBACK(on_configure), this);
+  g_signal_connect(window_, "property-notify-event", G_CALLBACK(on_property), this);
   g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
   if (zoom_hotkeys) g_signal_connect(window_, "key-press-event", G_CALLBACK(on_key), this);
   g_signal_connect(web_view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
@@ -417,12 +450,53 @@ Result<std::string> GtkNativeWindow::url() {
   return std::string(uri ? uri : "");
 }
 
-// The toolkit knows of a change of state once it has handled it; GDK already as the change is
-// reported, and at once for a window maximized before it is shown.
-bool GtkNativeWindow::sized_by_desktop() const {
+// GDK's state: it follows the window manager's in the order of the events, and at once for a
+// window maximized before it is shown; the toolkit's follows only once it has handled the change.
+bool GtkNativeWindow::maximized_or_fullscreen() const {
   GdkWindow* window = gtk_widget_get_window(GTK_WIDGET(window_));
-  constexpr auto sized = GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN;
-  return gtk_window_is_maximized(window_) || (window && (gdk_window_get_state(window) & sized));
+  if (!window) return gtk_window_is_maximized(window_);
+  return gdk_window_get_state(window) & (GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN);
+}
+
+bool GtkNativeWindow::sized_by_desktop() const { return maximized_some_way_ || maximized_or_fullscreen(); }
+
+void GtkNativeWindow::follow_desktop_sizing() {
+  const bool sized = sized_by_desktop();
+  if (sized == desktop_sized_) return;
+  desktop_sized_ = sized;
+  if (sized) {
+    // Leaving the state, it is fitted with the frame there is then.
+    placed_without_frame_ = false;
+    return_when_free_ = false;
+    // The configures that made the window span the work area just before were the desktop's,
+    // whichever their number and order.
+    while (normal_ && !earlier_normals_.empty() && spans_work_area(*normal_)) {
+      normal_ = earlier_normals_.back();
+      earlier_normals_.pop_back();
+    }
+    returning_.reset();
+  } else if (std::exchange(return_when_free_, false) && normal_) {
+    return_to_normal();
+  }
+  earlier_normals_.clear();
+}
+
+// The desktop puts the window back at the size it had, but the menu bar may have come since (a
+// window restored maximized gets it after): the page goes back to its own size, as far as the
+// screen has room for it. The place too: xfwm4 and icewm put a window that was shown maximized
+// at one of their own, partly off the screen.
+void GtkNativeWindow::return_to_normal() {
+  const Placement back = fitted(*normal_);
+  int x = 0, y = 0, width = 0, height = 0;
+  gtk_window_get_position(window_, &x, &y);
+  gtk_window_get_size(window_, &width, &height);
+  gtk_window_resize(window_, back.width, back.height);
+  if (back.x != x || back.y != y) gtk_window_move(window_, back.x, back.y);
+  // icewm passes over a move that comes before the resize is made, and the place the window
+  // has then may be the one asked for: it is checked again once the window has that size
+  // (on_configure).
+  returning_.reset();
+  if (back.width != width || back.height != height) returning_ = back;
 }
 
 framework::Geometry GtkNativeWindow::bounds() const {
@@ -441,9 +515,11 @@ Placement GtkNativeWindow::fitted(const framework::Geometry& page) {
 }
 
 FrameExtents GtkNativeWindow::frame_extents() {
-  // A maximized window's frame is not the one it has outside that state (xfwm4 drops the
-  // borders).
-  if (sized_by_desktop()) return extents_.value_or(FrameExtents{});
+  // Once known, it stays: a maximized window's frame is not the one it has outside that state
+  // (xfwm4 drops the borders), and a window manager may still give a window that leaves the
+  // state the frame it had in it (openbox), or already give one that enters it its frame for it
+  // (fluxbox). Leaving it one way after the other (fluxbox), the window has its own again.
+  if (extents_ || maximized_or_fullscreen()) return extents_.value_or(FrameExtents{});
   GtkWidget* widget = GTK_WIDGET(window_);
   gtk_widget_realize(widget);
   GdkWindow* window = gtk_widget_get_window(widget);
@@ -453,14 +529,13 @@ FrameExtents GtkNativeWindow::frame_extents() {
   return extents_.value_or(FrameExtents{});
 }
 
-bool GtkNativeWindow::covers_screen(bool fullscreen) const {
-  int x = 0, y = 0, width = 0, height = 0;
-  gtk_window_get_position(window_, &x, &y);
-  gtk_window_get_size(window_, &width, &height);
-  const FrameExtents frame = read_frame_extents(gtk_widget_get_window(GTK_WIDGET(window_))).value_or(FrameExtents{});
-  const GdkRectangle area = work_area(window_, x, y, fullscreen);
-  return std::int64_t{width} + frame.left + frame.right >= area.width &&
-         std::int64_t{height} + frame.top + frame.bottom >= area.height;
+// With the frame the window has outside the desktop's sizing: a window manager may size the
+// window for a state with that frame before it changes the frame (fluxbox).
+bool GtkNativeWindow::spans_work_area(const framework::Geometry& page) {
+  const FrameExtents frame = extents_.value_or(FrameExtents{});
+  const GdkRectangle area = work_area(window_, page.x, page.y);
+  return std::int64_t{page.width} + frame.left + frame.right >= area.width ||
+         std::int64_t{page.height} + bar_height_ + frame.top + frame.bottom >= area.height;
 }
 
 Result<framework::Geometry> GtkNativeWindow::geometry() {
@@ -483,9 +558,10 @@ Result<> GtkNativeWindow::set_geometry(const framework::Geometry& g) {
     page.height = g.height;
   }
   const Placement placed = fitted(page);
+  placed_without_frame_ = !extents_;
   gtk_window_resize(window_, placed.width, placed.height);
   normal_ = framework::Geometry{placed.x, placed.y, placed.width, std::max(0, placed.height - bar_height_)};
-  before_configure_.reset();
+  earlier_normals_.clear();
   gtk_window_set_position(window_, GTK_WIN_POS_NONE);
   gtk_window_move(window_, placed.x, placed.y);
   if (g.maximized) gtk_window_maximize(window_);
@@ -558,37 +634,59 @@ gboolean GtkNativeWindow::on_state(GtkWidget*, GdkEventWindowState* event, gpoin
   }
   constexpr auto sized = GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN;
   if (!(event->changed_mask & sized)) return FALSE;
-  if (event->new_window_state & sized) {
-    // Some window managers (xfwm4) size the window for the state before they set it: when the
-    // last configure already made it cover the screen, that was the desktop's, and the bounds
-    // before it are the normal ones.
-    if (window->before_configure_ &&
-        window->covers_screen(event->new_window_state & GDK_WINDOW_STATE_FULLSCREEN))
-      window->normal_ = window->before_configure_;
-  } else if (window->normal_) {
-    // The desktop puts the window back at the size it had, but the menu bar may have come
-    // since (a window restored maximized gets it after): the page goes back to its own size,
-    // as far as the screen has room for it. The place too: xfwm4 puts a window that was
-    // shown maximized at one of its own, partly off the screen.
-    const Placement back = window->fitted(*window->normal_);
-    gtk_window_resize(window->window_, back.width, back.height);
-    int x = 0, y = 0;
-    gtk_window_get_position(window->window_, &x, &y);
-    if (back.x != x || back.y != y) gtk_window_move(window->window_, back.x, back.y);
+  window->follow_desktop_sizing();
+  if (!(event->new_window_state & sized) && window->normal_) {
+    // Only once the desktop sizes it neither way: a window manager that leaves the states one
+    // after the other (fluxbox) passes over a resize that comes in between.
+    if (window->sized_by_desktop()) {
+      window->return_when_free_ = true;
+    } else {
+      window->return_to_normal();
+    }
   }
-  window->before_configure_.reset();
   return FALSE;
 }
 
 // Every move and resize the desktop makes outside the maximized and fullscreen states is the
-// size the window returns to from them (but see on_state).
+// size the window returns to from them (but see follow_desktop_sizing).
 gboolean GtkNativeWindow::on_configure(GtkWidget*, GdkEvent*, gpointer self) {
   auto* window = static_cast<GtkNativeWindow*>(self);
   if (window->sized_by_desktop()) return FALSE;
+  if (const auto back = window->returning_) {
+    int x = 0, y = 0, width = 0, height = 0;
+    gtk_window_get_size(window->window_, &width, &height);
+    if (width == back->width && height == back->height) {
+      window->returning_.reset();
+      gtk_window_get_position(window->window_, &x, &y);
+      if (x != back->x || y != back->y) gtk_window_move(window->window_, back->x, back->y);
+    }
+  }
   const framework::Geometry now = window->bounds();
   if (!window->normal_ || !same_bounds(*window->normal_, now)) {
-    window->before_configure_ = window->normal_;
+    if (window->normal_) {
+      auto& earlier = window->earlier_normals_;
+      if (earlier.size() == kEarlierNormalsKept) earlier.erase(earlier.begin());
+      earlier.push_back(*window->normal_);
+    }
     window->normal_ = now;
+  }
+  return FALSE;
+}
+
+gboolean GtkNativeWindow::on_property(GtkWidget*, GdkEventProperty* event, gpointer self) {
+  auto* window = static_cast<GtkNativeWindow*>(self);
+  GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(window->window_));
+  if (event->atom == gdk_atom_intern_static_string("_NET_WM_STATE")) {
+    window->maximized_some_way_ = maximized_some_way(gdk_window);
+    window->follow_desktop_sizing();
+  } else if (event->atom == gdk_atom_intern_static_string("_NET_FRAME_EXTENTS") && !window->extents_ &&
+             !window->sized_by_desktop()) {
+    // A window manager that would not say the frame before the window was shown (fluxbox): the
+    // first it gives outside the desktop's sizing (later ones may be those of a state it is
+    // about to set), and the window, placed without it, fitted again.
+    window->extents_ = read_frame_extents(gdk_window);
+    if (window->extents_ && window->normal_ && std::exchange(window->placed_without_frame_, false))
+      window->return_to_normal();
   }
   return FALSE;
 }

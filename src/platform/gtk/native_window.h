@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -70,8 +71,14 @@ class GtkNativeWindow final : public framework::NativeWindow {
   void build_web_view(WebKitWebContext* context, const framework::WindowSpec& spec);
   void connect_signals(bool zoom_hotkeys);
   void apply_size_limits();
-  // Maximized or fullscreen: the desktop decides the size.
+  // Maximized (one way or both) or fullscreen: the desktop decides the size.
   bool sized_by_desktop() const;
+  // Maximized both ways, as the toolkit calls it, or fullscreen.
+  bool maximized_or_fullscreen() const;
+  // Called once the desktop may have started or stopped sizing the window.
+  void follow_desktop_sizing();
+  // Back to the normal bounds, fitted to the screen, once the desktop no longer sizes it.
+  void return_to_normal();
   // Where the window is now, and its page's size.
   framework::Geometry bounds() const;
   // The window's size and the place of its frame for the page bounds `page`: the whole frame
@@ -79,8 +86,9 @@ class GtkNativeWindow final : public framework::NativeWindow {
   Placement fitted(const framework::Geometry& page);
   // The frame the desktop puts around the window outside the maximized and fullscreen states.
   FrameExtents frame_extents();
-  // The window with its frame, as it is now, covers its monitor (fullscreen) or the work area.
-  bool covers_screen(bool fullscreen) const;
+  // The window for the page bounds `page`, with its frame outside the desktop's sizing, spans
+  // the work area one way or the other.
+  bool spans_work_area(const framework::Geometry& page);
   void step_zoom(int direction);
   void teardown();
   Result<> require_alive() const;
@@ -90,6 +98,7 @@ class GtkNativeWindow final : public framework::NativeWindow {
   static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer self);
   static gboolean on_state(GtkWidget*, GdkEventWindowState* event, gpointer self);
   static gboolean on_configure(GtkWidget*, GdkEvent*, gpointer self);
+  static gboolean on_property(GtkWidget*, GdkEventProperty* event, gpointer self);
   static void on_destroy(GtkWidget*, gpointer self);
   static gboolean on_key(GtkWidget*, GdkEventKey* event, gpointer self);
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
@@ -113,9 +122,21 @@ class GtkNativeWindow final : public framework::NativeWindow {
   // The bounds it had last when the desktop did not size it: those it goes back to, and those
   // its state keeps. Nothing until it was placed or configured.
   std::optional<framework::Geometry> normal_;
-  // What `normal_` was before the last configure changed it. Some window managers (xfwm4)
-  // send the maximized or fullscreen size before the state: that configure is then undone.
-  std::optional<framework::Geometry> before_configure_;
+  // What `normal_` was before each configure that changed it since the desktop last started
+  // or stopped sizing the window, oldest first. Some window managers size the window for a
+  // state before they set it, in one step (xfwm4, icewm) or more (fluxbox): those configures
+  // are undone.
+  std::vector<framework::Geometry> earlier_normals_;
+  // Placed by its saved state before the window manager said which frame it puts around it.
+  bool placed_without_frame_ = false;
+  // Left maximized while still maximized one way: it goes back once it is not.
+  bool return_when_free_ = false;
+  // Where the window goes back to from the maximized state, until it has that size.
+  std::optional<Placement> returning_;
+  // Whether the desktop sized the window when that was last followed.
+  bool desktop_sized_ = false;
+  // Whether _NET_WM_STATE, when it last changed, held either of the maximized states.
+  bool maximized_some_way_ = false;
   // The frame outside the maximized and fullscreen states, once known.
   std::optional<FrameExtents> extents_;
 
