@@ -719,6 +719,12 @@ class WindowManagerCase(unittest.TestCase):
             except subprocess.TimeoutExpired:
                 os.killpg(process.pid, signal.SIGKILL) if group else process.kill()
                 process.wait(timeout=10)
+        if group:
+            # What the leader started may outlive it (an xfwm4 that did not take the SIGTERM).
+            try:
+                os.killpg(process.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
 
     def start(self, **extra):
         """The program and its main window, once the window manager manages it and it is viewable."""
