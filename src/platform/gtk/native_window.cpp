@@ -99,58 +99,53 @@ constexpr std::size_t kEarlierNormalsKept = 8;
 // How long a window manager gets to say which frame it will put around a window not yet shown.
 constexpr auto kFrameExtentsWait = std::chrono::milliseconds(500);
 
-// The frame the window manager has put (or will put) around an X11 window, by its
-// _NET_FRAME_EXTENTS, in the toolkit's pixels; nothing before it says.
-std::optional<FrameExtents> read_frame_extents(GdkWindow* window) {
-  if (!window || !GDK_IS_X11_WINDOW(window)) return std::nullopt;
+// The 32-bit items of an X11 window's property of `type`, at most `most` of them; nothing when
+// the window has none of that type.
+std::vector<long> read_items(GdkWindow* window, const char* property, Atom type, long most) {
+  if (!window || !GDK_IS_X11_WINDOW(window)) return {};
   GdkDisplay* display = gdk_window_get_display(window);
-  Atom type = 0;
+  Atom found_type = 0;
   int format = 0;
   unsigned long count = 0, after = 0;
   unsigned char* data = nullptr;
   gdk_x11_display_error_trap_push(display);
   const int status = XGetWindowProperty(
       GDK_DISPLAY_XDISPLAY(display), GDK_WINDOW_XID(window),
-      gdk_x11_get_xatom_by_name_for_display(display, "_NET_FRAME_EXTENTS"), 0, 4, False, XA_CARDINAL, &type,
-      &format, &count, &after, &data);
+      gdk_x11_get_xatom_by_name_for_display(display, property), 0, most, False, type, &found_type, &format,
+      &count, &after, &data);
   gdk_x11_display_error_trap_pop_ignored(display);
-  std::optional<FrameExtents> found;
-  if (status == Success && type == XA_CARDINAL && format == 32 && count == 4 && data) {
-    const auto* sides = reinterpret_cast<const long*>(data);  // Xlib hands 32-bit items as longs
-    const long scale = std::max(1, gdk_window_get_scale_factor(window));
-    const auto side = [scale](long v) {
-      return static_cast<int>(std::clamp<long>((v + scale - 1) / scale, 0, framework::kMaxRestoredExtent));
-    };
-    found = FrameExtents{side(sides[0]), side(sides[1]), side(sides[2]), side(sides[3])};
+  std::vector<long> items;
+  if (status == Success && found_type == type && format == 32 && data) {
+    const auto* longs = reinterpret_cast<const long*>(data);  // Xlib hands 32-bit items as longs
+    items.assign(longs, longs + count);
   }
   if (data) XFree(data);
-  return found;
+  return items;
+}
+
+// The frame the window manager has put (or will put) around an X11 window, by its
+// _NET_FRAME_EXTENTS, in the toolkit's pixels; nothing before it says.
+std::optional<FrameExtents> read_frame_extents(GdkWindow* window) {
+  const std::vector<long> sides = read_items(window, "_NET_FRAME_EXTENTS", XA_CARDINAL, 4);
+  if (sides.size() != 4) return std::nullopt;
+  const long scale = std::max(1, gdk_window_get_scale_factor(window));
+  const auto side = [scale](long v) {
+    return static_cast<int>(std::clamp<long>((v + scale - 1) / scale, 0, framework::kMaxRestoredExtent));
+  };
+  return FrameExtents{side(sides[0]), side(sides[1]), side(sides[2]), side(sides[3])};
 }
 
 // Whether the window manager has the window maximized one way or both (_NET_WM_STATE): the
 // toolkit calls a window maximized only both ways, but either way the desktop sizes it.
 bool maximized_some_way(GdkWindow* window) {
-  if (!window || !GDK_IS_X11_WINDOW(window)) return false;
+  const std::vector<long> atoms = read_items(window, "_NET_WM_STATE", XA_ATOM, 64);
+  if (atoms.empty()) return false;
   GdkDisplay* display = gdk_window_get_display(window);
-  const Atom vertical = gdk_x11_get_xatom_by_name_for_display(display, "_NET_WM_STATE_MAXIMIZED_VERT");
-  const Atom horizontal = gdk_x11_get_xatom_by_name_for_display(display, "_NET_WM_STATE_MAXIMIZED_HORZ");
-  Atom type = 0;
-  int format = 0;
-  unsigned long count = 0, after = 0;
-  unsigned char* data = nullptr;
-  gdk_x11_display_error_trap_push(display);
-  const int status = XGetWindowProperty(
-      GDK_DISPLAY_XDISPLAY(display), GDK_WINDOW_XID(window),
-      gdk_x11_get_xatom_by_name_for_display(display, "_NET_WM_STATE"), 0, 64, False, XA_ATOM, &type, &format,
-      &count, &after, &data);
-  gdk_x11_display_error_trap_pop_ignored(display);
-  bool found = false;
-  if (status == Success && type == XA_ATOM && format == 32 && data) {
-    const auto* atoms = reinterpret_cast<const Atom*>(data);  // 32-bit items come as longs
-    found = std::any_of(atoms, atoms + count, [&](Atom a) { return a == vertical || a == horizontal; });
-  }
-  if (data) XFree(data);
-  return found;
+  const auto atom = [display](const char* name) {
+    return static_cast<long>(gdk_x11_get_xatom_by_name_for_display(display, name));
+  };
+  const long vertical = atom("_NET_WM_STATE_MAXIMIZED_VERT"), horizontal = atom("_NET_WM_STATE_MAXIMIZED_HORZ");
+  return std::any_of(atoms.begin(), atoms.end(), [&](long a) { return a == vertical || a == horizontal; });
 }
 
 struct PropertyWanted {
