@@ -7,6 +7,10 @@ import asyncio
 import ssl
 import threading
 
+# The longest a request is held before its connection is dropped unanswered: past any test's own
+# limit, so a test that never releases cannot keep the peer's tasks waiting for ever.
+HOLD_LIMIT = 600
+
 
 class HoldingPeer:
     def __init__(self, certificates, mode="hold"):
@@ -35,7 +39,7 @@ class HoldingPeer:
         tls = self._context if self.mode == "hold" else None
         self._server = self._loop.run_until_complete(
             asyncio.start_server(self._serve, "127.0.0.1", 0, ssl=tls, backlog=4096,
-                                 ssl_handshake_timeout=600 if tls else None))
+                                 ssl_handshake_timeout=HOLD_LIMIT if tls else None))
         self.port = self._server.sockets[0].getsockname()[1]
         started.set()
         self._loop.run_forever()
@@ -54,13 +58,14 @@ class HoldingPeer:
                 body = await reader.readexactly(self._length(head))
                 with self._lock:
                     self._received += 1
-                await self._released.wait()
+                await asyncio.wait_for(self._released.wait(), HOLD_LIMIT)
                 writer.write(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % len(body) + body)
                 await writer.drain()
         except (asyncio.IncompleteReadError, asyncio.LimitOverrunError, ConnectionError, ssl.SSLError,
-                asyncio.CancelledError):
-            pass  # the connection or the peer ends
+                asyncio.CancelledError, asyncio.TimeoutError):
+            pass  # the connection or the peer ends, or the hold ran out
         finally:
+            writer.close()
             with self._lock:
                 self._open -= 1
 

@@ -11,7 +11,6 @@
 #include <fstream>
 #include <future>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -77,8 +76,7 @@ TEST(ConnectionCap, CallsBeyondTheProcesssConnectionsWaitForOneToClose) {
 
   std::vector<std::future<Outcome>> held;
   for (std::size_t i = 0; i < cap + 8; ++i) held.push_back(call(held_host.port, 60s));
-  testing::wait_until("the client's connections to be open", [&] { return connections_to(held_host.port) >= cap; },
-                      [] { std::this_thread::sleep_for(5ms); });
+  testing::wait_until("the client's connections to be open", [&] { return connections_to(held_host.port) >= cap; });
 
   // No descriptor is free for another host either: the call waits until its own limit.
   auto late = testing::get_within(call(other.port, 300ms), "a call waiting past its limit");
