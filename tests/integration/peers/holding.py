@@ -102,7 +102,8 @@ class HoldingPeer:
         async def close():
             self._server.close()
             for w in self._writers:
-                w.transport.abort()
+                if not w.transport.is_closing():  # one closed already has nothing left to abort
+                    w.transport.abort()
             serving = [t for t in asyncio.all_tasks() if t is not asyncio.current_task()]
             for t in serving:
                 t.cancel()
